@@ -1,0 +1,296 @@
+// The concurrency primitives that every module uses instead of ad-hoc
+// locking: an unbounded queue, a write-once slot, a value cell, a writer
+// thread that runs queued actions in order, and the labelled background
+// runner.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "Util/Console.h"
+
+namespace tarnwick {
+
+// Unbounded FIFO for many producers and consumers. close() wakes every
+// waiting consumer; items queued before the close are still handed out.
+template <typename T>
+class BlockingQueue {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+  }
+
+  // Waits for the next item; nothing once the queue is closed and empty.
+  std::optional<T> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    return takeLocked();
+  }
+
+  // Like pop(), but gives up after the timeout.
+  template <typename Rep, typename Period>
+  std::optional<T> popFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    return takeLocked();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> takeLocked() {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// A write-once, read-many slot holding a value or a failure. Copies share
+// the slot. The first fill wins; later fills are ignored and report false.
+template <typename T>
+class Slot {
+ public:
+  Slot() : state_(std::make_shared<State>()) { state_->future = state_->promise.get_future().share(); }
+
+  bool set(T value) {
+    if (state_->filled.exchange(true)) return false;
+    state_->promise.set_value(std::move(value));
+    return true;
+  }
+
+  bool fail(std::exception_ptr failure) {
+    if (state_->filled.exchange(true)) return false;
+    state_->promise.set_exception(std::move(failure));
+    return true;
+  }
+
+  // Waits until filled; rethrows a stored failure.
+  const T& get() const { return state_->future.get(); }
+
+  bool isFilled() const { return state_->filled.load(); }
+
+  template <typename Rep, typename Period>
+  bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
+    return state_->future.wait_for(timeout) == std::future_status::ready;
+  }
+
+  // Runs fn and fills the slot with its result or its failure.
+  template <typename Fn>
+  void fulfil(Fn&& fn) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        fn();
+      } else {
+        set(fn());
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  // Fills the slot with a failure when it goes out of scope unfilled, so
+  // no reader waits for ever on a producer that stopped before producing
+  // (a thread that never started its work, an early return). Producers
+  // that can fail use fulfil(), which stores the real failure.
+  class Guard {
+   public:
+    explicit Guard(Slot slot) : slot_(std::move(slot)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (!slot_.isFilled())
+        slot_.fail(std::make_exception_ptr(std::runtime_error("the result was never produced")));
+    }
+
+   private:
+    Slot slot_;
+  };
+
+ private:
+  struct State {
+    std::promise<T> promise;
+    std::shared_future<T> future;
+    std::atomic<bool> filled{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A value behind a mutex. Never hold the lock across I/O, a wait or a
+// script run: update() runs a short function on the value and nothing else.
+template <typename T>
+class Cell {
+ public:
+  Cell() = default;
+  explicit Cell(T initial) : value_(std::move(initial)) {}
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+  // Atomically replaces the value with fn(old value) and returns the new one.
+  template <typename Fn>
+  T update(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    value_ = fn(std::move(value_));
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// Runs an action on a new, detached thread. A failure of the action prints
+// "WARNING: " + label + " exception: " + its display text and goes no
+// further. The label is used for nothing else.
+void fork_logged(Console& console, std::string label, std::function<void()> action);
+
+// One thread that owns a resource (an open file, a database) and runs the
+// actions queued for it, one at a time in queue order. A failing action is
+// reported through the failure handler (by default the fork_logged warning
+// line with the writer's label) and the thread goes on with the next one.
+// The destructor stops the thread after the queued actions have run.
+template <typename Resource>
+class WriterThread {
+ public:
+  using Action = std::function<void(Resource&)>;
+  using FailureHandler = std::function<void(const std::string& failureText)>;
+
+  WriterThread(Console& console, std::string label, std::unique_ptr<Resource> resource,
+               FailureHandler onFailure = nullptr)
+      : console_(console), label_(std::move(label)), resource_(std::move(resource)), onFailure_(std::move(onFailure)) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  WriterThread(const WriterThread&) = delete;
+  WriterThread& operator=(const WriterThread&) = delete;
+
+  ~WriterThread() {
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void queue(Action action) {
+    pending_.fetch_add(1);
+    queue_.push(std::move(action));
+  }
+
+  // Queues an action and waits for its result; its failure is rethrown here
+  // (and not reported by the thread).
+  template <typename Fn>
+  auto call(Fn&& fn) -> decltype(fn(std::declval<Resource&>())) {
+    using R = decltype(fn(std::declval<Resource&>()));
+    if constexpr (std::is_void_v<R>) {
+      Slot<bool> slot;
+      queue([slot, fn = std::forward<Fn>(fn)](Resource& r) mutable {
+        typename Slot<bool>::Guard guard(slot);
+        slot.fulfil([&] {
+          fn(r);
+          return true;
+        });
+      });
+      slot.get();
+    } else {
+      Slot<R> slot;
+      queue([slot, fn = std::forward<Fn>(fn)](Resource& r) mutable {
+        typename Slot<R>::Guard guard(slot);
+        slot.fulfil([&] { return fn(r); });
+      });
+      return slot.get();
+    }
+  }
+
+  // Waits until every action queued so far has run, or the timeout passes.
+  // Returns whether the queue drained.
+  bool drain(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(idleMutex_);
+    return idle_.wait_for(lock, timeout, [&] { return pending_.load() == 0; });
+  }
+
+  const std::string& label() const { return label_; }
+
+ private:
+  void run() {
+    while (auto action = queue_.pop()) {
+      try {
+        (*action)(*resource_);
+      } catch (...) {
+        report(failureTextOf(std::current_exception()));
+      }
+      action.reset();
+      if (pending_.fetch_sub(1) == 1) {
+        std::lock_guard lock(idleMutex_);
+        idle_.notify_all();
+      }
+    }
+  }
+
+  static std::string failureTextOf(std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown exception";
+    }
+  }
+
+  void report(const std::string& text) {
+    try {
+      if (onFailure_) onFailure_(text);
+      else console_.printLine("WARNING: " + label_ + " exception: " + text);
+    } catch (...) {
+    }
+  }
+
+  Console& console_;
+  std::string label_;
+  std::unique_ptr<Resource> resource_;
+  FailureHandler onFailure_;
+  BlockingQueue<Action> queue_;
+  std::atomic<long> pending_{0};
+  std::mutex idleMutex_;
+  std::condition_variable idle_;
+  std::thread thread_;
+};
+
+}  // namespace tarnwick

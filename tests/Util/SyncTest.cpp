@@ -1,0 +1,124 @@
+#include "Util/Sync.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Brelm/UtilTypes.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingQueue, FifoAcrossThreadsAndClose) {
+  BlockingQueue<int> q;
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) q.push(i);
+    q.close();
+  });
+  std::vector<int> got;
+  while (auto v = q.pop()) got.push_back(*v);
+  producer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_FALSE(q.popFor(1ms));
+}
+
+TEST(Slot, FirstFillWinsAndReadersShareIt) {
+  Slot<std::string> slot;
+  std::thread reader([slot] { EXPECT_EQ(slot.get(), "first"); });
+  EXPECT_TRUE(slot.set("first"));
+  EXPECT_FALSE(slot.set("second"));
+  EXPECT_FALSE(slot.fail(std::make_exception_ptr(InternalError("late"))));
+  reader.join();
+  EXPECT_EQ(slot.get(), "first");
+}
+
+TEST(Slot, GuardFillsWithTheFailureOfAnEarlyExit) {
+  Slot<int> slot;
+  std::thread producer([slot]() mutable {
+    Slot<int>::Guard guard(slot);
+    slot.fulfil([]() -> int { throw NetworkError("connect failed"); });
+  });
+  producer.join();
+  try {
+    slot.get();
+    FAIL() << "expected a failure";
+  } catch (const TarnwickException& e) {
+    EXPECT_EQ(e.display(), "Network error: connect failed");
+  }
+
+  Slot<int> silent;
+  { Slot<int>::Guard guard(silent); }
+  EXPECT_TRUE(silent.isFilled());
+  EXPECT_THROW(silent.get(), std::runtime_error);
+}
+
+TEST(Cell, UpdateIsAtomic) {
+  Cell<long> counter(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) counter.update([](long v) { return v + 1; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter.get(), 8000);
+}
+
+TEST(ForkLogged, FailurePrintsOneWarningLine) {
+  CapturingConsole console;
+  Slot<bool> done;
+  fork_logged(console, "proxy:logresult", [done]() mutable {
+    Slot<bool>::Guard guard(done);
+    throw InternalError("x");
+  });
+  EXPECT_THROW(done.get(), std::runtime_error);
+  // The warning is printed after the failure has left the action.
+  for (int i = 0; i < 500 && console.lines().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: proxy:logresult exception: Internal error: x"});
+}
+
+TEST(ForkLogged, ReturnsWithoutWaitingAndSuccessPrintsNothing) {
+  CapturingConsole console;
+  Slot<bool> release, finished;
+  fork_logged(console, "tws:blocked", [release, finished]() mutable {
+    release.get();
+    finished.set(true);
+  });
+  EXPECT_FALSE(finished.isFilled());
+  release.set(true);
+  EXPECT_TRUE(finished.get());
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(WriterThread, SurvivesAFailingActionAndKeepsOrder) {
+  CapturingConsole console;
+  auto log = std::make_unique<std::vector<int>>();
+  WriterThread<std::vector<int>> writer(console, "tws:test", std::move(log));
+  writer.queue([](std::vector<int>& v) { v.push_back(1); });
+  writer.queue([](std::vector<int>&) { throw InternalError("disk full"); });
+  writer.queue([](std::vector<int>& v) { v.push_back(2); });
+  const auto seen = writer.call([](std::vector<int>& v) { return v; });
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: tws:test exception: Internal error: disk full"});
+  EXPECT_THROW(writer.call([](std::vector<int>&) -> int { throw StateException(); }), TarnwickException);
+  EXPECT_TRUE(writer.drain(1s));
+}
+
+TEST(Console, ConcurrentLinesNeverInterleave) {
+  CapturingConsole console;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&console, t] {
+      for (int i = 0; i < 200; ++i) console.printLine(std::string(50, static_cast<char>('a' + t)));
+    });
+  for (auto& t : threads) t.join();
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& l : lines) EXPECT_EQ(l, std::string(50, l[0]));
+}
+
+}  // namespace
+}  // namespace tarnwick
