@@ -1,5 +1,7 @@
 #include "Brelm/Records.h"
 
+#include "Util/SessionId.h"
+
 namespace tarnwick {
 
 const ConnectionType& refConnection(const RefType& ref) { return ref.otherStuff.connection; }
@@ -38,5 +40,9 @@ Cell<CharacterState>& requireCharacterState(const RefType& ref) {
 }
 
 bool is_state_readable(const RefType& ref) { return ref.stateValid; }
+
+std::optional<std::string> ref_session_id(const RefType& ref) {
+  return session_id_from_cookie(refConnection(ref).browserCookie);
+}
 
 }  // namespace tarnwick
