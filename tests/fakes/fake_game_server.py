@@ -119,8 +119,8 @@ class Handler(socketserver.BaseRequestHandler):
             answer = ROUTES.get(req.path, not_found)(req, conn)
             if answer:
                 conn.sendall(answer)
-        except (OSError, ssl.SSLError, ValueError):
-            pass
+        except (OSError, ssl.SSLError, ValueError, IndexError):
+            pass  # a broken request or a client that went away
         finally:
             try:
                 conn.close()
@@ -151,7 +151,7 @@ class Handler(socketserver.BaseRequestHandler):
                       words[2] if len(words) > 2 else "", headers, b"")
         length = req.header("Content-Length")
         if length is not None:
-            req.body = reader.read(int(length))
+            req.body = reader.read(max(0, int(length)))
             req.raw += req.body
         return req
 
