@@ -92,7 +92,8 @@ TEST(WriteHTTPresponse, HeadAndBodyWithoutLength) {
   EXPECT_EQ(conn.sent(), "HTTP/1.1 500 \r\n\r\nError:\n\nboom");
 
   MemoryConn withHeaders("");
-  writeHTTPresponse(withHeaders, Response{200, "", {{"X-HTTP-Version", "HTTP/1.0"}, {"Content-Type", "text/html"}}, "x"});
+  writeHTTPresponse(withHeaders,
+                    Response{200, "", {{"X-HTTP-Version", "HTTP/1.0"}, {"Content-Type", "text/html"}}, "x"});
   EXPECT_EQ(withHeaders.sent(), "HTTP/1.0 200 \r\nContent-Type: text/html\r\n\r\nx");
 
   MemoryConn closed("");

@@ -106,6 +106,24 @@ TEST(TimeLimit, SilentServerIsANetworkError) {
       "within 1 seconds");
 }
 
+TEST(EndOfStream, PeerClosingEarlyIsErrorClosed) {
+  TestPki pki;
+  FakeServer plain;
+  FakeServer tls(pki.good());
+  const NetworkOptions options = shortLimit(pki.caFile());
+  const std::string truncated = rawTarget("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  CapturingConsole console;
+  for (const std::string& target : {rawTarget(""), truncated}) {
+    SCOPED_TRACE(target);
+    const Request request =
+        makeRequest("UA", std::nullopt, parse_uri_or_fail("http://h" + target), std::nullopt).request;
+    TcpConn conn(openTCPConnection("127.0.0.1", plain.port(), options.timeout), options.timeout, "fake");
+    EXPECT_EQ(std::get<StreamError>(sendHTTP(conn, request, HttpVariant::PlainRules, console)), StreamError::closed());
+    auto secure = openSslConn("127.0.0.1", tls.port(), options);
+    EXPECT_EQ(std::get<StreamError>(sendHTTP(*secure, request, HttpVariant::TlsRules, console)), StreamError::closed());
+  }
+}
+
 TEST(Connect, RefusedPortIsANetworkError) {
   int port;
   {
