@@ -85,17 +85,6 @@ CertFiles makeCa(const TempDir& dir, const std::string& name) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 void runProgram(const std::vector<std::string>& argv) {
   const int status = waitFor(spawn(argv, -1));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " " + argv[1] + " failed");
@@ -113,9 +102,9 @@ TestPki::TestPki() {
 FakeServer::FakeServer(std::optional<CertFiles> tls) : tls_(tls.has_value()) {
   // The program ignores broken pipes; so must the tests that talk to peers.
   signal(SIGPIPE, SIG_IGN);
-  fs::create_directory(dir_.path() / "requests");
+  fs::create_directory(fs::path(dir_.file("requests")));
   std::vector<std::string> argv{"python3", "-u", std::string(TARNWICK_SOURCE_DIR) + "/tests/fakes/fake_game_server.py",
-                                "--record-dir", (dir_.path() / "requests").string()};
+                                "--record-dir", (fs::path(dir_.file("requests"))).string()};
   if (tls) argv.insert(argv.end(), {"--tls", tls->cert, tls->key});
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -153,7 +142,7 @@ std::string FakeServer::baseUrl() const {
 
 std::vector<std::string> FakeServer::requests() const {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir_.path() / "requests"))
+  for (const auto& entry : fs::directory_iterator(fs::path(dir_.file("requests"))))
     if (entry.path().extension() == ".http") files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   std::vector<std::string> out;

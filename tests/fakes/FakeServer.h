@@ -11,22 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "Util/TempDir.h"
+
 namespace tarnwick::testing {
 
-// A fresh directory below the system's temporary directory, removed with
-// everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs a program (looked up in PATH, no shell) with its output discarded;
 // fails the calling test's setup with an exception when it does not exit 0.
