@@ -15,7 +15,6 @@
 
 namespace tarnwick::testing {
 
-
 // Runs a program (looked up in PATH, no shell) with its output discarded;
 // fails the calling test's setup with an exception when it does not exit 0.
 void runProgram(const std::vector<std::string>& argv);
