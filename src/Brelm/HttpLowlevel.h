@@ -7,3 +7,4 @@
 #include "Brelm/HttpLowlevel/Message.h"
 #include "Brelm/HttpLowlevel/SslConn.h"
 #include "Brelm/HttpLowlevel/TcpConn.h"
+#include "Brelm/HttpLowlevel/Workers.h"

@@ -4,43 +4,9 @@
 #include <cctype>
 
 #include "Brelm/UtilTypes.h"
+#include "Util/PrintedNotation.h"
 
 namespace tarnwick {
-namespace {
-
-// A text as a double-quoted string with backslash escapes, the form in
-// which failures show texts in console lines and replies.
-std::string quoted(const std::string& text) {
-  static const char* const kControlNames[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",
-                                              "b",   "t",   "n",   "v",   "f",   "r",   "SO",  "SI",
-                                              "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
-                                              "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-  std::string out = "\"";
-  bool numericEscape = false;  // the previous output was a decimal escape
-  bool soEscape = false;       // the previous output was "\SO"
-  for (unsigned char c : text) {
-    if ((numericEscape && std::isdigit(c)) || (soEscape && c == 'H')) out += "\\&";
-    numericEscape = soEscape = false;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 32) {
-      out += '\\';
-      out += kControlNames[c];
-      soEscape = c == 14;
-    } else if (c == 127) {
-      out += "\\DEL";
-    } else if (c > 127) {
-      out += "\\" + std::to_string(c);
-      numericEscape = true;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string printStreamError(const StreamError& error) {
   switch (error.kind) {
@@ -49,9 +15,9 @@ std::string printStreamError(const StreamError& error) {
     case StreamError::Kind::ErrorClosed:
       return "ErrorClosed";
     case StreamError::Kind::ErrorParse:
-      return "ErrorParse " + quoted(error.text);
+      return "ErrorParse " + quoteText(error.text);
     case StreamError::Kind::ErrorMisc:
-      return "ErrorMisc " + quoted(error.text);
+      return "ErrorMisc " + quoteText(error.text);
   }
   return "ErrorMisc";
 }

@@ -1,0 +1,162 @@
+#include "Brelm/HttpLowlevel/Workers.h"
+
+#include "Brelm/HttpLowlevel/SslConn.h"
+#include "Brelm/HttpLowlevel/TcpConn.h"
+#include "Brelm/UtilTypes.h"
+#include "Util/PrintedNotation.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::string_view kProxySetting = "TARNWICK_USE_PROXY_SERVER";
+
+std::string authorityText(const UriAuthority& authority) {
+  return authority.userInfo + authority.regName + authority.port;
+}
+
+// The request's own authority: its Host header, else its URI's authority.
+std::string requestAuthority(const Request& request) {
+  if (auto host = findHeader(request.headers, "Host")) return *host;
+  if (request.uri.authority) return authorityText(*request.uri.authority);
+  throw NetworkError("the request for " + quoteText(request.uri.toDisplayString()) + " names no host");
+}
+
+std::string peerName(const HostPort& peer) { return quoteText(peer.host) + " port " + std::to_string(peer.port); }
+
+ExchangeResult plainExchange(const Request& request, const std::optional<HostPort>& proxy,
+                             const NetworkOptions& options, Console& console) {
+  const HostPort peer = proxy ? *proxy : readAuthorityText(requestAuthority(request), 80);
+  TcpConn conn(openTCPConnection(peer.host, peer.port, options.timeout), options.timeout, peerName(peer));
+  ExchangeResult result = sendHTTP(conn, request, HttpVariant::PlainRules, console);
+  conn.connClose();
+  return result;
+}
+
+// Opens a tunnel to target through the proxy with CONNECT and hands back the
+// socket, ready for the TLS handshake with the target.
+Socket openTunnel(const HostPort& proxy, const HostPort& target, const NetworkOptions& options) {
+  TcpConn conn(openTCPConnection(proxy.host, proxy.port, options.timeout), options.timeout, peerName(proxy));
+  const std::string authority = target.host + ":" + std::to_string(target.port);
+  conn.connWriteBlock("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  conn.connFlush();
+  HeadResult head = getResponseHead(conn);
+  if (auto* error = std::get_if<StreamError>(&head)) throw StreamFailure(*error);
+  const ResponseHead& answer = std::get<ResponseHead>(head);
+  if (answer.codeWord.size() != 3 || answer.codeWord[0] != '2')
+    throw NetworkError("the proxy " + peerName(proxy) + " refused the tunnel to " + quoteText(authority) + ": " +
+                       answer.codeWord + " " + answer.reason);
+  return conn.releaseSocket();
+}
+
+ExchangeResult secureExchange(const Request& request, const HostPort& target, const std::optional<HostPort>& proxy,
+                              const NetworkOptions& options, Console& console) {
+  try {
+    std::unique_ptr<SslConn> conn = proxy ? std::make_unique<SslConn>(openTunnel(*proxy, target, options), target.host, options)
+                                          : openSslConn(target.host, target.port, options);
+    ExchangeResult result = sendHTTP(*conn, request, HttpVariant::TlsRules, console);
+    conn->connClose();
+    return result;
+  } catch (const StreamFailure& failure) {
+    return failure.error();
+  }
+}
+
+bool isHttps(const Uri& uri) { return uri.scheme == "https:"; }
+
+// The TLS peer: the request's host, on the port an "https:" URI names, else
+// on 443.
+HostPort tlsTarget(const Request& request) {
+  HostPort target = readAuthorityText(requestAuthority(request), 443);
+  if (!isHttps(request.uri)) target.port = 443;
+  return target;
+}
+
+Answer answerOf(const Uri& uri, Response response) {
+  return Answer{uri, std::move(response.body), std::move(response.headers), response.code};
+}
+
+Answer directAnswer(const RequestPair& pair, ExchangeResult result, const std::string& name, Console& console) {
+  if (auto* error = std::get_if<StreamError>(&result)) {
+    const std::string printed = printStreamError(*error);
+    console.printLine(name + ": " + printed);
+    throw InternalError(name + "[" + printed + "]");
+  }
+  return answerOf(pair.uri, std::move(std::get<Response>(result)));
+}
+
+}  // namespace
+
+HostPort readAuthorityText(const std::string& text, int defaultPort) {
+  const auto fail = [&]() -> HostPort {
+    throw NetworkError("unreadable host and port " + quoteText(text));
+  };
+  const size_t at = text.find('@');
+  const std::string rest = at == std::string::npos ? text : text.substr(at + 1);
+  const size_t colon = rest.find(':');
+  HostPort out{rest.substr(0, colon), defaultPort};
+  if (out.host.empty() || out.host.find_first_of(" \t\r\n@/") != std::string::npos) return fail();
+  if (colon == std::string::npos) return out;
+  const std::string digits = rest.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return fail();
+  out.port = std::stoi(digits);
+  if (out.port < 1 || out.port > 65535) return fail();
+  return out;
+}
+
+std::optional<HostPort> outboundProxy(const Settings& settings) {
+  const std::optional<std::string> value = get_env_setting(settings, kProxySetting);
+  if (!value) return std::nullopt;
+  const std::optional<Uri> uri = parseAbsoluteUri("proxy://" + *value + "/");
+  if (!uri || !uri->authority)
+    throw NetworkError(std::string(kProxySetting) + " is not a host with an optional port: " + quoteText(*value));
+  UriAuthority authority = *uri->authority;
+  authority.userInfo.clear();
+  return readAuthorityText(authorityText(authority), 80);
+}
+
+ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings) {
+  const std::optional<HostPort> proxy = outboundProxy(settings);
+  const NetworkOptions options = networkOptionsFromSettings(settings);
+  if (isHttps(request.uri)) return secureExchange(request, tlsTarget(request), proxy, options, console);
+  return plainExchange(request, proxy, options, console);
+}
+
+Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& settings) {
+  return directAnswer(pair, performExchange(pair.request, console, settings), "doHTTPreq", console);
+}
+
+Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& settings) {
+  const NetworkOptions options = networkOptionsFromSettings(settings);
+  ExchangeResult result = secureExchange(pair.request, tlsTarget(pair.request), std::nullopt, options, console);
+  return directAnswer(pair, std::move(result), "doHTTPSreq", console);
+}
+
+std::shared_ptr<RequestChannel> startSlowConnChan(Console& console) {
+  auto channel = std::make_shared<RequestChannel>();
+  fork_logged(console, "HTTPlow:slowconnchan", [channel] {
+    while (std::optional<std::function<void()>> item = channel->pop()) {
+      try {
+        (*item)();
+      } catch (...) {
+        // Items fill their own reply slots; nothing may stop the worker.
+      }
+    }
+  });
+  return channel;
+}
+
+Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings) {
+  Slot<Answer> reply;
+  auto guard = std::make_shared<Slot<Answer>::Guard>(reply);
+  channel.push([reply, guard, pair = std::move(pair), &console, &settings]() mutable {
+    reply.fulfil([&] {
+      ExchangeResult result = performExchange(pair.request, console, settings);
+      if (auto* error = std::get_if<StreamError>(&result))
+        throw NetworkError("davuZADA error: [" + printStreamError(*error) + "]");
+      return answerOf(pair.uri, std::move(std::get<Response>(result)));
+    });
+  });
+  return reply;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,78 @@
+// HTTP exchanges: the session's request workers and the direct requests.
+// Every exchange opens a connection of its own and closes it after the
+// response. Transport by URI and outbound proxy (TARNWICK_USE_PROXY_SERVER,
+// read at every exchange):
+//   "http:"  without proxy: plain TCP to the request's host (port 80 when
+//            none is named), request line with the absolute URI;
+//            with proxy: plain TCP to the proxy, the same request.
+//   "https:" without proxy: TLS to the URI's host and port (443 when none);
+//            with proxy: a CONNECT tunnel through the proxy, then TLS.
+// Plain exchanges put "Connection: close" first; TLS exchanges send no
+// Connection header. Time limits and trusted roots: networkOptionsFromSettings.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Brelm/HttpLowlevel/Message.h"
+#include "Brelm/Records.h"
+#include "Util/Console.h"
+#include "Util/Settings.h"
+#include "Util/Sync.h"
+
+namespace tarnwick {
+
+// An answered request: the URI the request was made for, the body, the
+// headers in received order and the status code.
+struct Answer {
+  Uri uri;
+  std::string body;
+  Headers headers;
+  int code = 0;
+};
+
+// A host name and a port to connect to.
+struct HostPort {
+  std::string host;
+  int port = 0;
+  bool operator==(const HostPort&) const = default;
+};
+
+// Reads an authority text: optional user information ending in "@" (not
+// used), the host (up to the first ":"), optionally ":" and decimal digits,
+// nothing more. Without a port, defaultPort. Fails with NetworkError.
+HostPort readAuthorityText(const std::string& text, int defaultPort);
+
+// The outbound proxy of TARNWICK_USE_PROXY_SERVER (host with optional port,
+// 80 by default); absent when unset. An unreadable value fails with
+// NetworkError before any connection is opened.
+std::optional<HostPort> outboundProxy(const Settings& settings);
+
+// One exchange chosen as described at the top. Stream failures come back as
+// the value; failures to find the authority, connect, run the handshake or
+// meet the time limit are raised.
+ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings);
+
+// The direct request, in the caller's thread. A StreamError prints
+// "doHTTPreq: " + printStreamError and raises InternalError
+// "doHTTPreq[" + printStreamError + "]"; other failures pass unchanged.
+Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& settings);
+
+// Always TLS, directly (never through the proxy): to the URI's port for an
+// "https:" URI that names one, else to 443. Texts "doHTTPSreq: " and
+// "doHTTPSreq[".
+Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& settings);
+
+// Makes a request queue and starts its worker thread ("HTTPlow:slowconnchan"),
+// which runs the queued items one at a time in queue order until the queue
+// is closed. A failing item never stops the worker.
+std::shared_ptr<RequestChannel> startSlowConnChan(Console& console);
+
+// Puts one exchange on a worker's queue and returns its reply slot at once.
+// The worker fills the slot with the answer; a StreamError becomes
+// NetworkError "davuZADA error: [" + printStreamError + "]"; any other
+// failure is stored as it is.
+Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings);
+
+}  // namespace tarnwick
