@@ -14,6 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Brelm/HttpLowlevel.h"
+#include "Util/Console.h"
+
 extern char** environ;
 
 namespace tarnwick::testing {
@@ -148,6 +151,17 @@ std::vector<std::string> FakeServer::requests() const {
   std::vector<std::string> out;
   for (const fs::path& f : files) out.push_back(readFile(f));
   return out;
+}
+
+void FakeServer::control(const std::string& query) const {
+  if (tls_) throw std::runtime_error("control the plain fake");
+  TcpConn conn(openTCPConnection("127.0.0.1", port_, std::chrono::seconds(10)), std::chrono::seconds(10), "fake");
+  const Uri uri = parse_uri_or_fail(baseUrl() + "/__control?" + query);
+  CapturingConsole console;
+  const ExchangeResult result =
+      sendHTTP(conn, makeRequest("test", std::nullopt, uri, std::nullopt).request, HttpVariant::PlainRules, console);
+  if (!std::holds_alternative<Response>(result) || std::get<Response>(result).code != 200)
+    throw std::runtime_error("the fake refused /__control?" + query);
 }
 
 }  // namespace tarnwick::testing

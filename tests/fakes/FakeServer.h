@@ -60,6 +60,8 @@ class FakeServer {
   std::string baseUrl() const;
   // Every request received so far, byte for byte, in arrival order.
   std::vector<std::string> requests() const;
+  // Changes the game's state: a GET of "/__control?" + query (see the fake).
+  void control(const std::string& query) const;
 
  private:
   TempDir dir_;

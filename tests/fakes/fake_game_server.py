@@ -17,7 +17,38 @@ Test paths:
   /__echo                          200 with the received request as body
   /__silent                        reads the request and never answers
   /__slow                          answers in pieces with short pauses
+  /__redirect?to=L&code=C&cookie=S...  a redirect (302 by default) with
+                                   Location L (none without "to") and one
+                                   Set-Cookie per "cookie"
+  /__hops?n=K[&abs=1]              K redirects to itself (absolute with abs)
+                                   before "arrived"
+  /__loop                          redirects to itself for ever
+  /__control?key=value...          sets the game state (not recorded):
+      mode=normal|maint|loggedout|afterlife|moved  where game pages
+                                   redirect to (moved: /news.php)
+      session=SID                  makes PHPSESSID=SID a logged-in session
+      account=NAME:HASH            the login name and the md5 hex of its
+                                   password (default tester, md5 "secret")
+      challenge=HEX, challenges=N  the login page's challenge field, N times
+      status=JSON, item=JSON       the api.php answers
+      player=NAME:ID               one more player link for "/whois NAME"
+
+The game: "/" redirects to "/login.php" setting appserver=www1; GET
+"/login.php" is the login page with its challenge; a POST of the login form
+(response = md5(hash + ":" + challenge)) or of the browser form (field
+"password") answers 302 to "/main.php" with Set-Cookie PHPSESSID (a new
+session) and appserver; a failed login answers the page again. The game
+pages (/main.php, /api.php, /submitnewchat.php, /actionbar.php) redirect to
+"/maint.php" or "/afterlife.php" in those modes, and to "/login.php" when
+logged out or without a session cookie.
+
+CONNECT host:port (127.0.0.1 or localhost only) makes the fake an outbound
+proxy: it answers 200 and relays bytes both ways. A request line with an
+absolute URI of any host is served by path, as a plain proxy would pass it.
 """
+
+import hashlib
+import json
 
 import argparse
 import os
@@ -98,6 +129,232 @@ def slow(req, conn):
     return None
 
 
+DEFAULT_STATUS = {
+    "status": {"name": "Tester", "turnsplayed": "123", "ascensions": 4, "daysthisrun": "2", "pwd": "abc123"},
+    "inventory": {"25": 3, "1657": "10"},
+}
+
+
+class Game:
+    """The game's state; changed through /__control and by logins."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.mode = "normal"
+        self.sessions = set()
+        self.account = ("tester", hashlib.md5(b"secret").hexdigest())
+        self.challenge = "0123abcd"
+        self.challenges = 1
+        self.status = json.dumps(DEFAULT_STATUS)
+        self.item = '{"id":"1","name":"seal tooth"}'
+        self.players = []
+        self.logins = 0
+
+    def control(self, pairs):
+        with self.lock:
+            for key, value in pairs:
+                if key == "mode":
+                    self.mode = value
+                elif key == "session":
+                    self.sessions.add(value)
+                elif key == "account":
+                    self.account = tuple(value.split(":", 1))
+                elif key == "challenge":
+                    self.challenge = value
+                elif key == "challenges":
+                    self.challenges = int(value)
+                elif key in ("status", "item"):
+                    setattr(self, key, value)
+                elif key == "player":
+                    self.players.append(tuple(value.split(":", 1)))
+
+
+GAME = Game()
+
+
+def query(req):
+    return urllib.parse.parse_qsl(req.query, keep_blank_values=True)
+
+
+def form(req):
+    return dict(urllib.parse.parse_qsl(req.body.decode("latin-1"), keep_blank_values=True, encoding="latin-1"))
+
+
+def cookies(req):
+    out = {}
+    for piece in (req.header("Cookie") or "").split(";"):
+        name, _, value = piece.strip().partition("=")
+        out[name] = value
+    return out
+
+
+def redirect(location, set_cookies=(), code=302):
+    headers = [("Location", location)] if location is not None else []
+    return response(code, b"", headers + [("Set-Cookie", c) for c in set_cookies], "Found")
+
+
+def html(text):
+    return response(200, text.encode("latin-1"), [("Content-Type", "text/html")])
+
+
+@route("/__control")
+def control(req, conn):
+    GAME.control(query(req))
+    return response(200, b"ok")
+
+
+@route("/__redirect")
+def redirect_answer(req, conn):
+    pairs = query(req)
+    to = [v for k, v in pairs if k == "to"]
+    code = int(dict(pairs).get("code", "302"))
+    return redirect(to[0] if to else None, [v for k, v in pairs if k == "cookie"], code)
+
+
+@route("/__hops")
+def hops(req, conn):
+    params = dict(query(req))
+    left = int(params.get("n", "0"))
+    if left <= 0:
+        return html("arrived")
+    target = "/__hops?n=%d" % (left - 1)
+    if params.get("abs"):
+        target = "http://%s%s&abs=1" % (req.header("Host"), target)
+    return redirect(target)
+
+
+@route("/__loop")
+def loop(req, conn):
+    return redirect("/__loop")
+
+
+def login_page(note=""):
+    fields = '<input type=hidden name=challenge value="%s">' % GAME.challenge
+    return html("<html><body>%s<form action=login.php method=post>%s"
+                "<input name=loginname><input type=password name=password></form></body></html>"
+                % (note, fields * GAME.challenges))
+
+
+@route("/")
+def front(req, conn):
+    return redirect("/login.php", ["appserver=www1; path=/"])
+
+
+@route("/login.php")
+def login(req, conn):
+    if req.method != "POST":
+        return login_page()
+    fields = form(req)
+    name, hashed = GAME.account
+    if "password" in fields:
+        good = hashlib.md5(fields["password"].encode("latin-1")).hexdigest() == hashed
+    else:
+        expected = hashlib.md5(("%s:%s" % (hashed, fields.get("challenge", ""))).encode("latin-1")).hexdigest()
+        good = fields.get("challenge") == GAME.challenge and fields.get("response") == expected
+    if not good or fields.get("loginname") != name:
+        return login_page("Login failed.")
+    with GAME.lock:
+        GAME.logins += 1
+        session = "sess%d" % GAME.logins
+        GAME.sessions.add(session)
+    return redirect("/main.php", ["PHPSESSID=%s; path=/; httponly" % session, "appserver=www1; path=/"])
+
+
+@route("/maint.php")
+def maint(req, conn):
+    return html("The game is down for maintenance.")
+
+
+@route("/news.php")
+def news(req, conn):
+    return html("news")
+
+
+@route("/afterlife.php")
+def afterlife(req, conn):
+    return html("Welcome to the afterlife.")
+
+
+def game_page(handler):
+    """A page of the game: only for a logged-in session in normal mode."""
+    def guarded(req, conn):
+        with GAME.lock:
+            mode, sessions = GAME.mode, set(GAME.sessions)
+        if mode == "maint":
+            return redirect("/maint.php")
+        if mode == "afterlife":
+            return redirect("/afterlife.php")
+        if mode == "moved":
+            return redirect("/news.php")
+        if mode == "loggedout" or cookies(req).get("PHPSESSID") not in sessions:
+            return redirect("/login.php")
+        return handler(req, conn)
+    return guarded
+
+
+@route("/main.php")
+@game_page
+def main_page(req, conn):
+    return html("main page")
+
+
+@route("/actionbar.php")
+@game_page
+def actionbar(req, conn):
+    return html("actionbar")
+
+
+@route("/api.php")
+@game_page
+def api(req, conn):
+    what = dict(query(req)).get("what", "")
+    body = GAME.item if what == "item" else GAME.status
+    return response(200, body.encode("latin-1"), [("Content-Type", "application/json")])
+
+
+@route("/submitnewchat.php")
+@game_page
+def submit_chat(req, conn):
+    graf = dict(query(req)).get("graf", "")
+    if not graf.startswith("/whois "):
+        return html("ok")
+    name = graf[len("/whois "):]
+    links = ['<a target=mainpane href="showplayer.php?who=%s">%s</a>' % (pid, n)
+             for n, pid in GAME.players if n == name]
+    return html("".join(links) or "<font color=red>Unknown player.</font>")
+
+
+def tunnel(req, conn):
+    """CONNECT: a byte relay to 127.0.0.1 or localhost."""
+    host, _, port = req.target.rpartition(":")
+    if host not in ("127.0.0.1", "localhost"):
+        conn.sendall(response(403, b"only loopback", reason="Forbidden"))
+        return
+    upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                sink.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    other = threading.Thread(target=pump, args=(upstream, conn), daemon=True)
+    other.start()
+    pump(conn, upstream)
+    other.join(30)
+    upstream.close()
+
+
 def not_found(req, conn):
     return response(404, b"no such page", [("Content-Type", "text/plain")], "Not Found")
 
@@ -115,7 +372,11 @@ class Handler(socketserver.BaseRequestHandler):
             req = self.read_request(conn)
             if req is None:
                 return
-            self.server.record(req.raw)
+            if req.path != "/__control":
+                self.server.record(req.raw)
+            if req.method == "CONNECT":
+                tunnel(req, conn)
+                return
             answer = ROUTES.get(req.path, not_found)(req, conn)
             if answer:
                 conn.sendall(answer)

@@ -1,0 +1,79 @@
+#include "Brelm/Http/ApiStatus.h"
+
+#include "Brelm/Http/GameRequests.h"
+#include "Brelm/HttpLowlevel/Workers.h"
+#include "Brelm/UtilTypes.h"
+#include "Util/Files.h"
+#include "Util/Identification.h"
+#include "Util/Json.h"
+
+namespace tarnwick {
+namespace {
+
+JsonValue decodeApiObject(const std::string& body, const std::string& workingDirectory, Console& console) {
+  std::string problem;
+  try {
+    JsonValue value = readJson(body);
+    if (value.kind() == JsonValue::Kind::Object) return value;
+    problem = "the answer is not a JSON object";
+  } catch (const JsonParseError& e) {
+    problem = e.what();
+  }
+  try {
+    writeFileViaTemp(workingDirectory + std::string(kInvalidApiDumpName), workingDirectory, body);
+  } catch (const std::exception& e) {
+    console.printLine(std::string("WARNING: cannot write ") + std::string(kInvalidApiDumpName) + ": " + e.what());
+  }
+  throw ApiPageException(problem);
+}
+
+JsonValue fetchApiStatus(const RefType& ref, const std::string& workingDirectory) {
+  const RawRetrieveResult fetched =
+      httpreq(ref, parse_uri_or_fail(apiStatusPath()), std::nullopt, false, workingDirectory);
+  const PageResult& page = fetched.page.get();
+  const std::string& path = page.uri.path;
+  if (path == "/afterlife.php") throw InValhallaException();
+  if (path == "/api.php") return decodeApiObject(page.body, workingDirectory, ref.globalStuff->services.console);
+  if (path == "/login.php" || path == "/maint.php") throw NotLoggedInException();
+  ref.globalStuff->services.console.printLine("WARNING: got uri: " + page.uri.toDisplayString() +
+                                              " when raw-getting API");
+  throw UrlMismatchException("/api.php", page.uri);
+}
+
+}  // namespace
+
+std::string apiStatusPath() { return "/api.php?what=status,inventory&" + api_client_tag() + "&format=json"; }
+
+void loadApiStatus(const RefType& ref, ApiStatusSlot status, const std::string& workingDirectory) {
+  ApiStatusSlot::Guard guard(status);
+  try {
+    const std::shared_ptr<SessionDataType>& session = refSessionData(ref);
+    ApiOutcome outcome;
+    try {
+      outcome = fetchApiStatus(ref, workingDirectory);
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+    session->lastApiResult.set(outcome);
+    if (auto* json = std::get_if<JsonValue>(&outcome)) {
+      session->lastApiStatus.set(*json);
+      status.set(*json);
+    } else {
+      status.fail(std::get<std::exception_ptr>(outcome));
+    }
+  } catch (...) {
+    status.fail(std::current_exception());
+  }
+}
+
+std::string simpleHTTPget(const std::string& userAgent, const Uri& uri, const Services& services) {
+  return doHTTPreq(makeFormRequest(userAgent, std::nullopt, uri, std::nullopt), services.console, services.settings)
+      .body;
+}
+
+std::string simpleHTTPpost(const std::string& userAgent, const Uri& uri, const Params& params,
+                           const Services& services) {
+  return doHTTPreq(makeFormRequest(userAgent, std::nullopt, uri, params), services.console, services.settings).body;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,37 @@
+// Loading the character's status from the game's JSON API into the
+// session, and the plain requests to hosts other than the game server.
+#pragma once
+
+#include <string>
+
+#include "Brelm/Records.h"
+
+namespace tarnwick {
+
+// "/api.php?what=status,inventory&for=tarnwick+<version>+by+Morvane&format=json"
+std::string apiStatusPath();
+
+// The name of the dump of an API answer that is not a JSON object, written
+// to the working directory (replacing an earlier one).
+inline constexpr std::string_view kInvalidApiDumpName = "DEBUG-invalid-api-result.json";
+
+// Requests the status through httpreq (a GET on the worker of the
+// request's class, no reload) and classifies the final path:
+//   "/afterlife.php" -> InValhallaException
+//   "/api.php"       -> the JSON object; anything else is dumped and
+//                       becomes ApiPageException with the reader's message
+//   "/login.php", "/maint.php" -> NotLoggedInException
+//   other            -> "WARNING: got uri: <uri> when raw-getting API" and
+//                       UrlMismatchException("/api.php", uri)
+// The outcome goes to lastApiResult, a success also to lastApiStatus, and
+// last into `status`. Never fails. workingDirectory is "" or ends in "/".
+void loadApiStatus(const RefType& ref, ApiStatusSlot status, const std::string& workingDirectory);
+
+// One GET (or form POST) to an absolute URI with doHTTPreq in the caller's
+// thread: the given User-Agent, no cookie, no redirects followed, status
+// and headers not looked at. Returns the body bytes.
+std::string simpleHTTPget(const std::string& userAgent, const Uri& uri, const Services& services);
+std::string simpleHTTPpost(const std::string& userAgent, const Uri& uri, const Params& params,
+                           const Services& services);
+
+}  // namespace tarnwick

@@ -1,0 +1,255 @@
+#include "Brelm/Http/GameRequests.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "Brelm/Http/ApiStatus.h"
+#include "Brelm/HttpLowlevel/Workers.h"
+#include "Brelm/UtilTypes.h"
+#include "Logging/TextLogWriters.h"
+#include "Util/Mask.h"
+#include "Util/PrintedNotation.h"
+
+namespace tarnwick {
+namespace {
+
+// What the "HTTP:mv_val" action hands back: the page and its status holder.
+struct Fetched {
+  PageResult page;
+  ApiStatusSlot status;
+};
+
+TarnwickException tooManyRedirects(const Uri& uri) {
+  return InternalError("Too many redirects (more than " + std::to_string(kMaxRedirectHops) + ") from " +
+                       maskUriPasswords(uri).toDisplayString());
+}
+
+std::string shown(const Uri& uri) { return maskUriPasswords(uri).toDisplayString(); }
+
+std::string cutAtSemicolon(const std::string& text) { return text.substr(0, text.find(';')); }
+
+HeaderList headersNamed(const HeaderList& headers, std::initializer_list<std::string_view> names) {
+  HeaderList out;
+  for (const auto& header : headers)
+    if (std::find(names.begin(), names.end(), header.first) != names.end()) out.push_back(header);
+  return out;
+}
+
+// An answer's headers as passed on: a Set-Cookie from another host than the
+// game server's is dropped, so it can never reach the session.
+HeaderList scopedHeaders(const HeaderList& headers, const Uri& answeredUri, const Uri& base) {
+  if (isGameServerHost(answeredUri, base)) return headers;
+  HeaderList out;
+  for (const auto& header : headers)
+    if (header.first != "Set-Cookie") out.push_back(header);
+  return out;
+}
+
+std::optional<std::string> cookieFor(const Uri& target, const RequestContext& context) {
+  return isGameServerHost(target, context.baseUri) ? context.cookie : std::nullopt;
+}
+
+// A redirect target: an absolute URI, else what parseServerUrl makes of it.
+Uri redirectTarget(const std::string& location, Console& console) {
+  if (auto absolute = parseAbsoluteUri(location)) return *absolute;
+  if (auto repaired = parseServerUrl(location, console)) return *repaired;
+  throw InternalConsistencyError("Error parsing redirect: unreadable location " + quoteText(location));
+}
+
+PageResult singlereqHops(const Uri& uri, const std::optional<Params>& params, const RequestContext& context,
+                         bool single, const Services& services, int hopsLeft) {
+  const Uri absolute = resolveAgainstBase(uri, context.baseUri);
+  const Answer answer =
+      doHTTPreq(makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params), services.console,
+                services.settings);
+  const HeaderList headers = scopedHeaders(answer.headers, absolute, context.baseUri);
+  if (single || answer.code / 100 != 3) return PageResult{answer.body, absolute, headers};
+
+  const std::optional<std::string> location = findHeader(answer.headers, "Location");
+  if (!location) throw InternalError("Error parsing redirect: No location header");
+  const HeaderList cookieHeaders = headersNamed(headers, {"Set-Cookie"});
+  RequestContext next = context;
+  if (!cookieHeaders.empty()) {
+    next.cookie = cutAtSemicolon(cookieHeaders.front().second);
+    services.console.printLine("set-cookie_single: " + maskCookieText(*next.cookie));
+  }
+  services.console.printLine("  DEBUG singlereq gotpage: " + shown(absolute));
+  services.console.printLine("    hdrs: " + printValue(maskSetCookieHeaders(answer.headers)));
+  services.console.printLine("    constructed cookie: " +
+                             printValue(next.cookie ? std::optional(maskCookieText(*next.cookie)) : std::nullopt));
+  const Uri target = redirectTarget(*location, services.console);
+  if (hopsLeft <= 0) throw tooManyRedirects(absolute);
+  PageResult inner = singlereqHops(target, std::nullopt, next, false, services, hopsLeft - 1);
+  inner.headers.insert(inner.headers.begin(), cookieHeaders.begin(), cookieHeaders.end());
+  return inner;
+}
+
+RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
+                              const std::string& workingDirectory, int hopsLeft);
+
+std::string timingText(const Uri& uri, const std::optional<Params>& params) {
+  std::string text = maskUriPasswords(uri).toString();
+  if (params) text += " " + printValue(maskPasswordParams(*params));
+  return text;
+}
+
+// Steps after the worker's reply: timing line, then the page or the redirect.
+Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const std::optional<Params>& params,
+                  bool reload, const std::string& workingDirectory, int hopsLeft, const Slot<Answer>& reply,
+                  Timestamp start, const ApiStatusSlot& status) {
+  const Services& services = ref.globalStuff->services;
+  const ConnectionType& connection = refConnection(ref);
+  Answer answer;
+  try {
+    answer = reply.get();
+  } catch (...) {
+    throw HttpRequestException(absolute, std::current_exception());
+  }
+  const Timestamp end = services.clock.now();
+  Timestamp previous = start;
+  if (connection.lastRequestEnd) connection.lastRequestEnd->update([&](Timestamp old) {
+    previous = old;
+    return end;
+  });
+  log_request_timing(ref, timingText(uri, params), std::max(start, previous), end);
+
+  const RequestContext context{connection.browserCookie, connection.serverUserAgent, connection.serverBaseUri};
+  const HeaderList headers = scopedHeaders(answer.headers, absolute, context.baseUri);
+  if (answer.code / 100 != 3) return Fetched{PageResult{answer.body, absolute, headers}, status};
+
+  const std::optional<std::string> location = findHeader(answer.headers, "Location");
+  if (!location) throw InternalConsistencyError("Error parsing redirect: No location header");
+  if (hopsLeft <= 0) throw tooManyRedirects(absolute);
+  if (auto target = parseAbsoluteUri(*location)) {
+    services.console.printLine("DEBUG ==> remote redirected " + shown(absolute) + " => " + shown(*target));
+    return Fetched{singlereqHops(*target, std::nullopt, context, false, services, hopsLeft - 1), status};
+  }
+  const Uri target = redirectTarget(*location, services.console);
+  RawRetrieveResult inner = httpreqHops(ref, target, std::nullopt, reload, workingDirectory, hopsLeft - 1);
+  const PageResult& page = inner.page.get();
+  HeaderList joined = headersNamed(headers, {"Location", "Set-Cookie"});
+  joined.insert(joined.end(), page.headers.begin(), page.headers.end());
+  return Fetched{PageResult{page.body, page.uri, std::move(joined)}, inner.statusSlot.get()};
+}
+
+RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
+                              const std::string& workingDirectory, int hopsLeft) {
+  const Services& services = ref.globalStuff->services;
+  const std::shared_ptr<SessionDataType>& session = refSessionData(ref);
+  ApiStatusSlot status;
+  if (reload) session->apiStatusVar.set(status);
+  else status = session->apiStatusVar.get();
+
+  RawRetrieveResult result;
+  bool loaderStarted = false;
+  try {
+    const Timestamp start = services.clock.now();
+    const ConnectionType& connection = refConnection(ref);
+    const Uri absolute = resolveAgainstBase(uri, connection.serverBaseUri);
+    const RequestContext context{connection.browserCookie, connection.serverUserAgent, connection.serverBaseUri};
+    if (!connection.requestChannel) throw InternalConsistencyError("the request record has no request worker");
+    const Slot<Answer> reply =
+        queueExchange(*connection.requestChannel,
+                      makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
+                      services.console, services.settings);
+    if (reload) {
+      // From here on the guard fills the holder if the loader never runs.
+      loaderStarted = true;
+      auto guard = std::make_shared<ApiStatusSlot::Guard>(status);
+      fork_logged(services.console, "HTTP:load_api_status_to_mv",
+                  [ref, status, guard, workingDirectory] { loadApiStatus(ref, status, workingDirectory); });
+    }
+    auto pageGuard = std::make_shared<Slot<PageResult>::Guard>(result.page);
+    auto statusGuard = std::make_shared<Slot<ApiStatusSlot>::Guard>(result.statusSlot);
+    fork_logged(services.console, "HTTP:mv_val",
+                [=]() mutable {
+                  try {
+                    Fetched fetched =
+                        takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply, start, status);
+                    result.statusSlot.set(fetched.status);
+                    result.page.set(std::move(fetched.page));
+                  } catch (...) {
+                    result.statusSlot.fail(std::current_exception());
+                    result.page.fail(std::current_exception());
+                  }
+                  (void)pageGuard;
+                  (void)statusGuard;
+                });
+  } catch (...) {
+    if (reload && !loaderStarted) status.fail(std::current_exception());
+    result.statusSlot.fail(std::current_exception());
+    result.page.fail(std::current_exception());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<Uri> parseServerUrl(const std::string& text, Console& console) {
+  if (auto uri = parseUriReference(text)) return uri;
+  std::string repaired = text;
+  std::replace(repaired.begin(), repaired.end(), ' ', '+');
+  console.printLine("BRELM SERVER BUG: parse failure, invalid URL received from server: " + quoteText(text) +
+                    " (shout at Pobble or KTVanner)");
+  console.printLine("  using " + quoteText(repaired) + " instead");
+  return parseUriReference(repaired);
+}
+
+Uri resolveAgainstBase(const Uri& reference, const Uri& base) {
+  if (!base.isAbsolute())
+    throw InternalConsistencyError("the game server's base URI is not absolute: " + base.toDisplayString());
+  return resolveUri(reference, base);
+}
+
+bool isGameServerHost(const Uri& uri, const Uri& base) {
+  const std::string a = uri.host(), b = base.host();
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool single,
+                     const Services& services) {
+  return singlereqHops(uri, params, context, single, services, kMaxRedirectHops);
+}
+
+RawRetrieveResult httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
+                          const std::string& workingDirectory) {
+  return httpreqHops(ref, uri, params, reload, workingDirectory, kMaxRedirectHops);
+}
+
+RawRetrieveFunction gameServerRetrieve(std::string workingDirectory) {
+  return [workingDirectory = std::move(workingDirectory)](const RefType& ref, const Uri& uri,
+                                                          const std::optional<Params>& params, bool reload) {
+    return httpreq(ref, uri, params, reload, workingDirectory);
+  };
+}
+
+std::string maskCookieText(const std::string& cookie) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= cookie.size()) {
+    const size_t end = std::min(cookie.find(';', pos), cookie.size());
+    const std::string piece = cookie.substr(pos, end - pos);
+    const size_t equals = piece.find('=');
+    out += equals == std::string::npos ? piece : piece.substr(0, equals + 1) + std::string(kSecretMask);
+    if (end == cookie.size()) break;
+    out += ';';
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string maskSetCookieValue(const std::string& value) {
+  const size_t semicolon = value.find(';');
+  const std::string first = value.substr(0, semicolon);
+  return maskCookieText(first) + (semicolon == std::string::npos ? "" : value.substr(semicolon));
+}
+
+HeaderList maskSetCookieHeaders(const HeaderList& headers) {
+  HeaderList out = headers;
+  for (auto& header : out)
+    if (strcasecmp(header.first.c_str(), "Set-Cookie") == 0) header.second = maskSetCookieValue(header.second);
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,76 @@
+// Requests to the game server: through the session's request workers with
+// timing and redirects (httpreq), directly with an explicit cookie
+// (singlereq), and the parser for the URLs the server sends back.
+//
+// Cookies are scoped as a browser scopes them: the session cookie goes only
+// to the game server's own host name (that of the base URI), and a
+// Set-Cookie from another host neither replaces it nor is handed back.
+// Redirects are followed at most kMaxRedirectHops times.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Brelm/HttpLowlevel/Message.h"
+#include "Brelm/Records.h"
+
+namespace tarnwick {
+
+inline constexpr int kMaxRedirectHops = 20;
+
+// What a direct game-server request is sent with: the complete Cookie value
+// (sent as it is), the User-Agent, and the game server's base URI (absolute).
+struct RequestContext {
+  std::optional<std::string> cookie;
+  std::string userAgent;
+  Uri baseUri;
+};
+
+// Parses a URL the game server sent (absolute or relative). One that does
+// not parse prints "BRELM SERVER BUG: parse failure, invalid URL received
+// from server: " + the quoted text + " (shout at Pobble or KTVanner)" and
+// "  using " + the quoted repaired text + " instead", and is parsed again
+// with every blank replaced by "+".
+std::optional<Uri> parseServerUrl(const std::string& text, Console& console);
+
+// Resolves a reference against the game server's base URI; a base that is
+// not absolute is an InternalConsistencyError.
+Uri resolveAgainstBase(const Uri& reference, const Uri& base);
+
+// Whether the URI is on the game server's host (host names compared
+// without regard to case).
+bool isGameServerHost(const Uri& uri, const Uri& base);
+
+// One request with doHTTPreq in the caller's thread: a POST of the params
+// when given, else a GET. With `single`, the first answer is returned as it
+// is; otherwise redirects are followed as GETs, each hop carrying the
+// cookie set by the hop before it. The result's header list holds the
+// Set-Cookie headers of every redirect hop (outermost first) followed by
+// the final answer's headers. A redirect without Location is InternalError
+// "Error parsing redirect: No location header"; more than kMaxRedirectHops
+// hops are InternalError "Too many redirects ...".
+PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool single,
+                     const Services& services);
+
+// The game-server request of the page pipeline, queued on the worker of the
+// request's class; returns at once. Both slots of the result are filled
+// when the page (after redirects) is there, or with the failure: a worker
+// failure is HttpRequestException. With `reload`, a new API-status holder
+// is put in place at once and the status loader ("HTTP:load_api_status_to_mv")
+// is queued behind the page request; the holder is filled in every case.
+// The invalid-API dump goes to workingDirectory ("" or ending in "/").
+RawRetrieveResult httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
+                          const std::string& workingDirectory);
+
+// httpreq bound to a working directory, as the records' rawRetrieveFunction.
+RawRetrieveFunction gameServerRetrieve(std::string workingDirectory);
+
+// A cookie text ("a=1; b=2") with every value masked, names kept.
+std::string maskCookieText(const std::string& cookie);
+// A Set-Cookie value with the cookie's value (first "=" to first ";")
+// masked; its name and attributes kept.
+std::string maskSetCookieValue(const std::string& value);
+// The header list with every Set-Cookie value masked as above.
+HeaderList maskSetCookieHeaders(const HeaderList& headers);
+
+}  // namespace tarnwick

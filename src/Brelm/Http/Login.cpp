@@ -1,0 +1,60 @@
+#include "Brelm/Http/Login.h"
+
+#include "Brelm/HttpLowlevel/Workers.h"
+#include "Brelm/UtilTypes.h"
+#include "Util/Md5.h"
+#include "Util/Regex.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::string_view kChallengePattern = "<input type=hidden name=challenge value=\"([0-9a-f]*)\">";
+
+std::string challengeOf(const std::string& page) {
+  const std::vector<MatchGroups> matches = match_groups(kChallengePattern, page);
+  if (matches.size() != 1)
+    throw InternalConsistencyError("login page with " + std::to_string(matches.size()) +
+                                   " challenge fields instead of one");
+  return matches.front().at(0);
+}
+
+}  // namespace
+
+Params loginForm(const std::string& loginName, const std::string& passwordHash, const std::string& challenge) {
+  return {{"loginname", loginName},
+          {"challenge", challenge},
+          {"response", md5_hex(passwordHash + ":" + challenge)},
+          {"secure", "1"},
+          {"loggingin", "Yup."}};
+}
+
+std::optional<std::string> loginToServer(const LoginContext& context, const std::string& loginName,
+                                         const std::string& passwordHash, const Services& services) {
+  const RequestContext request{std::nullopt, context.userAgent, context.baseUri};
+  const PageResult first = singlereq(parse_uri_or_fail("/"), std::nullopt, request, false, services);
+  const std::string challenge = challengeOf(first.body);
+  const PageResult answer = singlereq(parse_uri_or_fail("/login.php"),
+                                      loginForm(loginName, passwordHash, challenge), request, true, services);
+  std::optional<std::string> cookies;
+  for (const auto& [name, value] : answer.headers) {
+    if (name != "Set-Cookie") continue;
+    const std::string part = value.substr(0, value.find(';'));
+    cookies = cookies ? *cookies + "; " + part : part;
+  }
+  return cookies;
+}
+
+PageResult singleSecureReq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool,
+                           const Services& services) {
+  const Uri absolute = resolveAgainstBase(uri, context.baseUri);
+  const Answer answer =
+      doHTTPSreq(makeFormRequest(context.userAgent, isGameServerHost(absolute, context.baseUri) ? context.cookie : std::nullopt,
+                                 absolute, params), services.console,
+                 services.settings);
+  HeaderList cookies;
+  for (const auto& header : answer.headers)
+    if (header.first == "Set-Cookie") cookies.push_back(header);
+  return PageResult{answer.body, absolute, std::move(cookies)};
+}
+
+}  // namespace tarnwick

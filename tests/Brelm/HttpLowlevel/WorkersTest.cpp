@@ -1,0 +1,204 @@
+// Request workers and direct requests over real sockets against the fake
+// game server on 127.0.0.1: request bytes, transports, the outbound proxy
+// (plain and CONNECT) and failures.
+#include <gtest/gtest.h>
+
+#include "Brelm/HttpLowlevel.h"
+#include "Brelm/UtilTypes.h"
+#include "fakes/FakeServer.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::FakeServer;
+using testing::TestPki;
+
+// A worker that is stopped (its queue closed) at the end of the test.
+struct Worker {
+  explicit Worker(Console& console) : channel(startSlowConnChan(console)) {}
+  ~Worker() { channel->close(); }
+  std::shared_ptr<RequestChannel> channel;
+};
+
+std::string failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+RequestPair get(const std::string& uri, std::optional<std::string> cookie = std::nullopt) {
+  return makeFormRequest("UA", std::move(cookie), parse_uri_or_fail(uri), std::nullopt);
+}
+
+TEST(RequestBytes, GoldenRequestsOnTheWire) {
+  FakeServer fake;
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"}});
+  CapturingConsole console;
+  const std::string base = fake.baseUrl();
+  const std::string host = "127.0.0.1:" + std::to_string(fake.port());
+  struct Case {
+    std::optional<Params> params;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "GET " + base + "/__echo?q=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\n"
+                     "User-Agent: UA\r\nHost: " + host + "\r\n\r\n"},
+      {Params{{"a", "1 2"}, {"b", "x&y"}, {"c", "/?+\xE9"}, {"a", "=%"}},
+       "POST " + base + "/__echo?q=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\nUser-Agent: UA\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 33\r\nHost: " + host +
+       "\r\n\r\na=1+2&b=x%26y&c=/?%2B%E9&a=%3D%25"},
+      {Params{}, "POST " + base + "/__echo?q=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\n"
+                 "User-Agent: UA\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n"
+                 "Host: " + host + "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    const RequestPair pair = makeFormRequest("UA", "PHPSESSID=s1", parse_uri_or_fail(base + "/__echo?q=1"), c.params);
+    const Answer answer = doHTTPreq(pair, console, settings);
+    EXPECT_EQ(answer.code, 200);
+    EXPECT_EQ(answer.body, c.expected);
+    EXPECT_EQ(answer.uri, pair.uri);
+    EXPECT_EQ(fake.requests().back(), c.expected);
+  }
+}
+
+TEST(OutboundProxy, SettingIsReadAsHostAndPort) {
+  struct Case {
+    std::string value;
+    std::optional<HostPort> expected;  // nothing: unreadable
+  };
+  const Case cases[] = {
+      {"proxyhost:3128", HostPort{"proxyhost", 3128}},
+      {"proxyhost", HostPort{"proxyhost", 80}},
+      {"user:pw@proxyhost:8080", HostPort{"proxyhost", 8080}},
+      {"proxyhost:", std::nullopt},
+      {"proxy host:3128", std::nullopt},
+      {"proxyhost:99999", std::nullopt},
+      {"proxyhost:80x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    MapSettings settings({{"TARNWICK_USE_PROXY_SERVER", c.value}});
+    if (c.expected) {
+      EXPECT_EQ(outboundProxy(settings), c.expected);
+    } else {
+      EXPECT_THROW(outboundProxy(settings), TarnwickException);
+    }
+  }
+  EXPECT_EQ(outboundProxy(MapSettings()), std::nullopt);
+}
+
+TEST(OutboundProxy, PlainRequestsGoWithTheirAbsoluteUri) {
+  FakeServer proxy;
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"},
+                        {"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(proxy.port())}});
+  CapturingConsole console;
+  Worker worker(console);
+  const std::string expected =
+      "GET http://game.example/__echo HTTP/1.1\r\nConnection: close\r\nUser-Agent: UA\r\nHost: game.example\r\n\r\n";
+  EXPECT_EQ(doHTTPreq(get("http://game.example/__echo"), console, settings).body, expected);
+  EXPECT_EQ(queueExchange(*worker.channel, get("http://game.example/__echo"), console, settings).get().body, expected);
+  EXPECT_EQ(proxy.requests(), (std::vector<std::string>{expected, expected}));
+}
+
+TEST(OutboundProxy, HttpsGoesThroughAConnectTunnel) {
+  TestPki pki;
+  FakeServer proxy;
+  FakeServer game(pki.good());
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"},
+                        {"SSL_CERT_FILE", pki.caFile()},
+                        {"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(proxy.port())}});
+  CapturingConsole console;
+  Worker worker(console);
+  const std::string authority = "localhost:" + std::to_string(game.port());
+  const std::string uri = "https://" + authority + "/__echo";
+  // Over TLS the request goes without a Connection header.
+  const std::string expected = "GET " + uri + " HTTP/1.1\r\nUser-Agent: UA\r\nHost: " + authority + "\r\n\r\n";
+  EXPECT_EQ(doHTTPreq(get(uri), console, settings).body, expected);
+  EXPECT_EQ(queueExchange(*worker.channel, get(uri), console, settings).get().body, expected);
+  const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  EXPECT_EQ(proxy.requests(), (std::vector<std::string>{connect, connect}));
+  EXPECT_EQ(game.requests(), (std::vector<std::string>{expected, expected}));
+  // doHTTPSreq always goes directly.
+  settings.set("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:1");
+  EXPECT_EQ(doHTTPSreq(get(uri), console, settings).body, expected);
+}
+
+TEST(Transport, TlsPortsAndVerification) {
+  TestPki pki;
+  FakeServer game(pki.good());
+  FakeServer plain;
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"}, {"SSL_CERT_FILE", pki.caFile()}});
+  CapturingConsole console;
+  Worker worker(console);
+  // The worker speaks TLS to an "https:" URI, on the port it names.
+  const std::string uri = "https://127.0.0.1:" + std::to_string(game.port()) + "/__echo";
+  EXPECT_EQ(queueExchange(*worker.channel, get(uri), console, settings).get().code, 200);
+  // TLS forced on an "http:" URI goes to port 443, whatever port it names.
+  const std::string forced = failureOf([&] { doHTTPSreq(get(plain.baseUrl() + "/"), console, settings); });
+  EXPECT_NE(forced.find("\"127.0.0.1\" port 443"), std::string::npos) << forced;
+  // A chain the client does not trust fails the exchange.
+  settings.unset("SSL_CERT_FILE");
+  EXPECT_NE(failureOf([&] { queueExchange(*worker.channel, get(uri), console, settings).get(); })
+                .find("certificate verify failed"),
+            std::string::npos);
+}
+
+TEST(Worker, EveryFailureGoesToItsSlotAndTheWorkerGoesOn) {
+  FakeServer fake;
+  int closedPort;
+  {
+    FakeServer gone;
+    closedPort = gone.port();
+  }
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "1"}});
+  CapturingConsole console;
+  Worker worker(console);
+  const std::string base = fake.baseUrl();
+  std::vector<Slot<Answer>> replies;
+  for (const std::string& uri : {"http://127.0.0.1:" + std::to_string(closedPort) + "/", base + "/__raw?",
+                                 base + "/__silent", base + "/__echo"})
+    replies.push_back(queueExchange(*worker.channel, get(uri), console, settings));
+  EXPECT_NE(failureOf([&] { replies[0].get(); }).find("openTCPConnection: connect to"), std::string::npos);
+  EXPECT_EQ(failureOf([&] { replies[1].get(); }), "Network error: davuZADA error: [ErrorClosed]");
+  EXPECT_NE(failureOf([&] { replies[2].get(); }).find("within 1 seconds"), std::string::npos);
+  EXPECT_EQ(replies[3].get().code, 200);
+  // Served one after the other, in queue order.
+  const std::vector<std::string> received = fake.requests();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_NE(received[0].find("/__raw"), std::string::npos);
+  EXPECT_NE(received[2].find("/__echo"), std::string::npos);
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(Worker, UnreadableProxySettingOpensNoConnection) {
+  FakeServer fake;
+  MapSettings settings({{"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:"}});
+  CapturingConsole console;
+  Worker worker(console);
+  EXPECT_THROW(queueExchange(*worker.channel, get(fake.baseUrl() + "/"), console, settings).get(), TarnwickException);
+  EXPECT_THROW(doHTTPreq(get(fake.baseUrl() + "/"), console, settings), TarnwickException);
+  EXPECT_TRUE(console.lines().empty());
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(DirectRequest, StreamErrorsArePrintedAndRaised) {
+  TestPki pki;
+  FakeServer plain;
+  FakeServer secure(pki.good());
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"}, {"SSL_CERT_FILE", pki.caFile()}});
+  CapturingConsole console;
+  EXPECT_EQ(failureOf([&] { doHTTPreq(get(plain.baseUrl() + "/__raw?"), console, settings); }),
+            "Internal error: doHTTPreq[ErrorClosed]");
+  const std::string badCode = "https://localhost:" + std::to_string(secure.port()) +
+                              "/__raw?HTTP/1.1%20abc%20OK%0D%0AContent-Length:%200%0D%0A%0D%0A";
+  const std::string printed = "ErrorParse \"Invalid response: Response code abc not recognised\"";
+  EXPECT_EQ(failureOf([&] { doHTTPSreq(get(badCode), console, settings); }),
+            "Internal error: doHTTPSreq[" + printed + "]");
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"doHTTPreq: ErrorClosed", "doHTTPSreq: " + printed}));
+}
+
+}  // namespace
+}  // namespace tarnwick
