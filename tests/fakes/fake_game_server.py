@@ -214,7 +214,7 @@ def redirect_answer(req, conn):
 @route("/__hops")
 def hops(req, conn):
     params = dict(query(req))
-    left = int(params.get("n", "0"))
+    left = int((params.get("n", "0").split() or ["0"])[0])
     if left <= 0:
         return html("arrived")
     target = "/__hops?n=%d" % (left - 1)

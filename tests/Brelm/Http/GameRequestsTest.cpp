@@ -1,0 +1,164 @@
+// Game-server requests end to end: the worker road with timing lines,
+// redirects, cookie scoping and the hop limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Brelm/Http/GameFixture.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::failureOf;
+using testing::FakeServer;
+using testing::GameTest;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(GameTest, HttpreqFetchesThroughTheWorkerAndTimesTheRequest) {
+  loggedIn();
+  const RefType ref = makeRef();
+  const RawRetrieveResult got = httpreq(ref, parse_uri_or_fail("/main.php"), std::nullopt, false, workDir);
+  EXPECT_EQ(got.page.get().body, "main page");
+  EXPECT_EQ(got.page.get().uri.toString(), fake.baseUrl() + "/main.php");
+  const Params form{{"loginname", "tester"}, {"password", "secret"}};
+  EXPECT_EQ(httpreq(ref, parse_uri_or_fail("/__echo"), form, false, workDir).page.get().body,
+            fake.requests().back());
+  // The server gets the password; the log line shows the mask.
+  EXPECT_TRUE(contains(fake.requests().back(), "loginname=tester&password=secret"));
+  EXPECT_EQ(httpLogLines(), (std::vector<std::string>{
+                                "[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] /main.php",
+                                "[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] /__echo "
+                                "[(\"loginname\",\"tester\"),(\"password\",\"********\")]"}));
+}
+
+TEST_F(GameTest, RedirectsAreFollowedAsGets) {
+  struct Case {
+    std::string target;
+    std::string body;  // of the page finally reached
+    size_t requests;   // sent in all
+  };
+  const Case cases[] = {
+      {"/__hops?n=3&abs=1", "arrived", 4},  // absolute: followed directly
+      {"/__hops?n=3", "arrived", 4},        // relative: through the worker again
+      {"/__redirect?to=/__hops%3Fn=0%20x", "arrived", 2},
+  };
+  const RefType ref = makeRef();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const size_t before = fake.requests().size();
+    const PageResult viaWorker = httpreq(ref, parse_uri_or_fail(c.target), Params{{"a", "b"}}, false, workDir).page.get();
+    const PageResult direct = singlereq(parse_uri_or_fail(c.target), Params{{"a", "b"}}, context(), false, services);
+    EXPECT_EQ(viaWorker.body, c.body);
+    EXPECT_EQ(direct.body, c.body);
+    EXPECT_EQ(viaWorker.uri, direct.uri);
+    const std::vector<std::string> sent = fake.requests();
+    ASSERT_EQ(sent.size(), before + 2 * c.requests);
+    for (size_t i = before; i < sent.size(); ++i)
+      EXPECT_EQ(sent[i].rfind((i - before) % c.requests == 0 ? "POST " : "GET ", 0), 0u) << sent[i];
+  }
+  // The blank in the last Location was repaired, with the server-bug lines.
+  EXPECT_TRUE(contains(fake.requests().back(), "/__hops?n=0+x "));
+  const std::vector<std::string> lines = console.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "BRELM SERVER BUG: parse failure, invalid URL received from server: \"/__hops?n=0 x\" "
+                       "(shout at Pobble or KTVanner)"),
+            2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  using \"/__hops?n=0+x\" instead"), 2);
+}
+
+TEST_F(GameTest, RedirectLoopsEndAfterTwentyHops) {
+  const RefType ref = makeRef();
+  for (const std::string& target : {"/__hops?n=20", "/__hops?n=20&abs=1"}) {
+    EXPECT_EQ(httpreq(ref, parse_uri_or_fail(target), std::nullopt, false, workDir).page.get().body, "arrived");
+    EXPECT_EQ(singlereq(parse_uri_or_fail(target), std::nullopt, context(), false, services).body, "arrived");
+  }
+  for (const std::string& target : {"/__hops?n=21", "/__loop", "/__hops?n=21&abs=1"}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(contains(failureOf([&] { httpreq(ref, parse_uri_or_fail(target), std::nullopt, false, workDir).page.get(); }),
+                         "Too many redirects"));
+    EXPECT_TRUE(contains(failureOf([&] { singlereq(parse_uri_or_fail(target), std::nullopt, context(), false, services); }),
+                         "Too many redirects"));
+  }
+}
+
+TEST_F(GameTest, RedirectWithoutLocationAndSingleFlag) {
+  EXPECT_EQ(failureOf([&] { singlereq(parse_uri_or_fail("/__redirect?code=304"), std::nullopt, context(), false, services); }),
+            "Internal error: Error parsing redirect: No location header");
+  const RefType ref = makeRef();
+  EXPECT_THROW(httpreq(ref, parse_uri_or_fail("/__redirect"), std::nullopt, false, workDir).page.get(),
+               InternalConsistencyError);
+  const PageResult first = singlereq(parse_uri_or_fail("/__redirect?to=/x&cookie=k=v"), std::nullopt, context(), true, services);
+  EXPECT_EQ(first.headers, (HeaderList{{"Location", "/x"}, {"Set-Cookie", "k=v"}, {"Content-Length", "0"}}));
+}
+
+TEST_F(GameTest, SinglereqCarriesTheCookieFromHopToHopMasked) {
+  const PageResult page = singlereq(
+      parse_uri_or_fail("/__redirect?to=/__echo&cookie=PHPSESSID%3Dnew1%3B%20path%3D/&cookie=second%3D2"),
+      std::nullopt, context("PHPSESSID=old"), false, services);
+  EXPECT_TRUE(contains(page.body, "Cookie: PHPSESSID=new1\r\n"));
+  ASSERT_GE(page.headers.size(), 2u);
+  EXPECT_EQ(page.headers[0], (std::pair<std::string, std::string>{"Set-Cookie", "PHPSESSID=new1; path=/"}));
+  EXPECT_EQ(page.headers[1], (std::pair<std::string, std::string>{"Set-Cookie", "second=2"}));
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "set-cookie_single: PHPSESSID=********");
+  EXPECT_TRUE(contains(lines[1], "  DEBUG singlereq gotpage: " + fake.baseUrl() + "/__redirect?to="));
+  EXPECT_EQ(lines[2],
+            "    hdrs: [(\"Location\",\"/__echo\"),(\"Set-Cookie\",\"PHPSESSID=********; path=/\"),"
+            "(\"Set-Cookie\",\"second=********\"),(\"Content-Length\",\"0\")]");
+  EXPECT_EQ(lines[3], "    constructed cookie: Just \"PHPSESSID=********\"");
+}
+
+TEST_F(GameTest, CookiesStayWithTheGameServersHost) {
+  FakeServer other;  // reached as "localhost": another host name
+  const std::string back = fake.baseUrl() + "/__echo";
+  const std::string away = "http://localhost:" + std::to_string(other.port()) + "/__redirect?" +
+                           requestFormEncode({{"cookie", "PHPSESSID=evil"}, {"to", back}});
+  const std::string start = "/__redirect?" + requestFormEncode({{"to", away}});
+  const PageResult direct = singlereq(parse_uri_or_fail(start), std::nullopt, context("PHPSESSID=sess1"), false, services);
+  EXPECT_TRUE(contains(direct.body, "Cookie: PHPSESSID=sess1\r\n"));
+  EXPECT_FALSE(contains(other.requests().at(0), "Cookie:"));
+  for (const auto& header : direct.headers) EXPECT_NE(header.second, "PHPSESSID=evil");
+
+  const RefType ref = makeRef("PHPSESSID=sess1");
+  const PageResult viaWorker = httpreq(ref, parse_uri_or_fail(start), std::nullopt, false, workDir).page.get();
+  EXPECT_TRUE(contains(viaWorker.body, "Cookie: PHPSESSID=sess1\r\n"));
+  EXPECT_FALSE(contains(other.requests().at(1), "Cookie:"));
+  // An absolute request to another host goes without the session cookie.
+  httpreq(ref, parse_uri_or_fail("http://localhost:" + std::to_string(other.port()) + "/__echo"), std::nullopt, false,
+          workDir)
+      .page.get();
+  EXPECT_FALSE(contains(other.requests().at(2), "Cookie:"));
+}
+
+TEST_F(GameTest, WorkerFailureIsAnHttpRequestException) {
+  int closedPort;
+  {
+    FakeServer gone;
+    closedPort = gone.port();
+  }
+  const RefType ref = makeRef("PHPSESSID=sess1", "http://127.0.0.1:" + std::to_string(closedPort) + "/");
+  const RawRetrieveResult got = httpreq(ref, parse_uri_or_fail("/main.php"), std::nullopt, false, workDir);
+  try {
+    got.page.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const TarnwickException& e) {
+    EXPECT_EQ(e.kind(), TarnwickException::Kind::HttpRequest);
+    EXPECT_TRUE(contains(e.display(), "Network connection error while loading /main.php (exception: "));
+  }
+  EXPECT_THROW(got.statusSlot.get(), TarnwickException);
+}
+
+TEST_F(GameTest, SimpleRequestsToOtherHosts) {
+  const Uri uri = parse_uri_or_fail(fake.baseUrl() + "/__echo");
+  EXPECT_EQ(simpleHTTPget("tarnwick/x", uri, services),
+            "GET " + uri.toString() + " HTTP/1.1\r\nConnection: close\r\nUser-Agent: tarnwick/x\r\nHost: 127.0.0.1:" +
+                std::to_string(fake.port()) + "\r\n\r\n");
+  EXPECT_TRUE(contains(simpleHTTPpost("tarnwick/x", uri, {{"a", "1"}}, services), "\r\n\r\na=1"));
+  // Status and redirects are not looked at.
+  EXPECT_EQ(simpleHTTPget("ua", parse_uri_or_fail(fake.baseUrl() + "/__hops?n=1"), services), "");
+}
+
+}  // namespace
+}  // namespace tarnwick
