@@ -1,0 +1,62 @@
+// The challenge-and-response login and the TLS request of the browser
+// login, against the fake game server.
+#include <gtest/gtest.h>
+
+#include "Brelm/Http/GameFixture.h"
+#include "Util/Md5.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::FakeServer;
+using testing::GameTest;
+using testing::TestPki;
+
+const std::string kHash = md5_hex("secret");
+
+TEST_F(GameTest, LoginSendsTheResponseAndJoinsTheCookies) {
+  const LoginContext login{"UA", parse_uri_or_fail(fake.baseUrl())};
+  EXPECT_EQ(loginToServer(login, "tester", kHash, services), "PHPSESSID=sess1; appserver=www1");
+  const std::vector<std::string> sent = fake.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  // "/" redirects to the login page; that hop carries the cookie "/" set.
+  EXPECT_NE(sent[1].find("Cookie: appserver=www1\r\n"), std::string::npos);
+  const std::string body = "loginname=tester&challenge=0123abcd&response=" + md5_hex(kHash + ":0123abcd") +
+                           "&secure=1&loggingin=Yup.";
+  EXPECT_EQ(sent[2], "POST " + fake.baseUrl() + "/login.php HTTP/1.1\r\nConnection: close\r\nUser-Agent: UA\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nHost: 127.0.0.1:" + std::to_string(fake.port()) +
+                         "\r\n\r\n" + body);
+  // A wrong hash: the server sets no cookie.
+  EXPECT_EQ(loginToServer(login, "tester", md5_hex("wrong"), services), std::nullopt);
+}
+
+TEST_F(GameTest, LoginChallengeFieldCounts) {
+  const LoginContext login{"UA", parse_uri_or_fail(fake.baseUrl())};
+  fake.control("challenge=");
+  EXPECT_EQ(loginToServer(login, "tester", kHash, services), "PHPSESSID=sess1; appserver=www1");
+  EXPECT_NE(fake.requests().back().find("&challenge=&response=" + md5_hex(kHash + ":") + "&"), std::string::npos);
+  for (const std::string count : {"0", "2"}) {
+    fake.control("challenges=" + count);
+    EXPECT_THROW(loginToServer(login, "tester", kHash, services), InternalConsistencyError) << count;
+  }
+}
+
+TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsOnlyTheCookies) {
+  TestPki pki;
+  FakeServer secure(pki.good());
+  CapturingConsole console;
+  ManualClock clock(makeUtcTimestamp(2012, 1, 1, 0, 0, 0));
+  MapSettings settings({{"SSL_CERT_FILE", pki.caFile()}, {"TARNWICK_NETWORK_TIMEOUT", "5"}});
+  const Services services{console, clock, settings};
+  const RequestContext context{std::nullopt, "UA", parse_uri_or_fail("https://localhost:" + std::to_string(secure.port()))};
+  const PageResult answer = singleSecureReq(parse_uri_or_fail("/login.php"),
+                                            Params{{"loginname", "tester"}, {"password", "secret"}}, context, false,
+                                            services);
+  EXPECT_EQ(answer.uri.toString(), "https://localhost:" + std::to_string(secure.port()) + "/login.php");
+  EXPECT_EQ(answer.headers, (HeaderList{{"Set-Cookie", "PHPSESSID=sess1; path=/; httponly"},
+                                        {"Set-Cookie", "appserver=www1; path=/"}}));
+}
+
+}  // namespace
+}  // namespace tarnwick
