@@ -136,7 +136,8 @@ std::string playerLookupPath(const std::string& apiPwd, const std::string& playe
 
 std::optional<int64_t> getPlayerId(const std::string& playerName, const RefType& ref) {
   const std::string pwd = getApiInfo(ref).apiPwd();
-  const std::vector<MatchGroups> links = match_groups(kPlayerLinkPattern, rawGetPageText(playerLookupPath(pwd, playerName), ref));
+  const std::vector<MatchGroups> links =
+      match_groups(kPlayerLinkPattern, rawGetPageText(playerLookupPath(pwd, playerName), ref));
   if (links.size() != 1) return std::nullopt;
   return digitString(links.front().at(0), "the player id");
 }

@@ -15,8 +15,8 @@ using testing::failureOf;
 using testing::GameTest;
 
 TEST(ParseApiInfo, FieldsAreReadWhenAskedFor) {
-  const ApiInfo info = parseApiInfo(readJson(
-      R"({"status":{"name":"Tester","turnsplayed":"123","ascensions":0,"daysthisrun":2.9,"pwd":"abc"}})"));
+  const ApiInfo info = parseApiInfo(
+      readJson(R"({"status":{"name":"Tester","turnsplayed":"123","ascensions":0,"daysthisrun":2.9,"pwd":"abc"}})"));
   EXPECT_EQ(info.characterName(), "Tester");
   EXPECT_EQ(info.turnsPlayed(), 123);
   EXPECT_EQ(info.ascensionNumber(), 1);
@@ -25,8 +25,8 @@ TEST(ParseApiInfo, FieldsAreReadWhenAskedFor) {
   EXPECT_EQ(parseApiInfo(readJson(R"({"status":{"turnsplayed":123}})")).turnsPlayed(), 123);
 
   // Broken fields fail only their readers.
-  const ApiInfo broken = parseApiInfo(
-      readJson(R"({"status":{"name":"Tester","turnsplayed":"12x","ascensions":[],"daysthisrun":null}})"));
+  const ApiInfo broken =
+      parseApiInfo(readJson(R"({"status":{"name":"Tester","turnsplayed":"12x","ascensions":[],"daysthisrun":null}})"));
   EXPECT_EQ(broken.characterName(), "Tester");
   EXPECT_EQ(failureOf([&] { broken.apiPwd(); }), "Internal error: Error parsing API text pwd");
   EXPECT_EQ(failureOf([&] { broken.daysThisRun(); }), "Internal error: Error parsing API number daysthisrun");
@@ -45,11 +45,12 @@ RefType refWithStatus(GameTest&, const std::function<RefType()>& make, const std
 }
 
 TEST_F(GameTest, InventoryCountsInMemberOrder) {
-  const RefType ref = refWithStatus(*this, [this] { return makeRef(); },
-                                    R"({"status":{},"inventory":{"25":3,"1657":"10"}})");
+  const RefType ref = refWithStatus(
+      *this, [this] { return makeRef(); }, R"({"status":{},"inventory":{"25":3,"1657":"10"}})");
   EXPECT_EQ(getInventoryCounts(ref), (std::vector<std::pair<int64_t, int64_t>>{{25, 3}, {1657, 10}}));
   EXPECT_EQ(getApiStatus(ref), readJson("{}"));
-  const RefType bad = refWithStatus(*this, [this] { return makeRef(); }, R"({"inventory":{"25":null}})");
+  const RefType bad = refWithStatus(
+      *this, [this] { return makeRef(); }, R"({"inventory":{"25":null}})");
   EXPECT_THROW(getInventoryCounts(bad), InternalConsistencyError);
   EXPECT_THROW(getApiStatus(bad), InternalConsistencyError);
 }
@@ -102,9 +103,9 @@ TEST_F(GameTest, StatusLoadClassifiesByTheFinalPath) {
   }
   EXPECT_EQ(readFile(dump), "[1,2]");
   const std::vector<std::string> lines = console.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "WARNING: got uri: " + fake.baseUrl() + "/news.php when raw-getting API"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "WARNING: got uri: " + fake.baseUrl() + "/news.php when raw-getting API"),
+      lines.end());
 }
 
 TEST_F(GameTest, ReloadReplacesTheHolderAndAlwaysFillsIt) {
@@ -159,8 +160,9 @@ TEST_F(GameTest, ItemsPlayersAndPosts) {
   EXPECT_EQ(rawPostPage("/main.php", {{"a", "b"}}, ref), "main page");
   fake.control("player=Some%20One:77");
   EXPECT_EQ(getPlayerId("Some One", ref), 77);
-  EXPECT_EQ(fake.requests().back().rfind("GET " + fake.baseUrl() + "/submitnewchat.php?pwd=abc123&graf=/whois+Some+One ", 0),
-            0u);
+  EXPECT_EQ(
+      fake.requests().back().rfind("GET " + fake.baseUrl() + "/submitnewchat.php?pwd=abc123&graf=/whois+Some+One ", 0),
+      0u);
   EXPECT_EQ(getPlayerId("Nobody", ref), std::nullopt);
   fake.control("player=Some%20One:78");
   EXPECT_EQ(getPlayerId("Some One", ref), std::nullopt);

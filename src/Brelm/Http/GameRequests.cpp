@@ -60,9 +60,8 @@ Uri redirectTarget(const std::string& location, Console& console) {
 PageResult singlereqHops(const Uri& uri, const std::optional<Params>& params, const RequestContext& context,
                          bool single, const Services& services, int hopsLeft) {
   const Uri absolute = resolveAgainstBase(uri, context.baseUri);
-  const Answer answer =
-      doHTTPreq(makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params), services.console,
-                services.settings);
+  const Answer answer = doHTTPreq(makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
+                                  services.console, services.settings);
   const HeaderList headers = scopedHeaders(answer.headers, absolute, context.baseUri);
   if (single || answer.code / 100 != 3) return PageResult{answer.body, absolute, headers};
 
@@ -108,10 +107,11 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
   }
   const Timestamp end = services.clock.now();
   Timestamp previous = start;
-  if (connection.lastRequestEnd) connection.lastRequestEnd->update([&](Timestamp old) {
-    previous = old;
-    return end;
-  });
+  if (connection.lastRequestEnd)
+    connection.lastRequestEnd->update([&](Timestamp old) {
+      previous = old;
+      return end;
+    });
   log_request_timing(ref, timingText(uri, params), std::max(start, previous), end);
 
   const RequestContext context{connection.browserCookie, connection.serverUserAgent, connection.serverBaseUri};
@@ -138,8 +138,10 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
   const Services& services = ref.globalStuff->services;
   const std::shared_ptr<SessionDataType>& session = refSessionData(ref);
   ApiStatusSlot status;
-  if (reload) session->apiStatusVar.set(status);
-  else status = session->apiStatusVar.get();
+  if (reload)
+    session->apiStatusVar.set(status);
+  else
+    status = session->apiStatusVar.get();
 
   RawRetrieveResult result;
   bool loaderStarted = false;
@@ -149,10 +151,9 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     const Uri absolute = resolveAgainstBase(uri, connection.serverBaseUri);
     const RequestContext context{connection.browserCookie, connection.serverUserAgent, connection.serverBaseUri};
     if (!connection.requestChannel) throw InternalConsistencyError("the request record has no request worker");
-    const Slot<Answer> reply =
-        queueExchange(*connection.requestChannel,
-                      makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
-                      services.console, services.settings);
+    const Slot<Answer> reply = queueExchange(
+        *connection.requestChannel, makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
+        services.console, services.settings);
     if (reload) {
       // From here on the guard fills the holder if the loader never runs.
       loaderStarted = true;
@@ -162,20 +163,19 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     }
     auto pageGuard = std::make_shared<Slot<PageResult>::Guard>(result.page);
     auto statusGuard = std::make_shared<Slot<ApiStatusSlot>::Guard>(result.statusSlot);
-    fork_logged(services.console, "HTTP:mv_val",
-                [=]() mutable {
-                  try {
-                    Fetched fetched =
-                        takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply, start, status);
-                    result.statusSlot.set(fetched.status);
-                    result.page.set(std::move(fetched.page));
-                  } catch (...) {
-                    result.statusSlot.fail(std::current_exception());
-                    result.page.fail(std::current_exception());
-                  }
-                  (void)pageGuard;
-                  (void)statusGuard;
-                });
+    fork_logged(services.console, "HTTP:mv_val", [=]() mutable {
+      try {
+        Fetched fetched =
+            takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply, start, status);
+        result.statusSlot.set(fetched.status);
+        result.page.set(std::move(fetched.page));
+      } catch (...) {
+        result.statusSlot.fail(std::current_exception());
+        result.page.fail(std::current_exception());
+      }
+      (void)pageGuard;
+      (void)statusGuard;
+    });
   } catch (...) {
     if (reload && !loaderStarted) status.fail(std::current_exception());
     result.statusSlot.fail(std::current_exception());

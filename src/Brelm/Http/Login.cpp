@@ -33,8 +33,8 @@ std::optional<std::string> loginToServer(const LoginContext& context, const std:
   const RequestContext request{std::nullopt, context.userAgent, context.baseUri};
   const PageResult first = singlereq(parse_uri_or_fail("/"), std::nullopt, request, false, services);
   const std::string challenge = challengeOf(first.body);
-  const PageResult answer = singlereq(parse_uri_or_fail("/login.php"),
-                                      loginForm(loginName, passwordHash, challenge), request, true, services);
+  const PageResult answer = singlereq(parse_uri_or_fail("/login.php"), loginForm(loginName, passwordHash, challenge),
+                                      request, true, services);
   std::optional<std::string> cookies;
   for (const auto& [name, value] : answer.headers) {
     if (name != "Set-Cookie") continue;
@@ -47,10 +47,10 @@ std::optional<std::string> loginToServer(const LoginContext& context, const std:
 PageResult singleSecureReq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool,
                            const Services& services) {
   const Uri absolute = resolveAgainstBase(uri, context.baseUri);
-  const Answer answer =
-      doHTTPSreq(makeFormRequest(context.userAgent, isGameServerHost(absolute, context.baseUri) ? context.cookie : std::nullopt,
-                                 absolute, params), services.console,
-                 services.settings);
+  const Answer answer = doHTTPSreq(
+      makeFormRequest(context.userAgent, isGameServerHost(absolute, context.baseUri) ? context.cookie : std::nullopt,
+                      absolute, params),
+      services.console, services.settings);
   HeaderList cookies;
   for (const auto& header : answer.headers)
     if (header.first == "Set-Cookie") cookies.push_back(header);

@@ -51,8 +51,9 @@ Socket openTunnel(const HostPort& proxy, const HostPort& target, const NetworkOp
 ExchangeResult secureExchange(const Request& request, const HostPort& target, const std::optional<HostPort>& proxy,
                               const NetworkOptions& options, Console& console) {
   try {
-    std::unique_ptr<SslConn> conn = proxy ? std::make_unique<SslConn>(openTunnel(*proxy, target, options), target.host, options)
-                                          : openSslConn(target.host, target.port, options);
+    std::unique_ptr<SslConn> conn =
+        proxy ? std::make_unique<SslConn>(openTunnel(*proxy, target, options), target.host, options)
+              : openSslConn(target.host, target.port, options);
     ExchangeResult result = sendHTTP(*conn, request, HttpVariant::TlsRules, console);
     conn->connClose();
     return result;
@@ -87,9 +88,7 @@ Answer directAnswer(const RequestPair& pair, ExchangeResult result, const std::s
 }  // namespace
 
 HostPort readAuthorityText(const std::string& text, int defaultPort) {
-  const auto fail = [&]() -> HostPort {
-    throw NetworkError("unreadable host and port " + quoteText(text));
-  };
+  const auto fail = [&]() -> HostPort { throw NetworkError("unreadable host and port " + quoteText(text)); };
   const size_t at = text.find('@');
   const std::string rest = at == std::string::npos ? text : text.substr(at + 1);
   const size_t colon = rest.find(':');

@@ -59,7 +59,7 @@ class GameTest : public ::testing::Test {
 
   RefType makeRef(std::optional<std::string> cookie = "PHPSESSID=sess1", std::string base = "") {
     ConnectionType connection{std::move(cookie), "UA", parse_uri_or_fail(base.empty() ? fake.baseUrl() : base),
-                              pageLastEnd, "s", pageChannel};
+                              pageLastEnd,       "s",  pageChannel};
     ProcessingRefStuff processing{nullptr, gameServerRetrieve(workDir),
                                   [](const RefType& r) { return refSessionData(r)->apiStatusVar.get(); }};
     return RefType{LogRefStuff{channels->textLogQueue(), channels->textLogQueue()}, processing,

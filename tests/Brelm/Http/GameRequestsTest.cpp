@@ -22,14 +22,12 @@ TEST_F(GameTest, HttpreqFetchesThroughTheWorkerAndTimesTheRequest) {
   EXPECT_EQ(got.page.get().body, "main page");
   EXPECT_EQ(got.page.get().uri.toString(), fake.baseUrl() + "/main.php");
   const Params form{{"loginname", "tester"}, {"password", "secret"}};
-  EXPECT_EQ(httpreq(ref, parse_uri_or_fail("/__echo"), form, false, workDir).page.get().body,
-            fake.requests().back());
+  EXPECT_EQ(httpreq(ref, parse_uri_or_fail("/__echo"), form, false, workDir).page.get().body, fake.requests().back());
   // The server gets the password; the log line shows the mask.
   EXPECT_TRUE(contains(fake.requests().back(), "loginname=tester&password=secret"));
-  EXPECT_EQ(httpLogLines(), (std::vector<std::string>{
-                                "[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] /main.php",
-                                "[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] /__echo "
-                                "[(\"loginname\",\"tester\"),(\"password\",\"********\")]"}));
+  EXPECT_EQ(httpLogLines(), (std::vector<std::string>{"[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] /main.php",
+                                                      "[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] /__echo "
+                                                      "[(\"loginname\",\"tester\"),(\"password\",\"********\")]"}));
 }
 
 TEST_F(GameTest, RedirectsAreFollowedAsGets) {
@@ -47,7 +45,8 @@ TEST_F(GameTest, RedirectsAreFollowedAsGets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const size_t before = fake.requests().size();
-    const PageResult viaWorker = httpreq(ref, parse_uri_or_fail(c.target), Params{{"a", "b"}}, false, workDir).page.get();
+    const PageResult viaWorker =
+        httpreq(ref, parse_uri_or_fail(c.target), Params{{"a", "b"}}, false, workDir).page.get();
     const PageResult direct = singlereq(parse_uri_or_fail(c.target), Params{{"a", "b"}}, context(), false, services);
     EXPECT_EQ(viaWorker.body, c.body);
     EXPECT_EQ(direct.body, c.body);
@@ -75,27 +74,32 @@ TEST_F(GameTest, RedirectLoopsEndAfterTwentyHops) {
   }
   for (const std::string& target : {"/__hops?n=21", "/__loop", "/__hops?n=21&abs=1"}) {
     SCOPED_TRACE(target);
-    EXPECT_TRUE(contains(failureOf([&] { httpreq(ref, parse_uri_or_fail(target), std::nullopt, false, workDir).page.get(); }),
-                         "Too many redirects"));
-    EXPECT_TRUE(contains(failureOf([&] { singlereq(parse_uri_or_fail(target), std::nullopt, context(), false, services); }),
-                         "Too many redirects"));
+    EXPECT_TRUE(
+        contains(failureOf([&] { httpreq(ref, parse_uri_or_fail(target), std::nullopt, false, workDir).page.get(); }),
+                 "Too many redirects"));
+    EXPECT_TRUE(
+        contains(failureOf([&] { singlereq(parse_uri_or_fail(target), std::nullopt, context(), false, services); }),
+                 "Too many redirects"));
   }
 }
 
 TEST_F(GameTest, RedirectWithoutLocationAndSingleFlag) {
-  EXPECT_EQ(failureOf([&] { singlereq(parse_uri_or_fail("/__redirect?code=304"), std::nullopt, context(), false, services); }),
+  EXPECT_EQ(failureOf([&] {
+              singlereq(parse_uri_or_fail("/__redirect?code=304"), std::nullopt, context(), false, services);
+            }),
             "Internal error: Error parsing redirect: No location header");
   const RefType ref = makeRef();
   EXPECT_THROW(httpreq(ref, parse_uri_or_fail("/__redirect"), std::nullopt, false, workDir).page.get(),
                InternalConsistencyError);
-  const PageResult first = singlereq(parse_uri_or_fail("/__redirect?to=/x&cookie=k=v"), std::nullopt, context(), true, services);
+  const PageResult first =
+      singlereq(parse_uri_or_fail("/__redirect?to=/x&cookie=k=v"), std::nullopt, context(), true, services);
   EXPECT_EQ(first.headers, (HeaderList{{"Location", "/x"}, {"Set-Cookie", "k=v"}, {"Content-Length", "0"}}));
 }
 
 TEST_F(GameTest, SinglereqCarriesTheCookieFromHopToHopMasked) {
-  const PageResult page = singlereq(
-      parse_uri_or_fail("/__redirect?to=/__echo&cookie=PHPSESSID%3Dnew1%3B%20path%3D/&cookie=second%3D2"),
-      std::nullopt, context("PHPSESSID=old"), false, services);
+  const PageResult page =
+      singlereq(parse_uri_or_fail("/__redirect?to=/__echo&cookie=PHPSESSID%3Dnew1%3B%20path%3D/&cookie=second%3D2"),
+                std::nullopt, context("PHPSESSID=old"), false, services);
   EXPECT_TRUE(contains(page.body, "Cookie: PHPSESSID=new1\r\n"));
   ASSERT_GE(page.headers.size(), 2u);
   EXPECT_EQ(page.headers[0], (std::pair<std::string, std::string>{"Set-Cookie", "PHPSESSID=new1; path=/"}));
@@ -116,7 +120,8 @@ TEST_F(GameTest, CookiesStayWithTheGameServersHost) {
   const std::string away = "http://localhost:" + std::to_string(other.port()) + "/__redirect?" +
                            requestFormEncode({{"cookie", "PHPSESSID=evil"}, {"to", back}});
   const std::string start = "/__redirect?" + requestFormEncode({{"to", away}});
-  const PageResult direct = singlereq(parse_uri_or_fail(start), std::nullopt, context("PHPSESSID=sess1"), false, services);
+  const PageResult direct =
+      singlereq(parse_uri_or_fail(start), std::nullopt, context("PHPSESSID=sess1"), false, services);
   EXPECT_TRUE(contains(direct.body, "Cookie: PHPSESSID=sess1\r\n"));
   EXPECT_FALSE(contains(other.requests().at(0), "Cookie:"));
   for (const auto& header : direct.headers) EXPECT_NE(header.second, "PHPSESSID=evil");

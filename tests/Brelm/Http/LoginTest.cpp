@@ -21,10 +21,11 @@ TEST_F(GameTest, LoginSendsTheResponseAndJoinsTheCookies) {
   ASSERT_EQ(sent.size(), 3u);
   // "/" redirects to the login page; that hop carries the cookie "/" set.
   EXPECT_NE(sent[1].find("Cookie: appserver=www1\r\n"), std::string::npos);
-  const std::string body = "loginname=tester&challenge=0123abcd&response=" + md5_hex(kHash + ":0123abcd") +
-                           "&secure=1&loggingin=Yup.";
-  EXPECT_EQ(sent[2], "POST " + fake.baseUrl() + "/login.php HTTP/1.1\r\nConnection: close\r\nUser-Agent: UA\r\n"
-                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+  const std::string body =
+      "loginname=tester&challenge=0123abcd&response=" + md5_hex(kHash + ":0123abcd") + "&secure=1&loggingin=Yup.";
+  EXPECT_EQ(sent[2], "POST " + fake.baseUrl() +
+                         "/login.php HTTP/1.1\r\nConnection: close\r\nUser-Agent: UA\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nHost: 127.0.0.1:" + std::to_string(fake.port()) +
                          "\r\n\r\n" + body);
   // A wrong hash: the server sets no cookie.
@@ -49,10 +50,11 @@ TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsOnlyTheCookies) {
   ManualClock clock(makeUtcTimestamp(2012, 1, 1, 0, 0, 0));
   MapSettings settings({{"SSL_CERT_FILE", pki.caFile()}, {"TARNWICK_NETWORK_TIMEOUT", "5"}});
   const Services services{console, clock, settings};
-  const RequestContext context{std::nullopt, "UA", parse_uri_or_fail("https://localhost:" + std::to_string(secure.port()))};
-  const PageResult answer = singleSecureReq(parse_uri_or_fail("/login.php"),
-                                            Params{{"loginname", "tester"}, {"password", "secret"}}, context, false,
-                                            services);
+  const RequestContext context{std::nullopt, "UA",
+                               parse_uri_or_fail("https://localhost:" + std::to_string(secure.port()))};
+  const PageResult answer =
+      singleSecureReq(parse_uri_or_fail("/login.php"), Params{{"loginname", "tester"}, {"password", "secret"}}, context,
+                      false, services);
   EXPECT_EQ(answer.uri.toString(), "https://localhost:" + std::to_string(secure.port()) + "/login.php");
   EXPECT_EQ(answer.headers, (HeaderList{{"Set-Cookie", "PHPSESSID=sess1; path=/; httponly"},
                                         {"Set-Cookie", "appserver=www1; path=/"}}));

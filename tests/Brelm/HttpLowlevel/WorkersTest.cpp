@@ -44,15 +44,20 @@ TEST(RequestBytes, GoldenRequestsOnTheWire) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::nullopt, "GET " + base + "/__echo?q=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\n"
-                     "User-Agent: UA\r\nHost: " + host + "\r\n\r\n"},
+      {std::nullopt, "GET " + base +
+                         "/__echo?q=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\n"
+                         "User-Agent: UA\r\nHost: " +
+                         host + "\r\n\r\n"},
       {Params{{"a", "1 2"}, {"b", "x&y"}, {"c", "/?+\xE9"}, {"a", "=%"}},
-       "POST " + base + "/__echo?q=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\nUser-Agent: UA\r\n"
-       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 33\r\nHost: " + host +
-       "\r\n\r\na=1+2&b=x%26y&c=/?%2B%E9&a=%3D%25"},
-      {Params{}, "POST " + base + "/__echo?q=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\n"
-                 "User-Agent: UA\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n"
-                 "Host: " + host + "\r\n\r\n"},
+       "POST " + base +
+           "/__echo?q=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\nUser-Agent: UA\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 33\r\nHost: " +
+           host + "\r\n\r\na=1+2&b=x%26y&c=/?%2B%E9&a=%3D%25"},
+      {Params{}, "POST " + base +
+                     "/__echo?q=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\n"
+                     "User-Agent: UA\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n"
+                     "Host: " +
+                     host + "\r\n\r\n"},
   };
   for (const Case& c : cases) {
     const RequestPair pair = makeFormRequest("UA", "PHPSESSID=s1", parse_uri_or_fail(base + "/__echo?q=1"), c.params);
@@ -92,8 +97,8 @@ TEST(OutboundProxy, SettingIsReadAsHostAndPort) {
 
 TEST(OutboundProxy, PlainRequestsGoWithTheirAbsoluteUri) {
   FakeServer proxy;
-  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"},
-                        {"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(proxy.port())}});
+  MapSettings settings(
+      {{"TARNWICK_NETWORK_TIMEOUT", "5"}, {"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(proxy.port())}});
   CapturingConsole console;
   Worker worker(console);
   const std::string expected =
@@ -141,8 +146,9 @@ TEST(Transport, TlsPortsAndVerification) {
   EXPECT_NE(forced.find("\"127.0.0.1\" port 443"), std::string::npos) << forced;
   // A chain the client does not trust fails the exchange.
   settings.unset("SSL_CERT_FILE");
-  EXPECT_NE(failureOf([&] { queueExchange(*worker.channel, get(uri), console, settings).get(); })
-                .find("certificate verify failed"),
+  EXPECT_NE(failureOf([&] {
+              queueExchange(*worker.channel, get(uri), console, settings).get();
+            }).find("certificate verify failed"),
             std::string::npos);
 }
 
@@ -158,8 +164,8 @@ TEST(Worker, EveryFailureGoesToItsSlotAndTheWorkerGoesOn) {
   Worker worker(console);
   const std::string base = fake.baseUrl();
   std::vector<Slot<Answer>> replies;
-  for (const std::string& uri : {"http://127.0.0.1:" + std::to_string(closedPort) + "/", base + "/__raw?",
-                                 base + "/__silent", base + "/__echo"})
+  for (const std::string& uri :
+       {"http://127.0.0.1:" + std::to_string(closedPort) + "/", base + "/__raw?", base + "/__silent", base + "/__echo"})
     replies.push_back(queueExchange(*worker.channel, get(uri), console, settings));
   EXPECT_NE(failureOf([&] { replies[0].get(); }).find("openTCPConnection: connect to"), std::string::npos);
   EXPECT_EQ(failureOf([&] { replies[1].get(); }), "Network error: davuZADA error: [ErrorClosed]");
