@@ -77,3 +77,7 @@ const char* scriptKindName(ScriptKind kind);
 std::ostream& operator<<(std::ostream& out, ScriptKind kind);
 
 }  // namespace tarnwick
+
+// The per-request, session and process-wide records live beside the types
+// above, in their own header.
+#include "Brelm/Records.h"

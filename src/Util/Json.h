@@ -3,6 +3,7 @@
 // JSON text.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +21,11 @@ class JsonValue {
   JsonValue();  // null
   static JsonValue null();
   static JsonValue boolean(bool b);
-  // A number exactly as written in JSON text (validated by the reader).
+  // A number exactly as written in JSON text. A text that is not a JSON
+  // number fails with std::invalid_argument.
   static JsonValue numberFromText(std::string exactText);
-  // A number holding the exact value of a finite double.
+  // A number holding the exact value of a finite double; infinity and NaN
+  // have no JSON form and fail with std::invalid_argument.
   static JsonValue number(double d);
   static JsonValue string(std::string bytes);
   static JsonValue array(Array elements);
@@ -30,6 +33,8 @@ class JsonValue {
 
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::Null; }
+  // The accessors below fail with InternalConsistencyError when the value
+  // is of another kind.
   bool asBool() const;
   // The nearest double to the number's exact value.
   double asDouble() const;
@@ -44,6 +49,8 @@ class JsonValue {
 
   bool operator==(const JsonValue&) const = default;
 
+  friend std::string jsonNumberText(const JsonValue& number);
+
  private:
   Kind kind_ = Kind::Null;
   bool bool_ = false;
@@ -54,15 +61,31 @@ class JsonValue {
   Object object_;
 };
 
+// A JSON text that cannot be read; what() names the problem and its byte
+// offset.
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Reads a JSON text whose top-level value is an object or array, starting at
-// its first byte (no leading blank); blanks may follow the closing bracket.
-// Fails with a std::runtime_error whose text describes the problem; nesting
-// deeper than kJsonMaxDepth fails too.
+// its first byte (no leading blank); blanks (space, tab, LF, VT, FF, CR and
+// the byte 0xA0) may stand between tokens and after the closing bracket.
+// Strings keep their bytes; a \uXXXX escape (a surrogate pair combined)
+// becomes the UTF-8 bytes of its code point. Numbers keep their text. Fails
+// with JsonParseError; nesting deeper than kJsonMaxDepth fails too, and so
+// does a number whose exponent has 10 or more digits.
 inline constexpr int kJsonMaxDepth = 512;
 JsonValue readJson(std::string_view text);
 
 // Compact writer: no blanks; a top-level value that is neither object nor
-// array is written inside a one-element array.
+// array is written inside a one-element array. Numbers: an integer value as
+// its decimal digits; any other value as the shortest digits that read back
+// as the same double, plain when 0.1 <= |x| < 1e7, else as d.ddde<N>.
+// Bytes above 127 are written unchanged.
 std::string writeJson(const JsonValue& value);
+
+// The writer's form of one number (as used inside writeJson).
+std::string jsonNumberText(const JsonValue& number);
 
 }  // namespace tarnwick

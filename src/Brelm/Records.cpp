@@ -1,0 +1,48 @@
+#include "Brelm/Records.h"
+
+#include "Util/SessionId.h"
+
+namespace tarnwick {
+
+const ConnectionType& refConnection(const RefType& ref) { return ref.otherStuff.connection; }
+
+const std::shared_ptr<SessionDataType>& refSessionData(const RefType& ref) { return ref.otherStuff.sessionData; }
+
+const ProcessPageFunction& refProcessPage(const RefType& ref) { return ref.processingStuff.processPageFunction; }
+
+const RawRetrieveFunction& refRawRetrieve(const RefType& ref) { return ref.processingStuff.rawRetrieveFunction; }
+
+ApiStatusSlot refStatus(const RefType& ref) {
+  if (!ref.processingStuff.statusFunction)
+    throw InternalConsistencyError("the request record has no page functions yet");
+  return ref.processingStuff.statusFunction(ref);
+}
+
+const std::shared_ptr<LogQueue>& refRequestLogChan(const RefType& ref) { return ref.logStuff.requestLogChan; }
+
+std::atomic<long>& refTimedActionDepth(const RefType& ref) { return ref.globalStuff->timedActionDepth; }
+
+std::atomic<bool>& refPageLoadingBlocked(const RefType& ref) { return ref.globalStuff->pageLoadingBlocked; }
+
+void queueChatLogAction(const RefType& ref, DbAction action) { ref.globalStuff->chatLogWriter(std::move(action)); }
+
+void queueLogDbAction(const RefType& ref, DbAction action) {
+  refSessionData(ref)->logDbWriter(ref, std::move(action));
+}
+
+void queueStateDbAction(const RefType& ref, DbAction action) {
+  refSessionData(ref)->stateDbWriter(ref, std::move(action));
+}
+
+Cell<CharacterState>& requireCharacterState(const RefType& ref) {
+  if (!ref.stateValid) throw InternalError("Invalid state while trying to read");
+  return refSessionData(ref)->characterState;
+}
+
+bool is_state_readable(const RefType& ref) { return ref.stateValid; }
+
+std::optional<std::string> ref_session_id(const RefType& ref) {
+  return session_id_from_cookie(refConnection(ref).browserCookie);
+}
+
+}  // namespace tarnwick

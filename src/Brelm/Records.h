@@ -1,0 +1,268 @@
+// The records shared by every part that serves a request: the per-request
+// RefType and what it reaches (log queues, page functions, connection,
+// game-server session, process-wide record), with the accessors that other
+// modules use instead of walking the fields.
+//
+// Records are values; their mutable parts are cells (Cell<T>, atomics)
+// reached through shared pointers, so that copies of a record and the
+// records of other requests of the same session see each other's writes.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Brelm/UtilTypes.h"
+#include "State/StateTypes.h"
+#include "Util/Clock.h"
+#include "Util/Console.h"
+#include "Util/Json.h"
+#include "Util/Settings.h"
+#include "Util/Sync.h"
+#include "Util/Uri.h"
+
+namespace tarnwick {
+
+class Database;     // Util/Database.h
+class TextLogFile;  // Util/TextLogFile.h
+// A cached Lua script state together with the lock that makes its use
+// exclusive; defined by the script host.
+struct CachedLuaState;
+
+struct RefType;
+
+// ---- values carried by the page functions and their waiting operations ----
+
+// Form parameters in order; a repeated name gives one pair per occurrence.
+// std::optional<Params> absent means a request without body (GET).
+using Params = std::vector<std::pair<std::string, std::string>>;
+// Response headers in the order received.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A fetched page: the body bytes, the URI the body finally came from (after
+// redirects) and the response headers.
+struct PageResult {
+  std::string body;
+  Uri uri;
+  HeaderList headers;
+};
+
+// A stage's outcome: a failure's page is complete and is sent as it is.
+struct PageOutcome {
+  bool success = false;
+  PageResult page;
+};
+
+// The session's API-status holder: filled with the decoded status JSON or
+// with the failure of the status load.
+using ApiStatusSlot = Slot<JsonValue>;
+
+// What a game-server request without scripts gives back: the page, and the
+// API-status slot belonging to the request (the new one when it reloads the
+// status), available at the same moment as the page. Both rethrow the
+// request's failure.
+struct RawRetrieveResult {
+  Slot<PageResult> page;
+  Slot<ApiStatusSlot> statusSlot;
+};
+
+// The outcome of the latest API status load: its failure or its JSON.
+using ApiOutcome = std::variant<std::exception_ptr, JsonValue>;
+
+// ---- queues ----
+
+// A text-log queue: each item writes to a text log when its writer thread
+// runs it.
+using LogQueue = BlockingQueue<std::function<void()>>;
+// A session worker's request queue: each item is one game-server exchange.
+using RequestChannel = BlockingQueue<std::function<void()>>;
+
+// An action run on an open database by that database's writer thread.
+using DbAction = std::function<void(Database&)>;
+
+// ---- ProcessingRefStuff ----
+
+// Fetch a page and run process-page.lua on it (for chat records: fetch
+// without scripts); the slot receives the page outcome.
+using ProcessPageFunction =
+    std::function<Slot<PageOutcome>(const RefType&, const Uri&, const std::optional<Params>&)>;
+// The game-server request without scripts; the flag reloads the API status.
+using RawRetrieveFunction =
+    std::function<RawRetrieveResult(const RefType&, const Uri&, const std::optional<Params>&, bool reload)>;
+// A waiting operation for the session's API status.
+using StatusFunction = std::function<ApiStatusSlot(const RefType&)>;
+
+struct ProcessingRefStuff {
+  ProcessPageFunction processPageFunction;
+  RawRetrieveFunction rawRetrieveFunction;
+  StatusFunction statusFunction;
+};
+
+// ---- LogRefStuff ----
+
+struct LogRefStuff {
+  // Timing, Lua-timing and downloaded-files lines: the text-log queue, or
+  // the discard queue for chat and icon requests and in bot-script mode.
+  std::shared_ptr<LogQueue> requestLogChan;
+  // Request-timing lines of http-log.txt: always the text-log queue.
+  std::shared_ptr<LogQueue> httpLogChan;
+};
+
+// ---- ConnectionType ----
+
+struct ConnectionType {
+  std::optional<std::string> browserCookie;  // the browser's Cookie value
+  std::string serverUserAgent;
+  Uri serverBaseUri;  // every game-server request is resolved against it
+  // The very cell chatLastRequestEnd or pageLastRequestEnd of the session.
+  std::shared_ptr<Cell<Timestamp>> lastRequestEnd;
+  std::string requestClassTag;  // "w" chat and icon, "s" others, "b" bot script
+  std::shared_ptr<RequestChannel> requestChannel;
+};
+
+// ---- SessionDataType ----
+
+// Runs a database action on the session's page-load or state database
+// through that file's writer thread (opening it on first use); returns at
+// once.
+using SessionDbWriter = std::function<void(const RefType&, DbAction)>;
+
+using CharacterState = std::optional<std::pair<StateIdentity, LoadedState>>;
+using LuaInstanceKey = std::pair<std::string, ScriptKind>;  // script path, kind
+using LuaInstanceMap = std::map<LuaInstanceKey, std::shared_ptr<CachedLuaState>>;
+
+// The mutable state of one game-server session, shared by all its requests.
+struct SessionDataType {
+  SessionDataType(SessionDbWriter logDbWriter, SessionDbWriter stateDbWriter)
+      : logDbWriter(std::move(logDbWriter)), stateDbWriter(std::move(stateDbWriter)) {}
+  SessionDataType(const SessionDataType&) = delete;
+  SessionDataType& operator=(const SessionDataType&) = delete;
+
+  // The current API-status holder; starts as a new, empty slot. Readers wait
+  // on the slot the cell holds when they look.
+  Cell<ApiStatusSlot> apiStatusVar;
+  Cell<std::optional<ApiOutcome>> lastApiResult;
+  Cell<std::optional<JsonValue>> lastApiStatus;
+  const SessionDbWriter logDbWriter;
+  const SessionDbWriter stateDbWriter;
+  Cell<CharacterState> characterState;
+  // Script states cached per (script path, kind); each entry carries its
+  // own lock (see CachedLuaState). The map is replaced atomically.
+  Cell<LuaInstanceMap> luaInstanceCache;
+  // The serialised state last stored on the game server.
+  Cell<std::optional<std::string>> lastStoredSettings;
+
+  // The session's lock for characterState: held across reading the cell,
+  // making the change and replacing it, so that two requests of the session
+  // changing state at once lose nothing. It may be held while waiting for
+  // the state database; never while running a script.
+  std::mutex characterStateLock;
+};
+
+// ---- ServerSessionType ----
+
+struct ServerSessionType {
+  std::shared_ptr<RequestChannel> chatRequestChannel;  // chat and icon worker
+  std::shared_ptr<RequestChannel> pageRequestChannel;  // worker for the rest
+  std::shared_ptr<Cell<Timestamp>> chatLastRequestEnd;
+  std::shared_ptr<Cell<Timestamp>> pageLastRequestEnd;
+  std::shared_ptr<SessionDataType> serverSessionData;
+};
+
+// ---- OtherRefStuff ----
+
+struct OtherRefStuff {
+  ConnectionType connection;
+  std::shared_ptr<SessionDataType> sessionData;
+};
+
+// ---- GlobalRefStuff ----
+
+// Puts an action on the chat-log queue; its writer thread runs it.
+using ChatLogWriter = std::function<void(DbAction)>;
+
+// The process's boundaries, reached through the records so that nothing
+// reads the console, clock or environment behind the code's back.
+struct Services {
+  Console& console;
+  Clock& clock;
+  const Settings& settings;
+};
+
+// Process-wide state, made once at start-up and living as long as the
+// process. Held by shared_ptr.
+struct GlobalRefStuff {
+  GlobalRefStuff(std::shared_ptr<TextLogFile> filesDownloadedLogFile, std::shared_ptr<TextLogFile> timingLogFile,
+                 std::shared_ptr<TextLogFile> luaLogFile, std::shared_ptr<TextLogFile> httpLogFile,
+                 std::string shutdownSecretKey, ChatLogWriter chatLogWriter, Services services)
+      : filesDownloadedLogFile(std::move(filesDownloadedLogFile)),
+        timingLogFile(std::move(timingLogFile)),
+        luaLogFile(std::move(luaLogFile)),
+        httpLogFile(std::move(httpLogFile)),
+        shutdownSecretKey(std::move(shutdownSecretKey)),
+        chatLogWriter(std::move(chatLogWriter)),
+        services(services) {}
+  GlobalRefStuff(const GlobalRefStuff&) = delete;
+  GlobalRefStuff& operator=(const GlobalRefStuff&) = delete;
+
+  std::atomic<long> timedActionDepth{0};        // timed actions running now
+  std::atomic<bool> pageLoadingBlocked{false};  // script submits return the blocked page
+  const std::shared_ptr<TextLogFile> filesDownloadedLogFile;
+  const std::shared_ptr<TextLogFile> timingLogFile;
+  const std::shared_ptr<TextLogFile> luaLogFile;
+  const std::shared_ptr<TextLogFile> httpLogFile;
+  const std::string shutdownSecretKey;
+  std::atomic<bool> shutdownSignal{false};
+  const ChatLogWriter chatLogWriter;
+
+  // Not state: the process's console, clock and settings.
+  const Services services;
+};
+
+// ---- RefType ----
+
+// The per-request record. A cheap copyable value; a changed record is a copy
+// with some fields replaced.
+struct RefType {
+  LogRefStuff logStuff;
+  // Unset in the connection handler's base record; put in place before use.
+  ProcessingRefStuff processingStuff;
+  OtherRefStuff otherStuff;
+  bool stateValid = false;  // the character state of this request was read
+  std::shared_ptr<GlobalRefStuff> globalStuff;
+};
+
+// ---- accessors ----
+
+const ConnectionType& refConnection(const RefType& ref);
+const std::shared_ptr<SessionDataType>& refSessionData(const RefType& ref);
+const ProcessPageFunction& refProcessPage(const RefType& ref);
+const RawRetrieveFunction& refRawRetrieve(const RefType& ref);
+// Runs the record's statusFunction with the record itself.
+ApiStatusSlot refStatus(const RefType& ref);
+const std::shared_ptr<LogQueue>& refRequestLogChan(const RefType& ref);
+std::atomic<long>& refTimedActionDepth(const RefType& ref);
+std::atomic<bool>& refPageLoadingBlocked(const RefType& ref);
+// Queue the action on the chat-log, page-load or state database writer;
+// none of them waits for the action.
+void queueChatLogAction(const RefType& ref, DbAction action);
+void queueLogDbAction(const RefType& ref, DbAction action);
+void queueStateDbAction(const RefType& ref, DbAction action);
+// The session's characterState cell; fails with InternalError "Invalid
+// state while trying to read" unless the record's stateValid is set.
+Cell<CharacterState>& requireCharacterState(const RefType& ref);
+// The record's stateValid flag.
+bool is_state_readable(const RefType& ref);
+// The session id (md5_hex of the PHPSESSID cookie value) of the request's
+// browser cookie; absent without cookie or without exactly one match.
+std::optional<std::string> ref_session_id(const RefType& ref);
+
+}  // namespace tarnwick

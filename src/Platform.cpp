@@ -1,0 +1,52 @@
+#include "Platform.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnwick {
+
+std::string executableDirectory() {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot find the executable");
+  if (static_cast<size_t>(n) >= buffer.size())
+    throw std::system_error(ENAMETOOLONG, std::generic_category(), "cannot find the executable");
+  buffer.resize(static_cast<size_t>(n));
+  const size_t slash = buffer.rfind('/');
+  return slash == 0 ? "/" : buffer.substr(0, slash);
+}
+
+int runPlatformMain(const std::function<int()>& action) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string resources = executableDirectory() + "/../Resources";
+  if (::chdir(resources.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot change to " + resources);
+  return action();
+}
+
+void launchBrowser(int port, const std::string& opener) {
+  std::string url = "http://localhost:" + std::to_string(port) + "/";
+  std::string program = opener;
+  std::vector<char*> argv{program.data(), url.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + opener);
+  // Reap the child when it ends so it does not linger as a zombie.
+  std::thread([pid]() noexcept {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace tarnwick

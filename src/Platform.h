@@ -1,0 +1,29 @@
+// What differs by operating system (this is the Linux build): the process
+// wrapper, the executable's directory and opening the user's browser.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Placed in user agents as " (" + platformName + ")".
+inline constexpr std::string_view platformName = "linux";
+
+// The directory holding the running executable (from /proc/self/exe).
+// Fails with std::system_error.
+std::string executableDirectory();
+
+// Ignores SIGPIPE (a write to a closed connection fails instead of ending
+// the process), makes <executable dir>/../Resources the working directory
+// and runs the action, returning its result. Catches nothing.
+int runPlatformMain(const std::function<int()>& action);
+
+// Starts the opener (by default xdg-open, looked up in PATH) with the one
+// argument "http://localhost:" + port + "/", with inherited standard
+// streams and no shell, and returns at once; the child is reaped in the
+// background. A failure to start it throws std::system_error.
+void launchBrowser(int port, const std::string& opener = "xdg-open");
+
+}  // namespace tarnwick

@@ -1,0 +1,105 @@
+#include "Util/Database.h"
+
+#include <sqlite3.h>
+
+#include "Brelm/UtilTypes.h"
+#include "Util/Console.h"
+#include "Util/Paths.h"
+
+namespace tarnwick {
+namespace {
+
+[[noreturn]] void throwEngineError(sqlite3* db) {
+  throw InternalError("SQLite error: " + std::string(db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+std::optional<std::string> columnText(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_NULL:
+      return std::nullopt;
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(stmt, column));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const int length = sqlite3_column_bytes(stmt, column);
+      return text == nullptr ? std::string() : std::string(text, static_cast<size_t>(length));
+    }
+    default:  // REAL, BLOB
+      throw InternalError("Unexpected database contents");
+  }
+}
+
+// Prepares, binds and steps one statement; converts the rows when asked.
+std::vector<DbRow> runStatement(Database& db, std::string_view sql, const DbParams& params, bool convertRows) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    throwEngineError(db.handle());
+  }
+  const Statement stmt(raw);
+  std::vector<DbRow> rows;
+  if (!stmt) return rows;  // the text held no statement
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    const int rc = params[i] ? sqlite3_bind_text64(stmt.get(), index, params[i]->data(), params[i]->size(),
+                                                   SQLITE_TRANSIENT, SQLITE_UTF8)
+                             : sqlite3_bind_null(stmt.get(), index);
+    if (rc != SQLITE_OK) throwEngineError(db.handle());
+  }
+  while (true) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throwEngineError(db.handle());
+    if (!convertRows) continue;
+    DbRow row;
+    const int columns = sqlite3_column_count(stmt.get());
+    row.reserve(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) row.push_back(columnText(stmt.get(), c));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<DbRow> reportingFailures(Console& console, Database& db, std::string_view sql, const DbParams& params,
+                                     bool convertRows) {
+  try {
+    return runStatement(db, sql, params, convertRows);
+  } catch (...) {
+    console.printLine("db exception: " + failureText(std::current_exception()));
+    console.printLine("  for query: " + std::string(sql));
+    throw;
+  }
+}
+
+}  // namespace
+
+Database::Database(const std::string& path) : path_(path) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw InternalError("SQLite error: " + message + ": " + path);
+  }
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_view kind, std::string_view fileName) {
+  return std::make_unique<Database>(get_file_path(settings, kind, fileName));
+}
+
+std::vector<DbRow> query_db(Console& console, Database& db, std::string_view sql, const DbParams& params) {
+  return reportingFailures(console, db, sql, params, true);
+}
+
+void exec_db(Console& console, Database& db, std::string_view sql, const DbParams& params) {
+  reportingFailures(console, db, sql, params, false);
+}
+
+}  // namespace tarnwick

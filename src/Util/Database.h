@@ -1,0 +1,60 @@
+// SQLite access: the open database handle and the two routines through
+// which every statement of the logs and the state store passes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace tarnwick {
+
+class Console;
+class Settings;
+
+// An open SQLite database; closed when destroyed. One connection per file,
+// used by one thread at a time (the file's writer thread).
+class Database {
+ public:
+  // Opens the file for reading and writing, creating it when missing.
+  // Fails with InternalError("SQLite error: " + the engine's message).
+  explicit Database(const std::string& path);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  sqlite3* handle() const { return db_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+// A statement parameter: present text is bound as TEXT (its bytes, with
+// their length, so NUL bytes survive), absent as NULL.
+using DbParam = std::optional<std::string>;
+using DbParams = std::vector<DbParam>;
+// One result row: one optional text per column (NULL -> absent).
+using DbRow = std::vector<std::optional<std::string>>;
+
+// The database file of a directory kind below the base directory, created
+// with its directory when missing. Prints nothing.
+std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_view kind, std::string_view fileName);
+
+// Runs one statement and returns its rows in order. INTEGER columns give
+// their decimal text, TEXT its bytes, NULL absent; REAL and BLOB fail with
+// InternalError "Unexpected database contents". Engine failures are
+// InternalError("SQLite error: " + message). On any failure the console
+// gets "db exception: " + the failure text and "  for query: " + sql, then
+// the failure is rethrown.
+std::vector<DbRow> query_db(Console& console, Database& db, std::string_view sql, const DbParams& params = {});
+
+// Like query_db, for the statement's effect: rows are stepped over without
+// being converted, so REAL and BLOB columns do not fail here.
+void exec_db(Console& console, Database& db, std::string_view sql, const DbParams& params = {});
+
+}  // namespace tarnwick

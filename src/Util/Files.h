@@ -1,0 +1,33 @@
+// File routines of the working directory: replacing a file in one step,
+// the log parser's scratch database, and the custom autoload scripts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+// Writes the bytes to a new temporary file in the directory (a unique name
+// made from "temp-file.tmp": temp-fileXXXXXX.tmp), flushes it to disk and
+// renames it onto the target, replacing an existing file in one step. On
+// any failure the temporary file is removed and the platform's error
+// (std::system_error) passes on; the target is then unchanged.
+void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents);
+
+// Replaces workingDirectory + "cache/files/temp-logparse-file.sqlite3" with
+// a byte copy of the source file, or with its bzip2-unpacked contents when
+// compressed is set, and returns that path. workingDirectory is "" or ends
+// in "/". A missing or unreadable source, a write failure or damaged bzip2
+// data fails (std::system_error, or InternalError for bzip2 data) and
+// leaves the scratch file as it was.
+std::string withLogParseTempFile(const std::string& sourcePath, bool compressed,
+                                 const std::string& workingDirectory = "");
+
+// The names of the entries of the directory (by default
+// "scripts/custom-autoload", relative to the working directory) that end in
+// ".lua", in the order of the directory listing. A directory that cannot be
+// read fails with the platform's error.
+std::vector<std::string> custom_autoload_scripts(const std::string& directory = "scripts/custom-autoload");
+
+}  // namespace tarnwick

@@ -1,0 +1,33 @@
+// application/x-www-form-urlencoded forms: URI query parameters and request
+// bodies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Util/Uri.h"
+
+namespace tarnwick {
+
+using FormParams = std::vector<std::pair<std::string, std::string>>;
+
+// Decodes a form text: pieces split at every "&", each split at its first
+// "=" (no "=" gives an empty value); in names and values "+" becomes a
+// blank and "%" with two hex digits the byte of that code; any other "%"
+// stays. Order and repeated names are kept. The empty text gives one pair
+// of empty texts, as any empty piece does.
+FormParams formDecode(std::string_view text);
+
+// The URI's query parameters: absent when the URI has no query, the empty
+// list for "?" alone, else formDecode of the text after "?".
+std::optional<FormParams> get_uri_params(const Uri& uri);
+
+// Encodes parameters as a request body "name=value&...": the unreserved
+// bytes A-Z a-z 0-9 - . _ ~ as they are, a blank as "+", every other byte
+// as "%" and two upper-case hex digits.
+std::string formEncode(const FormParams& params);
+
+}  // namespace tarnwick

@@ -1,0 +1,20 @@
+// The program's version and how it identifies itself to other hosts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+inline constexpr std::string_view program_version = "3.9-davuzada";
+inline constexpr std::string_view user_agent_prefix = "tarnwick/";
+
+// "tarnwick/3.9-davuzada": the User-Agent of downloads and uploads, the
+// start of the game-server User-Agent and the identification in stamps.
+std::string program_user_agent();
+
+// "for=tarnwick+3.9-davuzada+by+Morvane": the client tag of game API
+// requests, already form-encoded.
+std::string api_client_tag();
+
+}  // namespace tarnwick

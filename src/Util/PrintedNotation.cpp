@@ -1,0 +1,298 @@
+#include "Util/PrintedNotation.h"
+
+#include <array>
+#include <limits>
+
+namespace tarnwick {
+
+namespace {
+
+// ASCII names of the control characters 0..31, written as \NAME.
+constexpr std::array<const char*, 32> kControlNames = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF",  "VT",  "FF", "CR", "SO", "SI",
+    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Characters that continue a word, so that "Justx" is not "Just" and "x".
+bool isWordChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '\'';
+}
+
+int digitValue(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+
+}  // namespace
+
+// ------------------------------------------------------------------ writer
+
+void appendQuotedText(std::string& out, std::string_view bytes) {
+  out += '"';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto code = static_cast<unsigned char>(bytes[i]);
+    const char next = i + 1 < bytes.size() ? bytes[i + 1] : '\0';
+    const bool hasNext = i + 1 < bytes.size();
+    if (code == '"') {
+      out += "\\\"";
+    } else if (code == '\\') {
+      out += "\\\\";
+    } else if (code >= 32 && code <= 126) {
+      out += static_cast<char>(code);
+    } else if (code >= 7 && code <= 13) {
+      out += '\\';
+      out += "abtnvfr"[code - 7];
+    } else if (code < 32) {
+      out += '\\';
+      out += kControlNames[code];
+      if (code == 14 && hasNext && next == 'H') out += "\\&";  // \SOH would be another character
+    } else if (code == 127) {
+      out += "\\DEL";
+    } else {
+      out += '\\';
+      out += std::to_string(code);
+      if (hasNext && isDigit(next)) out += "\\&";  // the digit is not part of the code
+    }
+  }
+  out += '"';
+}
+
+std::string quoteText(std::string_view bytes) {
+  std::string out;
+  appendQuotedText(out, bytes);
+  return out;
+}
+
+// ------------------------------------------------------------------ reader
+
+namespace notation_detail {
+
+void Cursor::skipSpace() {
+  while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+}
+
+bool Cursor::symbol(char c) {
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != c) return false;
+  ++pos_;
+  return true;
+}
+
+bool Cursor::word(std::string_view w) {
+  skipSpace();
+  if (text_.substr(pos_, w.size()) != w) return false;
+  const std::size_t end = pos_ + w.size();
+  if (end < text_.size() && isWordChar(text_[end])) return false;
+  pos_ = end;
+  return true;
+}
+
+bool Cursor::atAcceptedEnd() const {
+  const std::string_view rest = text_.substr(pos_);
+  return rest.empty() || rest == "\n";
+}
+
+namespace {
+
+// Reads digits of the base at text[pos]; at least one. The value is capped
+// just above the largest code point, which is all a character escape needs.
+bool readEscapeNumber(std::string_view text, std::size_t& pos, int base, uint32_t& value) {
+  const std::size_t start = pos;
+  value = 0;
+  int d;
+  while (pos < text.size() && (d = digitValue(text[pos], base)) >= 0) {
+    value = value > kMaxCodePoint ? kMaxCodePoint + 1 : value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+    ++pos;
+  }
+  return pos > start;
+}
+
+// The control character named at text[pos] (longest name first, so \SOH is
+// 1 and \SO is 14); -1 when none.
+int readControlName(std::string_view text, std::size_t& pos) {
+  int best = -1;
+  std::size_t bestLen = 0;
+  const auto consider = [&](std::string_view name, int code) {
+    if (name.size() > bestLen && text.substr(pos, name.size()) == name) {
+      best = code;
+      bestLen = name.size();
+    }
+  };
+  for (int code = 0; code < 32; ++code) consider(kControlNames[static_cast<std::size_t>(code)], code);
+  consider("SP", 32);
+  consider("DEL", 127);
+  pos += bestLen;
+  return best;
+}
+
+// Reads one escape after a backslash and appends its bytes.
+bool readEscape(std::string_view text, std::size_t& pos, std::string& out) {
+  if (pos >= text.size()) return false;
+  const char e = text[pos];
+  const std::string_view simple = "abtnvfr";
+  if (const auto k = simple.find(e); k != std::string_view::npos) {
+    out += static_cast<char>(7 + k);
+    ++pos;
+    return true;
+  }
+  switch (e) {
+    case '\\':
+    case '"':
+    case '\'':
+      out += e;
+      ++pos;
+      return true;
+    case '&':
+      ++pos;
+      return true;
+    case '^': {
+      if (pos + 1 >= text.size() || text[pos + 1] < '@' || text[pos + 1] > '_') return false;
+      out += static_cast<char>(text[pos + 1] - '@');
+      pos += 2;
+      return true;
+    }
+    default:
+      break;
+  }
+  uint32_t code = 0;
+  bool numeric = false;
+  if (e == 'x' || e == 'o') {
+    ++pos;
+    if (!readEscapeNumber(text, pos, e == 'x' ? 16 : 8, code)) return false;
+    numeric = true;
+  } else if (isDigit(e)) {
+    readEscapeNumber(text, pos, 10, code);
+    numeric = true;
+  }
+  if (numeric) {
+    if (code > kMaxCodePoint) return false;
+    if (code <= 0xFF) out += static_cast<char>(code);
+    else appendUtf8(out, code);
+    return true;
+  }
+  const int control = readControlName(text, pos);
+  if (control < 0) return false;
+  out += static_cast<char>(control);
+  return true;
+}
+
+// Reads an unsigned magnitude in the base; false on no digit or when it
+// exceeds limit.
+bool readMagnitude(std::string_view text, std::size_t& pos, int base, uint64_t limit, uint64_t& value) {
+  const std::size_t start = pos;
+  value = 0;
+  int d;
+  while (pos < text.size() && (d = digitValue(text[pos], base)) >= 0) {
+    const auto digit = static_cast<uint64_t>(d);
+    if (value > (limit - digit) / static_cast<uint64_t>(base)) return false;
+    value = value * static_cast<uint64_t>(base) + digit;
+    ++pos;
+  }
+  return pos > start;
+}
+
+}  // namespace
+
+bool Cursor::quotedText(std::string& out) {
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+  std::size_t pos = pos_ + 1;
+  std::string bytes;
+  for (;;) {
+    if (pos >= text_.size()) return false;
+    const char c = text_[pos++];
+    if (c == '"') break;
+    if (c != '\\') {
+      bytes += c;
+    } else if (!readEscape(text_, pos, bytes)) {
+      return false;
+    }
+  }
+  pos_ = pos;
+  out = std::move(bytes);
+  return true;
+}
+
+namespace {
+
+bool readSignedInteger(std::string_view text, std::size_t& pos, bool allowPrefixes, int64_t& out) {
+  std::size_t p = pos;
+  const bool negative = p < text.size() && text[p] == '-';
+  if (negative) ++p;
+  int base = 10;
+  if (allowPrefixes && p + 2 < text.size() && text[p] == '0') {
+    const char x = text[p + 1];
+    const int prefixed = (x == 'x' || x == 'X') ? 16 : (x == 'o' || x == 'O') ? 8 : 0;
+    if (prefixed != 0 && digitValue(text[p + 2], prefixed) >= 0) {
+      base = prefixed;
+      p += 2;
+    }
+  }
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t magnitude = 0;
+  if (!readMagnitude(text, p, base, limit, magnitude)) return false;
+  if (negative) {
+    out = magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                           : -static_cast<int64_t>(magnitude);
+  } else {
+    out = static_cast<int64_t>(magnitude);
+  }
+  pos = p;
+  return true;
+}
+
+}  // namespace
+
+bool Cursor::decimalInteger(int64_t& out) {
+  skipSpace();
+  return readSignedInteger(text_, pos_, false, out);
+}
+
+bool Cursor::notationInteger(int64_t& out) {
+  skipSpace();
+  return readSignedInteger(text_, pos_, true, out);
+}
+
+std::string argumentTypeName(const std::string& name) {
+  const bool application = name.find(' ') != std::string::npos && name.front() != '[' && name.front() != '(';
+  return application ? "(" + name + ")" : name;
+}
+
+void failRead(std::string_view text, const std::string& typeName) {
+  const std::pair<std::string, std::optional<std::string>> shown(std::string(text), std::nullopt);
+  throw InternalError("read_e error: for type " + printValue(shown) + ": Maybe " + argumentTypeName(typeName));
+}
+
+}  // namespace notation_detail
+
+std::optional<int64_t> readNotationInteger(std::string_view text) {
+  notation_detail::Cursor c(text);
+  int64_t value = 0;
+  if (!c.notationInteger(value) || !c.atAcceptedEnd()) return std::nullopt;
+  return value;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,210 @@
+#include "Util/PrintedNotation.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Brelm/UtilTypes.h"
+
+namespace tarnwick {
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+using StateSet = std::map<std::string, std::string>;
+
+std::string bytes(const char* s, std::size_t n) { return std::string(s, n); }
+
+TEST(PrintedNotation, QuotedTextEscapesAndReadsBack) {
+  const struct {
+    std::string text;
+    std::string printed;
+  } cases[] = {
+      {"", R"("")"},
+      {"x y", R"("x y")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {" ~'/", R"(" ~'/")"},
+      {"a\nb", R"("a\nb")"},
+      {"\a\b\t\n\v\f\r", R"("\a\b\t\n\v\f\r")"},
+      {"\x0EH", R"("\SO\&H")"},
+      {"\x0E", R"("\SO")"},
+      {"\x0E" "A", R"("\SOA")"},
+      {"\x01H", R"("\SOHH")"},
+      {bytes("\0" "1", 2), R"("\NUL1")"},
+      {"\x02\x03\x04\x05\x06\x0F\x10\x11\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F",
+       R"("\STX\ETX\EOT\ENQ\ACK\SI\DLE\DC1\DC4\NAK\SYN\ETB\CAN\EM\SUB\ESC\FS\GS\RS\US")"},
+      {"\x7F", R"("\DEL")"},
+      {"\xE9" "1", R"("\233\&1")"},
+      {"\xE9", R"("\233")"},
+      {"\xE9x", R"("\233x")"},
+      {"\x80\xFF", R"("\128\255")"},
+      {"\xC3\xA9", R"("\195\169")"},
+      {"\xFF" "99", R"("\255\&99")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printValue(c.text), c.printed) << c.printed;
+    EXPECT_EQ(read_or_nothing<std::string>(c.printed), c.text) << c.printed;
+  }
+}
+
+TEST(PrintedNotation, ReaderAcceptsFurtherEscapes) {
+  const struct {
+    std::string quoted;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {R"("\'")", "'"},
+      {R"("\x41\X")", std::nullopt},
+      {R"("\x41\o101\65")", "AAA"},
+      {R"("\x4a\x4A")", "JJ"},
+      {R"("\^A\^@\^Z\^_")", "\x01" + bytes("\0", 1) + "\x1A\x1F"},
+      {R"("\^a")", std::nullopt},
+      {R"("a\&b\&")", "ab"},
+      {R"("\SOH\SO\&H\SO")", "\x01\x0EH\x0E"},
+      {R"("\BEL\BS\HT\LF\VT\FF\CR\SP")", "\a\b\t\n\v\f\r "},
+      {R"("\233")", "\xE9"},
+      {R"("\255\256")", "\xFF\xC4\x80"},
+      {R"("\x20AC")", "\xE2\x82\xAC"},
+      {R"("\x10FFFF")", "\xF4\x8F\xBF\xBF"},
+      {R"("\1114111")", "\xF4\x8F\xBF\xBF"},
+      {R"("\x110000")", std::nullopt},
+      {R"("\99999999999999999999")", std::nullopt},
+      {R"("\x")", std::nullopt},
+      {R"("\o8")", std::nullopt},
+      {R"("\q")", std::nullopt},
+      {R"("\SX")", std::nullopt},
+      {"\"raw\ttab\nand\xC3\xA9\"", "raw\ttab\nand\xC3\xA9"},
+      {R"("unterminated)", std::nullopt},
+      {R"("ends in \")", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_or_nothing<std::string>(c.quoted), c.bytes) << c.quoted;
+}
+
+TEST(PrintedNotation, ShapesPrint) {
+  const Uri uri = parse_uri_or_fail("/main.php?x=1");
+  EXPECT_EQ(printValue(StateSet{}), "fromList []");
+  EXPECT_EQ(printValue(StateSet{{"b", ""}, {"a", "1"}, {"Z", "q\""}}), R"(fromList [("Z","q\""),("a","1"),("b","")])");
+  EXPECT_EQ(printValue(Params{}), "[]");
+  EXPECT_EQ(printValue(Params{{"a", "1"}, {"b", "x y"}}), R"([("a","1"),("b","x y")])");
+  EXPECT_EQ(printValue(std::pair<std::string, std::optional<std::string>>("1520", std::nullopt)),
+            R"(("1520",Nothing))");
+  EXPECT_EQ(printValue(std::pair<std::string, std::optional<std::string>>("1520", "1498")),
+            R"(("1520",Just "1498"))");
+  EXPECT_EQ(printValue(std::make_tuple(std::string("a"), int64_t{-1}, std::vector<int64_t>{512, 0})),
+            R"(("a",-1,[512,0]))");
+  EXPECT_EQ(printValue(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(printValue(IntegerDigits{"-123456789012345678901234567890"}), "-123456789012345678901234567890");
+  EXPECT_EQ(printValue(uri), "/main.php?x=1");
+  EXPECT_EQ(printValue(std::make_pair(uri, std::optional<Params>(Params{{"pwd", "x"}}))),
+            R"((/main.php?x=1,Just [("pwd","x")]))");
+  EXPECT_EQ(printValue(std::vector<ScriptKind>{ScriptKind::WHENEVER, ScriptKind::INTERCEPT}), "[WHENEVER,INTERCEPT]");
+  EXPECT_EQ(printValue("lit"), R"("lit")");
+}
+
+// Prints a value, reads it back, and checks the trailing-line-end rule.
+template <class T>
+void expectRoundTrip(const T& value) {
+  const std::string printed = printValue(value);
+  const std::optional<T> expected(value);
+  for (char c : printed) ASSERT_TRUE(c >= 32 && c <= 126) << printed;
+  EXPECT_EQ(read_or_nothing<T>(printed), expected) << printed;
+  EXPECT_EQ(read_or_nothing<T>(printed + "\n"), expected) << printed;
+  EXPECT_EQ(read_or_nothing<T>(printed + "\n\n"), std::nullopt) << printed;
+  EXPECT_EQ(read_or_nothing<T>(printed + " "), std::nullopt) << printed;
+  EXPECT_EQ(read_or_nothing<T>(" \t\n" + printed), expected) << printed;
+}
+
+TEST(PrintedNotation, NestedShapesRoundTrip) {
+  const std::string odd = bytes("\0\x0EH\xE9" "1\"\\\x7F\xFF\r\n", 11);
+  expectRoundTrip(std::vector<std::pair<std::string, std::optional<std::string>>>{
+      {"1520", std::nullopt}, {"1521", "1498"}, {odd, odd}, {"", std::string()}});
+  expectRoundTrip(StateSet{{"a", "1"}, {odd, "x y"}, {"", ""}});
+  expectRoundTrip(StateSet{});
+  expectRoundTrip(std::optional<StateSet>(StateSet{{"k", "v"}}));
+  expectRoundTrip(std::optional<std::optional<int64_t>>(std::optional<int64_t>()));
+  expectRoundTrip(std::vector<std::tuple<std::string, int64_t, std::vector<std::string>>>{
+      {"a", -5, {}}, {odd, std::numeric_limits<int64_t>::min(), {"x", odd}}});
+  expectRoundTrip(std::vector<std::vector<std::string>>{{}, {"a"}, {}});
+}
+
+TEST(PrintedNotation, ReaderAcceptanceRule) {
+  using Pairs = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(read_or_nothing<StateSet>("fromList [(\"a\",\"1\")]\n"), (StateSet{{"a", "1"}}));
+  EXPECT_EQ(read_or_nothing<StateSet>("fromList [(\"a\",\"1\")]\n\n"), std::nullopt);
+  EXPECT_EQ(read_or_nothing<StateSet>(" fromList\n[ ( \"b\" ,\t\"1\" ) , (\"a\",\"2\"),(\"b\",\"3\") ]"),
+            (StateSet{{"a", "2"}, {"b", "3"}}));
+  EXPECT_EQ(read_or_nothing<StateSet>("fromList[]"), StateSet{});
+  EXPECT_EQ(read_or_nothing<Pairs>("[(\"a\",Just\"x\"),(\"b\", Nothing )]"),
+            (Pairs{{"a", "x"}, {"b", std::nullopt}}));
+  for (const char* bad : {"fromListx []", "fromList", "fromList [(\"a\")]", "[(\"a\",Justx)]",
+                          "[(\"a\",Nothingx)]", "[(\"a\",\"x\")]", "[(\"a\",Just \"x\"),]", "[(\"a\",Just \"x\")",
+                          "[(\"a\",Just \"x\"))]", "", "\n", "[] []"}) {
+    EXPECT_EQ(read_or_nothing<Pairs>(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(read_or_nothing<std::vector<int64_t>>("[0x1F, 0o17,-0x10,0XfF,12,-0,0x]"), std::nullopt);
+  EXPECT_EQ(read_or_nothing<std::vector<int64_t>>("[0x1F, 0o17,-0x10,0XfF,12,-0,007]"),
+            (std::vector<int64_t>{31, 15, -16, 255, 12, 0, 7}));
+  EXPECT_EQ(read_or_nothing<std::vector<int64_t>>("[9223372036854775807,-9223372036854775808]"),
+            (std::vector<int64_t>{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}));
+  for (const char* bad : {"[9223372036854775808]", "[-9223372036854775809]", "[0x8000000000000000]", "[- 1]",
+                          "[+1]", "[1.5]", "[0o8]"}) {
+    EXPECT_EQ(read_or_nothing<std::vector<int64_t>>(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(PrintedNotation, TopLevelIntegersAreDecimalOnly) {
+  const struct {
+    std::string text;
+    std::optional<int64_t> decimal;
+    std::optional<int64_t> notation;
+  } cases[] = {
+      {"42", 42, 42},
+      {"42\n", 42, 42},
+      {" 42", 42, 42},
+      {"\t-7", -7, -7},
+      {"42 ", std::nullopt, std::nullopt},
+      {"42\n\n", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"4x", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, 16},
+      {"-0o10", std::nullopt, -8},
+      {"+1", std::nullopt, std::nullopt},
+      {"--1", std::nullopt, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_or_nothing<int64_t>(c.text), c.decimal) << c.text;
+    EXPECT_EQ(readNotationInteger(c.text), c.notation) << c.text;
+  }
+}
+
+TEST(PrintedNotation, ReadEFailureText) {
+  EXPECT_EQ(read_e<int64_t>(" 18481\n"), 18481);
+  const auto failure = [](auto read) -> std::string {
+    try {
+      read();
+    } catch (const TarnwickException& e) {
+      EXPECT_EQ(e.kind(), TarnwickException::Kind::Internal);
+      return e.display();
+    }
+    return "no failure";
+  };
+  EXPECT_EQ(failure([] { read_e<int64_t>("4x"); }),
+            R"(Internal error: read_e error: for type ("4x",Nothing): Maybe Int)");
+  EXPECT_EQ(failure([] { read_e<std::string>("a\"\n\n"); }),
+            R"(Internal error: read_e error: for type ("a\"\n\n",Nothing): Maybe [Char])");
+  EXPECT_EQ(failure([] { read_e<StateSet>("x"); }),
+            R"(Internal error: read_e error: for type ("x",Nothing): Maybe (Map [Char] [Char]))");
+  using Listed = std::vector<std::pair<int64_t, std::optional<std::string>>>;
+  EXPECT_EQ(notationTypeName<Listed>(), "[(Int,Maybe [Char])]");
+  EXPECT_EQ(notationTypeName<std::optional<std::optional<int64_t>>>(), "Maybe (Maybe Int)");
+}
+
+}  // namespace
+}  // namespace tarnwick
