@@ -167,7 +167,12 @@ void setglobal(lua_State* L, const std::string& name) {
   lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
-LuaTypeTag gettype(lua_State* L, int index) { return luaTypeTagFromCode(lua_type(L, index)); }
+LuaTypeTag gettype(lua_State* L, int index) {
+  // A relative index below the bottom names no slot (Lua would read the
+  // running function's own slot).
+  if (index < 0 && index > LUA_REGISTRYINDEX && -index > lua_gettop(L)) return LuaTypeTag::TNONE;
+  return luaTypeTagFromCode(lua_type(L, index));
+}
 
 std::string type_name(lua_State* L, LuaTypeTag tag) { return lua_typename(L, luaTypeTagCode(tag)); }
 
