@@ -91,7 +91,7 @@ void pushXmlRaw(lua_State* L, const XmlElement& e, int depth) {
 // The protected bodies: argument 1 is a light userdata pointing at the value.
 // A C++ exception must not leave through Lua's frames, so one is turned into
 // a Lua error after its handler has ended.
-int protectedPushJson(lua_State* L) {
+int protectedPushJson(lua_State* L) noexcept {
   bool failed = false;
   try {
     pushJsonRaw(L, *static_cast<const JsonValue*>(lua_touserdata(L, 1)), 1);
@@ -102,7 +102,7 @@ int protectedPushJson(lua_State* L) {
   return 1;
 }
 
-int protectedPushXml(lua_State* L) {
+int protectedPushXml(lua_State* L) noexcept {
   pushXmlRaw(L, *static_cast<const XmlElement*>(lua_touserdata(L, 1)), 1);
   return 1;
 }

@@ -38,7 +38,6 @@ struct Reader {
   XML_Parser parser = nullptr;
   XmlElement root;
   std::vector<XmlElement*> open;  // the open elements, innermost last
-  bool rootStarted = false;
   bool rootDone = false;
   std::string failure;
 
@@ -66,7 +65,6 @@ struct Reader {
     }
     XmlElement* element = nullptr;
     if (r->open.empty()) {
-      r->rootStarted = true;
       element = &r->root;
     } else {
       XmlElement& parent = *r->open.back();

@@ -35,17 +35,17 @@ void needRoom(lua_State* L, int n) {
 
 // The bodies of the protected table operations. Each owns no C++ object, so
 // an error raised inside unwinds nothing but Lua's own frames.
-int protectedGettable(lua_State* L) {  // t k -> v
+int protectedGettable(lua_State* L) noexcept {  // t k -> v
   lua_gettable(L, 1);
   return 1;
 }
 
-int protectedSettable(lua_State* L) {  // t k v -> (nothing)
+int protectedSettable(lua_State* L) noexcept {  // t k v -> (nothing)
   lua_settable(L, 1);
   return 0;
 }
 
-int protectedNext(lua_State* L) {  // t k -> k' v' more
+int protectedNext(lua_State* L) noexcept {  // t k -> k' v' more
   const int more = lua_next(L, 1);
   if (!more) {
     lua_pushnil(L);
@@ -73,7 +73,7 @@ void installCachedFunction(lua_State* L, lua_CFunction f) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-int protectedInstall(lua_State* L) {
+int protectedInstall(lua_State* L) noexcept {
   installCachedFunction(L, reinterpret_cast<lua_CFunction>(lua_touserdata(L, 1)));
   return 0;
 }

@@ -9,7 +9,8 @@
 // destructors. The operations that can raise for reasons a script controls
 // (metamethods run by gettable/settable, an invalid key given to next) run
 // under a protected call here and come back as a C++ failure (LuaError). The
-// plain pushes can raise only when memory runs out.
+// plain pushes can raise only when memory runs out, or when a collection
+// they trigger runs a finalizer that raises.
 #pragma once
 
 #include <lua5.1/lua.hpp>

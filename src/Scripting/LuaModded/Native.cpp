@@ -54,7 +54,7 @@ struct ArgErrorRequest {
 };
 
 // Runs inside lua_cpcall, so luaL_argerror's jump stays inside that call.
-int raiseArgError(lua_State* L) {
+int raiseArgError(lua_State* L) noexcept {
   const auto* request = static_cast<const ArgErrorRequest*>(lua_touserdata(L, 1));
   return luaL_argerror(L, request->position, request->message);
 }
