@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Util/Database.h"
+#include "Util/Md5.h"
 #include "Util/TextLogFile.h"
 
 namespace tarnwick {
@@ -98,6 +99,13 @@ TEST(Records, RequireCharacterStateNeedsThisRecordsFlag) {
     EXPECT_EQ(e.kind(), TarnwickException::Kind::Internal);
     EXPECT_EQ(e.display(), "Internal error: Invalid state while trying to read");
   }
+}
+
+TEST(Records, SessionIdComesFromTheBrowserCookie) {
+  SessionFixture f;
+  EXPECT_EQ(ref_session_id(f.page), md5_hex("abc123"));
+  f.page.otherStuff.connection.browserCookie.reset();
+  EXPECT_EQ(ref_session_id(f.page), std::nullopt);
 }
 
 TEST(Records, AccessorsReachTheirFunctions) {

@@ -25,6 +25,8 @@ class TempDir {
   }
   // The directory with a trailing "/".
   std::string path() const { return path_ + "/"; }
+  // A path inside the directory.
+  std::string file(const std::string& name) const { return path() + name; }
 
  private:
   std::string path_;

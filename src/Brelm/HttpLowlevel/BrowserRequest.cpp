@@ -1,0 +1,179 @@
+#include "Brelm/HttpLowlevel/BrowserRequest.h"
+
+#include <cctype>
+#include <strings.h>
+
+#include "Brelm/UtilTypes.h"
+
+namespace tarnwick {
+namespace {
+
+bool isLineEnd(const std::string& line) { return line == "\r\n" || line == "\n"; }
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::vector<std::string> splitWords(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string escapeBrackets(const std::string& target) {
+  std::string out;
+  for (char c : target) {
+    if (c == '[') out += "%5B";
+    else if (c == ']') out += "%5D";
+    else out += c;
+  }
+  return out;
+}
+
+// The four names the server side acts on get their standard spelling.
+std::string browserHeaderName(std::string_view name) {
+  for (std::string_view known : {"Cookie", "User-Agent", "Transfer-Encoding", "Content-Length"})
+    if (name.size() == known.size() && strncasecmp(name.data(), known.data(), name.size()) == 0)
+      return std::string(known);
+  return std::string(name);
+}
+
+std::string trimmedLower(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  std::string out = text.substr(first, last - first + 1);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Lines up to and including the first that is a line end only or empty (the
+// end of the stream), within kMaxHeadBytes.
+std::vector<std::string> readLinesToEnd(ConnFunctionsBundle& conn, std::vector<std::string> lines, size_t total) {
+  for (;;) {
+    std::string line = conn.connReadLine();
+    total += line.size();
+    if (total > kMaxHeadBytes) throw StreamFailure(StreamError::parse("receiveHTTP Request head too large"));
+    const bool end = line.empty() || isLineEnd(line);
+    lines.push_back(std::move(line));
+    if (end) return lines;
+  }
+}
+
+// The leading hexadecimal digits of a chunk-size line; 0 without any.
+size_t chunkSize(const std::string& line) {
+  size_t value = 0;
+  for (unsigned char c : line) {
+    if (!std::isxdigit(c)) break;
+    value = value * 16 + static_cast<size_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    if (value > kMaxBodyBytes) throw StreamFailure(StreamError::parse("receiveHTTP Chunk size too large"));
+  }
+  return value;
+}
+
+void readChunkedBody(ConnFunctionsBundle& conn, Request& request) {
+  size_t total = 0;
+  for (;;) {
+    const size_t size = chunkSize(conn.connReadLine());
+    if (size == 0) break;
+    total += size;
+    if (total > kMaxBodyBytes) throw StreamFailure(StreamError::parse("receiveHTTP Body too large"));
+    request.body += conn.connReadBlock(size);
+    conn.connReadLine();
+  }
+  const Headers trailer = parseHeaderLines(readLinesToEnd(conn, {}, 0), browserHeaderName);
+  request.headers.emplace_back("Content-Length", std::to_string(request.body.size()));
+  request.headers.insert(request.headers.end(), trailer.begin(), trailer.end());
+}
+
+// Blanks, then decimal digits; anything after them is ignored.
+std::optional<size_t> readContentLength(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  size_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + static_cast<size_t>(text[i] - '0');
+    if (value > kMaxBodyBytes) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+RequestResult parseRequestHead(const std::vector<std::string>& lines) {
+  if (lines.empty() || lines.front().empty()) return StreamError::closed();
+  const std::string& requestLine = lines.front();
+  const StreamError unreadable =
+      StreamError::parse("parseRequestHead Request command line parse failure: " + requestLine);
+  const std::vector<std::string> parts = splitWords(requestLine);
+  if (parts.size() < 2) return unreadable;
+  auto uri = parseUriReference(escapeBrackets(parts[1]));
+  if (!uri) return unreadable;
+  Request request{parts[0], std::move(*uri), {}, {}};
+  if (parts.size() >= 3 && parts[2] != "HTTP/1.1") request.headers.emplace_back("X-HTTP-Version", parts[2]);
+  const Headers parsed =
+      parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()), browserHeaderName);
+  request.headers.insert(request.headers.end(), parsed.begin(), parsed.end());
+  return request;
+}
+
+RequestResult receiveHTTP(ConnFunctionsBundle& conn) {
+  try {
+    std::string first;
+    size_t skipped = 0;
+    do {
+      first = conn.connReadLine();
+      skipped += first.size();
+      if (skipped > kMaxHeadBytes) return StreamError::parse("receiveHTTP Request head too large");
+    } while (isLineEnd(first));
+    std::vector<std::string> lines{first};
+    if (!first.empty()) lines = readLinesToEnd(conn, std::move(lines), first.size());
+    RequestResult parsed = parseRequestHead(lines);
+    if (auto* error = std::get_if<StreamError>(&parsed)) return *error;
+    Request& request = std::get<Request>(parsed);
+    if (auto coding = findHeader(request.headers, "Transfer-Encoding")) {
+      if (trimmedLower(*coding) != "chunked") return StreamError::parse("receiveHTTP Unknown Transfer-Encoding");
+      readChunkedBody(conn, request);
+    } else if (auto lengthText = findHeader(request.headers, "Content-Length")) {
+      const auto length = readContentLength(*lengthText);
+      if (!length) return StreamError::parse("unrecognized Content-Length value " + *lengthText);
+      request.body = conn.connReadBlock(*length);
+    }
+    return parsed;
+  } catch (const StreamFailure& failure) {
+    return failure.error();
+  } catch (const std::exception& failure) {
+    return StreamError::misc(failure.what());
+  }
+}
+
+void writeHTTPresponse(ConnFunctionsBundle& conn, const Response& response) {
+  const auto version = findHeader(response.headers, "X-HTTP-Version");
+  std::string code = std::to_string(response.code);
+  code.insert(0, code.size() < 3 ? 3 - code.size() : 0, '0');
+  std::string head = version.value_or("HTTP/1.1") + " " + code + " " + response.reason + "\r\n";
+  for (const Header& h : response.headers)
+    if (h.first != "X-HTTP-Version") head += h.first + ": " + h.second + "\r\n";
+  head += "\r\n";
+  try {
+    conn.connWriteBlock(head);
+    conn.connWriteBlock(response.body);
+    conn.connFlush();
+  } catch (...) {
+    // The browser went away; nothing is left to tell it.
+  }
+}
+
+void closeHandleStream(ConnFunctionsBundle& conn) {
+  try {
+    conn.connClose();
+  } catch (...) {
+  }
+}
+
+}  // namespace tarnwick

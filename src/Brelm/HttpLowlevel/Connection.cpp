@@ -1,0 +1,202 @@
+#include "Brelm/HttpLowlevel/Connection.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "Brelm/UtilTypes.h"
+
+namespace tarnwick {
+namespace {
+
+// A text as a double-quoted string with backslash escapes, the form in
+// which failures show texts in console lines and replies.
+std::string quoted(const std::string& text) {
+  static const char* const kControlNames[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",
+                                              "b",   "t",   "n",   "v",   "f",   "r",   "SO",  "SI",
+                                              "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                              "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  std::string out = "\"";
+  bool numericEscape = false;  // the previous output was a decimal escape
+  bool soEscape = false;       // the previous output was "\SO"
+  for (unsigned char c : text) {
+    if ((numericEscape && std::isdigit(c)) || (soEscape && c == 'H')) out += "\\&";
+    numericEscape = soEscape = false;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 32) {
+      out += '\\';
+      out += kControlNames[c];
+      soEscape = c == 14;
+    } else if (c == 127) {
+      out += "\\DEL";
+    } else if (c > 127) {
+      out += "\\" + std::to_string(c);
+      numericEscape = true;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string printStreamError(const StreamError& error) {
+  switch (error.kind) {
+    case StreamError::Kind::ErrorReset:
+      return "ErrorReset";
+    case StreamError::Kind::ErrorClosed:
+      return "ErrorClosed";
+    case StreamError::Kind::ErrorParse:
+      return "ErrorParse " + quoted(error.text);
+    case StreamError::Kind::ErrorMisc:
+      return "ErrorMisc " + quoted(error.text);
+  }
+  return "ErrorMisc";
+}
+
+NetworkOptions networkOptionsFromSettings(const Settings& settings) {
+  NetworkOptions options;
+  if (auto text = get_env_setting(settings, "TARNWICK_NETWORK_TIMEOUT")) {
+    const bool digits = !text->empty() && text->size() <= 7 &&
+                        std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isdigit(c); });
+    const long seconds = digits ? std::stol(*text) : 0;
+    if (seconds < 1)
+      throw NetworkError("TARNWICK_NETWORK_TIMEOUT must be a whole number of seconds (1 or more), not \"" + *text +
+                         "\"");
+    options.timeout = std::chrono::seconds(seconds);
+  }
+  if (auto file = get_env_setting(settings, "SSL_CERT_FILE"); file && !file->empty()) options.caFile = *file;
+  return options;
+}
+
+// BufferedConn -------------------------------------------------------------
+
+void BufferedConn::checkOpen() const {
+  if (closed_) throw StreamFailure(StreamError::closed());
+}
+
+bool BufferedConn::fill() {
+  if (unreadPos_ < unread_.size()) return true;
+  if (ended_) return false;
+  std::string piece = receivePiece();
+  if (piece.empty()) {
+    ended_ = true;
+    return false;
+  }
+  unread_ = std::move(piece);
+  unreadPos_ = 0;
+  return true;
+}
+
+std::string BufferedConn::connReadBlock(size_t n) {
+  std::lock_guard lock(mutex_);
+  checkOpen();
+  std::string out;
+  while (out.size() < n) {
+    if (!fill()) throw StreamFailure(StreamError::closed());
+    const size_t take = std::min(n - out.size(), unread_.size() - unreadPos_);
+    out.append(unread_, unreadPos_, take);
+    unreadPos_ += take;
+  }
+  return out;
+}
+
+std::string BufferedConn::connReadLine() {
+  std::lock_guard lock(mutex_);
+  checkOpen();
+  std::string line;
+  while (fill()) {
+    const size_t lf = unread_.find('\n', unreadPos_);
+    const size_t end = lf == std::string::npos ? unread_.size() : lf + 1;
+    line.append(unread_, unreadPos_, end - unreadPos_);
+    unreadPos_ = end;
+    if (line.size() > kMaxHeadBytes) throw StreamFailure(StreamError::parse("connReadLine Line too long"));
+    if (lf != std::string::npos) break;
+  }
+  return line;
+}
+
+void BufferedConn::connWriteBlock(const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  checkOpen();
+  pending_.push_back(bytes);
+}
+
+void BufferedConn::connFlush() {
+  std::lock_guard lock(mutex_);
+  checkOpen();
+  std::string all;
+  for (const std::string& chunk : pending_) all += chunk;
+  sendAll(all);  // on failure the chunks stay pending
+  pending_.clear();
+}
+
+std::string BufferedConn::connGetContents() {
+  std::lock_guard lock(mutex_);
+  checkOpen();
+  std::string out;
+  while (fill()) {
+    out.append(unread_, unreadPos_, std::string::npos);
+    unreadPos_ = unread_.size();
+    if (out.size() > kMaxBodyBytes) throw StreamFailure(StreamError::parse("connGetContents Body too large"));
+  }
+  return out;
+}
+
+void BufferedConn::connClose() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  closeTransport();
+}
+
+void BufferedConn::closeOnce() {
+  try {
+    connClose();
+  } catch (...) {
+  }
+}
+
+// MemoryConn ---------------------------------------------------------------
+
+MemoryConn::MemoryConn(std::vector<std::string> inputPieces) : pieces_(std::move(inputPieces)) {}
+
+std::string MemoryConn::receivePiece() {
+  std::lock_guard lock(memoryMutex_);
+  while (next_ < pieces_.size()) {
+    std::string piece = std::move(pieces_[next_++]);
+    if (!piece.empty()) return piece;
+  }
+  return {};
+}
+
+void MemoryConn::sendAll(const std::string& bytes) {
+  std::lock_guard lock(memoryMutex_);
+  sends_.push_back(bytes);
+}
+
+void MemoryConn::closeTransport() {
+  std::lock_guard lock(memoryMutex_);
+  transportClosed_ = true;
+}
+
+std::vector<std::string> MemoryConn::sends() const {
+  std::lock_guard lock(memoryMutex_);
+  return sends_;
+}
+
+std::string MemoryConn::sent() const {
+  std::lock_guard lock(memoryMutex_);
+  std::string all;
+  for (const std::string& s : sends_) all += s;
+  return all;
+}
+
+bool MemoryConn::closed() const {
+  std::lock_guard lock(memoryMutex_);
+  return transportClosed_;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,145 @@
+// The byte-stream interface that the HTTP message code reads and writes
+// through, the failure values of a stream, the network limits, and the
+// in-memory connection used by tests and fuzz targets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Util/Settings.h"
+
+namespace tarnwick {
+
+// The failure value of a stream or an HTTP exchange.
+struct StreamError {
+  enum class Kind { ErrorReset, ErrorClosed, ErrorParse, ErrorMisc };
+  Kind kind = Kind::ErrorMisc;
+  std::string text;  // ErrorParse and ErrorMisc only
+
+  static StreamError reset() { return {Kind::ErrorReset, {}}; }
+  static StreamError closed() { return {Kind::ErrorClosed, {}}; }
+  static StreamError parse(std::string text) { return {Kind::ErrorParse, std::move(text)}; }
+  static StreamError misc(std::string text) { return {Kind::ErrorMisc, std::move(text)}; }
+  bool operator==(const StreamError&) const = default;
+};
+
+// The printed form: the case name, then for ErrorParse and ErrorMisc a blank
+// and the text as a quoted string with backslash escapes.
+std::string printStreamError(const StreamError& error);
+
+// A stream failure travelling up through the readers. It never leaves the
+// engine: the message readers turn it into a StreamError value.
+class StreamFailure : public std::exception {
+ public:
+  explicit StreamFailure(StreamError error) : error_(std::move(error)), what_(printStreamError(error_)) {}
+  const StreamError& error() const noexcept { return error_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  StreamError error_;
+  std::string what_;
+};
+
+// Bounds on what a peer can make us hold in memory.
+inline constexpr size_t kMaxHeadBytes = size_t{1} << 20;    // a message head, and any one line
+inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;  // a message body, however delimited
+
+// Network limits of one exchange, from the settings.
+struct NetworkOptions {
+  // Limit on the connect, the TLS handshake and every single read or write.
+  std::chrono::seconds timeout{120};
+  // PEM file of the trusted root certificates; the system store when absent.
+  std::optional<std::string> caFile;
+};
+
+// TARNWICK_NETWORK_TIMEOUT (whole seconds, 1 or more; 120 when unset) and
+// SSL_CERT_FILE. An unreadable time limit is a NetworkError naming it.
+NetworkOptions networkOptionsFromSettings(const Settings& settings);
+
+// A connection as the HTTP engine sees it. Operations on one connection are
+// serialised by the implementation. Failures: a StreamFailure for the end of
+// the stream where more was due, a reset or an I/O error; a TarnwickException
+// (NetworkError) for a time limit or a TLS failure.
+class ConnFunctionsBundle {
+ public:
+  virtual ~ConnFunctionsBundle() = default;
+  // Exactly n bytes; the stream ending first is ErrorClosed.
+  virtual std::string connReadBlock(size_t n) = 0;
+  // The next line with its "\n" (a "\r" before it stays). At the end of the
+  // stream: what is left, without "\n" (empty when nothing is left). A line
+  // longer than kMaxHeadBytes is ErrorParse.
+  virtual std::string connReadLine() = 0;
+  // Queues bytes; nothing is sent before connFlush.
+  virtual void connWriteBlock(const std::string& bytes) = 0;
+  // Sends everything queued, as one send.
+  virtual void connFlush() = 0;
+  // All remaining input up to the end of the stream (at most kMaxBodyBytes).
+  virtual std::string connGetContents() = 0;
+  // Ends the connection; later operations fail with ErrorClosed.
+  virtual void connClose() = 0;
+};
+
+// A connection that keeps the unread input and the pending output itself and
+// asks its transport only for the next piece of input and to send bytes.
+class BufferedConn : public ConnFunctionsBundle {
+ public:
+  std::string connReadBlock(size_t n) override;
+  std::string connReadLine() override;
+  void connWriteBlock(const std::string& bytes) override;
+  void connFlush() override;
+  std::string connGetContents() override;
+  void connClose() override;
+
+ protected:
+  // The next piece of input; empty at the end of the stream.
+  virtual std::string receivePiece() = 0;
+  // Sends all bytes or fails.
+  virtual void sendAll(const std::string& bytes) = 0;
+  // Releases the transport; called at most once, under the lock.
+  virtual void closeTransport() = 0;
+  // Must be called by the destructor of every implementation.
+  void closeOnce();
+
+ private:
+  bool fill();  // false at the end of the stream
+  void checkOpen() const;
+
+  std::mutex mutex_;
+  std::vector<std::string> pending_;
+  std::string unread_;
+  size_t unreadPos_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+// A connection over scripted input pieces that records what is sent (one
+// entry per flush). For tests and fuzz targets.
+class MemoryConn final : public BufferedConn {
+ public:
+  explicit MemoryConn(std::vector<std::string> inputPieces);
+  explicit MemoryConn(std::string input) : MemoryConn(std::vector<std::string>{std::move(input)}) {}
+  ~MemoryConn() override { closeOnce(); }
+  // Every flush so far, in order.
+  std::vector<std::string> sends() const;
+  std::string sent() const;  // all sends joined
+  bool closed() const;
+
+ protected:
+  std::string receivePiece() override;
+  void sendAll(const std::string& bytes) override;
+  void closeTransport() override;
+
+ private:
+  mutable std::mutex memoryMutex_;
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  std::vector<std::string> sends_;
+  bool transportClosed_ = false;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,119 @@
+#include "Brelm/HttpLowlevel/SslConn.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "Brelm/UtilTypes.h"
+
+namespace tarnwick {
+namespace {
+
+bool isIpAddress(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+std::string openSslErrors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "unknown TLS failure" : text;
+}
+
+}  // namespace
+
+SslConn::SslConn(Socket socket, const std::string& host, const NetworkOptions& options)
+    : socket_(std::move(socket)), host_(host), timeout_(options.timeout) {
+  ERR_clear_error();
+  setSocketTimeouts(socket_, timeout_);
+  ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!ctx_) throw NetworkError("TLS setup: " + openSslErrors());
+  SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+  const int loaded = options.caFile ? SSL_CTX_load_verify_locations(ctx_.get(), options.caFile->c_str(), nullptr)
+                                    : SSL_CTX_set_default_verify_paths(ctx_.get());
+  if (loaded != 1) throw NetworkError("TLS setup: cannot load trusted certificates: " + openSslErrors());
+  ssl_.reset(SSL_new(ctx_.get()));
+  if (!ssl_) throw NetworkError("TLS setup: " + openSslErrors());
+  // The certificate must name the host: a DNS name or an IP address.
+  const bool ip = isIpAddress(host);
+  const int named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str())
+                       : SSL_set1_host(ssl_.get(), host.c_str());
+  if (named != 1 || host.empty()) throw NetworkError("TLS setup: cannot check the host name \"" + host + "\"");
+  if (!ip && SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1)
+    throw NetworkError("TLS setup: " + openSslErrors());
+  if (SSL_set_fd(ssl_.get(), socket_.fd()) != 1) throw NetworkError("TLS setup: " + openSslErrors());
+  const int result = SSL_connect(ssl_.get());
+  if (result != 1) {
+    const long verified = SSL_get_verify_result(ssl_.get());
+    if (verified != X509_V_OK)
+      throw NetworkError("TLS handshake with \"" + host_ + "\" failed: certificate verify failed: " +
+                         X509_verify_cert_error_string(verified));
+    fail("TLS handshake", result);
+  }
+}
+
+SslConn::~SslConn() { closeOnce(); }
+
+void SslConn::fail(const std::string& what, int result) {
+  const int error = SSL_get_error(ssl_.get(), result);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) throwTimeout(what, "\"" + host_ + "\"", timeout_);
+  if (error == SSL_ERROR_SYSCALL && errno == ECONNRESET) throw StreamFailure(StreamError::reset());
+  if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+    throw NetworkError(what + " with \"" + host_ + "\" failed: " + (errno ? std::strerror(errno) : "connection ended"));
+  throw NetworkError(what + " with \"" + host_ + "\" failed: " + openSslErrors());
+}
+
+std::string SslConn::connGetContents() { throw InternalError("SslConn:connGetContents should not be called"); }
+
+std::string SslConn::receivePiece() {
+  ERR_clear_error();
+  errno = 0;
+  char buffer[16384];
+  const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
+  if (got > 0) return std::string(buffer, static_cast<size_t>(got));
+  const int error = SSL_get_error(ssl_.get(), got);
+  if (error == SSL_ERROR_ZERO_RETURN) return {};
+  // A peer that closes the socket without a close notification.
+  if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return {};
+  }
+  fail("TLS receive", got);
+}
+
+void SslConn::sendAll(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ERR_clear_error();
+    errno = 0;
+    const int size = static_cast<int>(std::min<size_t>(bytes.size() - done, INT_MAX));
+    const int sent = SSL_write(ssl_.get(), bytes.data() + done, size);
+    if (sent <= 0) fail("TLS send", sent);
+    done += static_cast<size_t>(sent);
+  }
+}
+
+void SslConn::closeTransport() {
+  if (ssl_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());  // the close notification; the peer's reply is not awaited
+    ERR_clear_error();
+  }
+  socket_.reset();
+}
+
+std::unique_ptr<SslConn> openSslConn(const std::string& host, int port, const NetworkOptions& options) {
+  return std::make_unique<SslConn>(openTCPConnection(host, port, options.timeout), host, options);
+}
+
+}  // namespace tarnwick

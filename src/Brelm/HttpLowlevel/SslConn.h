@@ -1,0 +1,55 @@
+// TLS client connections over OpenSSL: TLS 1.2 or newer, the library's
+// default cipher suites, SNI, and the server's chain verified against the
+// trusted roots and required to name the host.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "Brelm/HttpLowlevel/Connection.h"
+#include "Brelm/HttpLowlevel/TcpConn.h"
+
+namespace tarnwick {
+
+class SslConn final : public BufferedConn {
+ public:
+  // Runs the handshake over a connected socket as a client of host (a name
+  // or an IP address). A failed handshake or verification is NetworkError.
+  SslConn(Socket socket, const std::string& host, const NetworkOptions& options);
+  ~SslConn() override;
+
+  // A TLS response must carry its length: reading to the end of the stream
+  // is refused (InternalError "SslConn:connGetContents should not be called").
+  std::string connGetContents() override;
+
+ protected:
+  // The end of the stream, with or without a close notification, is an
+  // empty piece; the readers then fail with ErrorClosed.
+  std::string receivePiece() override;
+  void sendAll(const std::string& bytes) override;
+  // Sends the close notification and closes the socket.
+  void closeTransport() override;
+
+ private:
+  [[noreturn]] void fail(const std::string& what, int result);
+
+  struct CtxDeleter {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  struct SslDeleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  Socket socket_;
+  std::string host_;
+  std::chrono::seconds timeout_;
+  std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
+  std::unique_ptr<SSL, SslDeleter> ssl_;
+};
+
+// Connects to host:port (time limit and trusted roots from options) and
+// runs the TLS handshake.
+std::unique_ptr<SslConn> openSslConn(const std::string& host, int port, const NetworkOptions& options);
+
+}  // namespace tarnwick

@@ -1,0 +1,174 @@
+// The engine over real sockets against the fake game server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "Brelm/HttpLowlevel.h"
+#include "Brelm/UtilTypes.h"
+#include "fakes/FakeServer.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::CertFiles;
+using testing::FakeServer;
+using testing::TestPki;
+
+// A "/__raw" target that makes the fake send exactly these bytes.
+std::string rawTarget(const std::string& answer) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "/__raw?";
+  for (unsigned char c : answer) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+NetworkOptions shortLimit(std::optional<std::string> caFile = std::nullopt) {
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "1"}});
+  if (caFile) settings.set("SSL_CERT_FILE", *caFile);
+  return networkOptionsFromSettings(settings);
+}
+
+Response plainExchange(const FakeServer& fake, const Request& request, const NetworkOptions& options) {
+  TcpConn conn(openTCPConnection("127.0.0.1", fake.port(), options.timeout), options.timeout, "fake");
+  CapturingConsole console;
+  ExchangeResult result = sendHTTP(conn, request, HttpVariant::PlainRules, console);
+  if (auto* error = std::get_if<StreamError>(&result)) throw std::runtime_error(printStreamError(*error));
+  return std::get<Response>(result);
+}
+
+TEST(PlainExchange, ServerReceivesTheExactRequestBytes) {
+  FakeServer fake;
+  // As through an outbound proxy: the request line carries the absolute URI
+  // of another host, and Host names that host.
+  const RequestPair pair =
+      makeRequest("tarnwick/test", "PHPSESSID=s1", parse_uri_or_fail("http://game.example/__echo?a=1"), "x=%26&y=");
+  const Response response = plainExchange(fake, pair.request, shortLimit());
+  const std::string expected =
+      "POST http://game.example/__echo?a=1 HTTP/1.1\r\nConnection: close\r\nCookie: PHPSESSID=s1\r\n"
+      "User-Agent: tarnwick/test\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 8\r\n"
+      "Host: game.example\r\n\r\nx=%26&y=";
+  EXPECT_EQ(response.code, 200);
+  EXPECT_EQ(response.body, expected);
+  EXPECT_EQ(fake.requests(), std::vector<std::string>{expected});
+}
+
+TEST(PlainExchange, BodiesByLengthChunksAndClose) {
+  FakeServer fake;
+  struct Case {
+    std::string answer;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour", "four"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;e=1\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n", "abcde"},
+      {"HTTP/1.1 404 Not Found\r\n\r\nuntil the close", "until the close"},
+  };
+  for (const Case& c : cases) {
+    const Uri uri = parse_uri_or_fail(fake.baseUrl() + rawTarget(c.answer));
+    EXPECT_EQ(plainExchange(fake, makeRequest("UA", std::nullopt, uri, std::nullopt).request, shortLimit()).body,
+              c.body);
+  }
+  const Uri slow = parse_uri_or_fail(fake.baseUrl() + "/__slow");
+  EXPECT_EQ(plainExchange(fake, makeRequest("UA", std::nullopt, slow, std::nullopt).request, shortLimit()).body,
+            "0123456789");
+}
+
+void expectNetworkError(const std::function<void()>& action, const std::string& part) {
+  try {
+    action();
+    ADD_FAILURE() << "no failure; expected one containing " << part;
+  } catch (const TarnwickException& e) {
+    EXPECT_EQ(e.kind(), TarnwickException::Kind::Network) << e.what();
+    EXPECT_NE(e.display().find(part), std::string::npos) << e.what();
+  }
+}
+
+TEST(TimeLimit, SilentServerIsANetworkError) {
+  TestPki pki;
+  FakeServer plain;
+  FakeServer tls(pki.good());
+  const NetworkOptions options = shortLimit(pki.caFile());
+  const Request request = makeRequest("UA", std::nullopt, parse_uri_or_fail("http://h/__silent"), std::nullopt).request;
+  CapturingConsole console;
+  expectNetworkError(
+      [&] {
+        TcpConn conn(openTCPConnection("127.0.0.1", plain.port(), options.timeout), options.timeout, "\"127.0.0.1\"");
+        sendHTTP(conn, request, HttpVariant::PlainRules, console);
+      },
+      "no answer from \"127.0.0.1\" within 1 seconds");
+  expectNetworkError(
+      [&] {
+        auto conn = openSslConn("127.0.0.1", tls.port(), options);
+        sendHTTP(*conn, request, HttpVariant::TlsRules, console);
+      },
+      "within 1 seconds");
+}
+
+TEST(EndOfStream, PeerClosingEarlyIsErrorClosed) {
+  TestPki pki;
+  FakeServer plain;
+  FakeServer tls(pki.good());
+  const NetworkOptions options = shortLimit(pki.caFile());
+  const std::string truncated = rawTarget("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  CapturingConsole console;
+  for (const std::string& target : {rawTarget(""), truncated}) {
+    SCOPED_TRACE(target);
+    const Request request =
+        makeRequest("UA", std::nullopt, parse_uri_or_fail("http://h" + target), std::nullopt).request;
+    TcpConn conn(openTCPConnection("127.0.0.1", plain.port(), options.timeout), options.timeout, "fake");
+    EXPECT_EQ(std::get<StreamError>(sendHTTP(conn, request, HttpVariant::PlainRules, console)), StreamError::closed());
+    auto secure = openSslConn("127.0.0.1", tls.port(), options);
+    EXPECT_EQ(std::get<StreamError>(sendHTTP(*secure, request, HttpVariant::TlsRules, console)), StreamError::closed());
+  }
+}
+
+TEST(Connect, RefusedPortIsANetworkError) {
+  int port;
+  {
+    FakeServer fake;  // a port that was free a moment ago and is closed now
+    port = fake.port();
+  }
+  expectNetworkError([&] { openTCPConnection("127.0.0.1", port, std::chrono::seconds(1)); },
+                     "openTCPConnection: connect to \"127.0.0.1\" port " + std::to_string(port));
+}
+
+TEST(Tls, VerifiedChainCarriesTheExchange) {
+  TestPki pki;
+  FakeServer fake(pki.good());
+  CapturingConsole console;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto conn = openSslConn(host, fake.port(), shortLimit(pki.caFile()));
+    const Uri uri = parse_uri_or_fail("https://" + host + "/__echo");
+    const Request request = makeRequest("UA", std::nullopt, uri, std::nullopt).request;
+    const ExchangeResult result = sendHTTP(*conn, request, HttpVariant::TlsRules, console);
+    ASSERT_TRUE(std::holds_alternative<Response>(result)) << printStreamError(std::get<StreamError>(result));
+    EXPECT_EQ(std::get<Response>(result).body, requestHead(request)) << host;
+  }
+  // A TLS answer must carry its length.
+  auto conn = openSslConn("127.0.0.1", fake.port(), shortLimit(pki.caFile()));
+  const Uri noLength = parse_uri_or_fail(fake.baseUrl() + rawTarget("HTTP/1.1 200 OK\r\n\r\nbody"));
+  try {
+    sendHTTP(*conn, makeRequest("UA", std::nullopt, noLength, std::nullopt).request, HttpVariant::TlsRules, console);
+    ADD_FAILURE() << "read a TLS body to the end of the stream";
+  } catch (const TarnwickException& e) {
+    EXPECT_EQ(e.display(), "Internal error: SslConn:connGetContents should not be called");
+  }
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING! No content-length header!"});
+}
+
+TEST(Tls, WrongNameAndUntrustedChainFail) {
+  TestPki pki;
+  FakeServer wrongName(pki.wrongName());
+  FakeServer untrusted(pki.untrusted());
+  const NetworkOptions options = shortLimit(pki.caFile());
+  expectNetworkError([&] { openSslConn("127.0.0.1", wrongName.port(), options); }, "certificate verify failed");
+  expectNetworkError([&] { openSslConn("localhost", wrongName.port(), options); }, "certificate verify failed");
+  expectNetworkError([&] { openSslConn("127.0.0.1", untrusted.port(), options); }, "certificate verify failed");
+  // Without the test root only the system's roots count.
+  expectNetworkError([&] { openSslConn("127.0.0.1", untrusted.port(), shortLimit()); }, "certificate verify failed");
+}
+
+}  // namespace
+}  // namespace tarnwick
