@@ -1,0 +1,160 @@
+#include "Logging/LogChannels.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "Brelm/UtilTypes.h"
+#include "Logging/ChatLog.h"
+#include "Util/Database.h"
+#include "Util/TextLogFile.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::string_view kChatLogLabel = "tws:chatlogchan";
+
+// Drops every action unrun until the queue is closed and empty.
+void droplog(LogQueue& queue) {
+  while (queue.pop()) {
+  }
+}
+
+}  // namespace
+
+// Queueing never blocks, so holding the gate's lock while queueing is
+// cheap; closing the gate under the same lock means no writer reaches the
+// thread once its owner has begun to stop it.
+struct ChatLogChannel::Gate {
+  std::mutex mutex;
+  WriterThread<Database>* thread = nullptr;
+};
+
+ChatLogChannel::ChatLogChannel(Console& console, std::unique_ptr<Database> db)
+    : gate_(std::make_shared<Gate>()),
+      thread_(std::make_unique<WriterThread<Database>>(console, std::string(kChatLogLabel), std::move(db))) {
+  gate_->thread = thread_.get();
+}
+
+ChatLogChannel::~ChatLogChannel() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->thread = nullptr;
+  }
+  thread_.reset();
+}
+
+ChatLogWriter ChatLogChannel::writer() const {
+  return [gate = gate_](DbAction action) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->thread != nullptr) gate->thread->queue(std::move(action));
+  };
+}
+
+bool ChatLogChannel::drain(std::chrono::milliseconds timeout) { return thread_->drain(timeout); }
+
+LogQueueThread::LogQueueThread(Console& console, std::string label, std::shared_ptr<LogQueue> queue, Mode mode)
+    : queue_(std::move(queue)) {
+  thread_ = std::thread([&console, label = std::move(label), queue = queue_, mode]() noexcept {
+    try {
+      if (mode == Mode::Run) writelog(console, *queue);
+      else droplog(*queue);
+    } catch (...) {
+      try {
+        console.printLine("WARNING: " + label + " exception: " + failureText(std::current_exception()));
+      } catch (...) {
+      }
+    }
+  });
+}
+
+LogQueueThread::~LogQueueThread() {
+  queue_->close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void writelog(Console& console, LogQueue& queue) {
+  while (auto action = queue.pop()) {
+    try {
+      (*action)();
+    } catch (...) {
+      console.printLine("writelog error: " + failureText(std::current_exception()));
+    }
+  }
+}
+
+std::shared_ptr<TextLogFile> openInfoLogFile(std::string_view workingDirectory, std::string_view name) {
+  std::string path(workingDirectory);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += "logs/info/";
+  path += name;
+  return TextLogFile::open(path);
+}
+
+std::string make_shutdown_key() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw InternalError(std::string("cannot read the random generator: ") + std::strerror(errno));
+    }
+    filled += static_cast<size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(2 * sizeof bytes);
+  for (const unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 0xf];
+  }
+  return key;
+}
+
+NewGlobalRefStuff newGlobalRefStuff(const Services& services, std::string_view workingDirectory) {
+  auto filesDownloaded = openInfoLogFile(workingDirectory, "files-downloaded.txt");
+  auto timing = openInfoLogFile(workingDirectory, "timing-log.txt");
+  auto lua = openInfoLogFile(workingDirectory, "lua-log.txt");
+  auto http = openInfoLogFile(workingDirectory, "http-log.txt");
+  std::string key = make_shutdown_key();
+  auto db = open_db_file(services.settings, "sqlite3 chatlog", "chat-log.sqlite3");
+  create_chat_log_tables(services.console, *db);
+  auto chatLog = std::make_unique<ChatLogChannel>(services.console, std::move(db));
+  auto record = std::make_shared<GlobalRefStuff>(std::move(filesDownloaded), std::move(timing), std::move(lua),
+                                                 std::move(http), std::move(key), chatLog->writer(), services);
+  return {std::move(record), std::move(chatLog)};
+}
+
+LogChannels::LogChannels(const Services& services, std::string_view workingDirectory)
+    : discardQueue_(std::make_shared<LogQueue>()),
+      discardThread_(services.console, "tws:droplogchan", discardQueue_, LogQueueThread::Mode::Discard),
+      textLogQueue_(std::make_shared<LogQueue>()),
+      textLogThread_(services.console, "tws:logchan", textLogQueue_, LogQueueThread::Mode::Run),
+      global_(newGlobalRefStuff(services, workingDirectory)) {}
+
+LogChannels::~LogChannels() {
+  // The chat-log thread stops first (running what is queued); then the
+  // members' destructors close the text-log queues and join their threads.
+  global_.chatLog.reset();
+}
+
+bool LogChannels::drain(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The text-log thread runs actions in queue order, so once this marker
+  // has run, everything queued before it has run too.
+  Slot<bool> marker;
+  textLogQueue_->push([marker]() mutable { marker.set(true); });
+  if (!marker.waitFor(timeout)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return global_.chatLog->drain(std::max(left, std::chrono::milliseconds(0)));
+}
+
+std::unique_ptr<LogChannels> startLogChannels(const Services& services, std::string_view workingDirectory) {
+  return std::make_unique<LogChannels>(services, workingDirectory);
+}
+
+}  // namespace tarnwick

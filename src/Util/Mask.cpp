@@ -1,0 +1,96 @@
+#include "Util/Mask.h"
+
+#include "Util/Form.h"
+
+namespace tarnwick {
+namespace {
+
+// True when a query piece ("name=value" or "name") names the password.
+bool isPasswordPiece(std::string_view piece) {
+  const size_t eq = piece.find('=');
+  const FormParams decoded = formDecode(piece.substr(0, eq));
+  return decoded.size() == 1 && decoded.front().first == kPasswordParamName;
+}
+
+bool endsQueryInText(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= ' ' || b == 127 || c == '"' || c == '#';
+}
+
+}  // namespace
+
+NameValuePairs maskPasswordParams(const NameValuePairs& params) {
+  NameValuePairs out = params;
+  for (auto& [name, value] : out) {
+    if (name == kPasswordParamName) value = kSecretMask;
+  }
+  return out;
+}
+
+std::optional<NameValuePairs> maskPasswordParams(const std::optional<NameValuePairs>& params) {
+  if (!params) return std::nullopt;
+  return maskPasswordParams(*params);
+}
+
+std::string maskQueryPasswords(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  size_t start = 0;
+  while (true) {
+    const size_t amp = query.find('&', start);
+    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    if (isPasswordPiece(piece)) {
+      const size_t eq = piece.find('=');
+      out += piece.substr(0, eq);
+      out += '=';
+      out += kSecretMask;
+    } else {
+      out += piece;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+Uri maskUriPasswords(const Uri& uri) {
+  if (uri.query.size() <= 1) return uri;  // no query, or "?" alone
+  Uri out = uri;
+  out.query = "?" + maskQueryPasswords(std::string_view(uri.query).substr(1));
+  return out;
+}
+
+std::string maskTextPasswords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t mark = text.find('?', pos);
+    if (mark == std::string_view::npos) {
+      out += text.substr(pos);
+      break;
+    }
+    out += text.substr(pos, mark + 1 - pos);
+    size_t end = mark + 1;
+    while (end < text.size() && !endsQueryInText(text[end])) ++end;
+    out += maskQueryPasswords(text.substr(mark + 1, end - mark - 1));
+    pos = end;
+  }
+  return out;
+}
+
+std::string maskHeaderValue(std::string_view name, std::string_view value) {
+  auto equalsIgnoringCase = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
+  if (equalsIgnoringCase(name, "cookie") || equalsIgnoringCase(name, "set-cookie")) return std::string(kSecretMask);
+  return std::string(value);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,99 @@
+// The one mask that stands for a secret wherever a value would otherwise be
+// printed: console lines, text logs and the page-load table. Secrets are
+// session cookies and the values of form parameters named "password"
+// (also inside a URI's query). The requests themselves carry the real
+// values; only what is shown is masked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Util/Uri.h"
+
+namespace tarnwick {
+
+// The fixed text shown in place of every secret. It needs no escaping in a
+// URI query and decodes to itself as a form value.
+inline constexpr std::string_view kSecretMask = "********";
+
+// The name of the form parameters whose values are secret.
+inline constexpr std::string_view kPasswordParamName = "password";
+
+using NameValuePairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs in order, with the value of every pair named "password"
+// replaced by the mask.
+NameValuePairs maskPasswordParams(const NameValuePairs& params);
+std::optional<NameValuePairs> maskPasswordParams(const std::optional<NameValuePairs>& params);
+
+// A query text (without "?") with the value of every piece whose decoded
+// name is "password" replaced by the mask; other pieces stay byte for byte.
+std::string maskQueryPasswords(std::string_view query);
+
+// The URI with its query masked as above.
+Uri maskUriPasswords(const Uri& uri);
+
+// A free text (a log label, a request-timing text) in which every query
+// that follows a "?" has its "password" values masked. A query ends at a
+// blank, a control character, a double quote, "#" or the end of the text.
+std::string maskTextPasswords(std::string_view text);
+
+// The value to show for a header: the mask for "Cookie" and "Set-Cookie"
+// (any case), else the value unchanged.
+std::string maskHeaderValue(std::string_view name, std::string_view value);
+
+// Values prepared for printing with every secret masked: URIs, texts holding
+// URIs (maskTextPasswords) and name/value lists are masked, optional values,
+// lists and pairs are masked element by element, every other value is shown
+// as it is.
+template <class T>
+T maskSecrets(const T& value);
+
+namespace mask_detail {
+template <class T>
+struct Masker {
+  static T apply(const T& v) { return v; }
+};
+template <>
+struct Masker<std::string> {
+  static std::string apply(const std::string& v) { return maskTextPasswords(v); }
+};
+template <>
+struct Masker<Uri> {
+  static Uri apply(const Uri& v) { return maskUriPasswords(v); }
+};
+template <>
+struct Masker<NameValuePairs> {
+  static NameValuePairs apply(const NameValuePairs& v) { return maskPasswordParams(v); }
+};
+template <class T>
+struct Masker<std::optional<T>> {
+  static std::optional<T> apply(const std::optional<T>& v) {
+    if (!v) return std::nullopt;
+    return maskSecrets(*v);
+  }
+};
+template <class T>
+struct Masker<std::vector<T>> {
+  static std::vector<T> apply(const std::vector<T>& v) {
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(maskSecrets(e));
+    return out;
+  }
+};
+template <class A, class B>
+struct Masker<std::pair<A, B>> {
+  static std::pair<A, B> apply(const std::pair<A, B>& v) { return {maskSecrets(v.first), maskSecrets(v.second)}; }
+};
+}  // namespace mask_detail
+
+template <class T>
+T maskSecrets(const T& value) {
+  return mask_detail::Masker<T>::apply(value);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,147 @@
+#include "Logging/LogChannels.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "Logging/LoggingFixture.h"
+#include "Util/Database.h"
+#include "Util/TextLogFile.h"
+
+namespace tarnwick {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using Rows = std::vector<DbRow>;
+
+const char* const kInfoLogs[] = {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"};
+
+class LogChannelsTest : public testing::LoggingTest {
+ protected:
+  // Runs an action on the chat-log writer and waits for its result.
+  template <class Fn>
+  auto onChatDb(Fn fn) {
+    Slot<decltype(fn(std::declval<Database&>()))> slot;
+    global().chatLogWriter([slot, fn](Database& db) mutable { slot.fulfil([&] { return fn(db); }); });
+    return slot.get();
+  }
+  Rows chatRows(const std::string& sql) {
+    return onChatDb([this, sql](Database& db) { return query_db(console, db, sql); });
+  }
+};
+
+TEST_F(LogChannelsTest, StartOpensTheFourLogsAndTheChatDatabaseWithItsTables) {
+  for (const char* name : kInfoLogs) EXPECT_TRUE(std::filesystem::exists(dirs.infoLog(name))) << name;
+  EXPECT_EQ(chatRows("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
+                     "ORDER BY rowid;"),
+            (Rows{{"public"}, {"private"}, {"other"}, {"unrecognized"}, {"oldchat"}}));
+  EXPECT_EQ(global().timedActionDepth.load(), 0);
+  EXPECT_FALSE(global().pageLoadingBlocked.load());
+  EXPECT_FALSE(global().shutdownSignal.load());
+  EXPECT_THAT(console.lines(), IsEmpty());
+}
+
+TEST_F(LogChannelsTest, ShutdownKeyIs32HexDigitsAndNeverLogged) {
+  EXPECT_THAT(global().shutdownSecretKey, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(make_shutdown_key(), make_shutdown_key());
+  for (const char* name : kInfoLogs) EXPECT_THAT(logLines(name), IsEmpty()) << name;
+}
+
+TEST_F(LogChannelsTest, RestartKeepsEarlierLinesAndChatRows) {
+  const RefType page = makeRef();
+  write_log_line(page, &GlobalRefStuff::timingLogFile, "first run");
+  onChatDb([this](Database& db) {
+    exec_db(console, db, "INSERT INTO oldchat(text) VALUES(?);", {"kept"});
+    return 0;
+  });
+  ASSERT_TRUE(channels->drain(std::chrono::seconds(10)));
+  const std::string firstKey = global().shutdownSecretKey;
+  channels.reset();
+
+  channels = startLogChannels(services, dirs.workDir);
+  write_log_line(makeRef(), &GlobalRefStuff::timingLogFile, "second run");
+  EXPECT_THAT(logLines("timing-log.txt"), ElementsAre("first run", "second run"));
+  EXPECT_EQ(chatRows("SELECT idx, text FROM oldchat;"), (Rows{{"1", "kept"}}));
+  EXPECT_NE(global().shutdownSecretKey, firstKey);
+}
+
+TEST(LogChannelsStart, MissingInfoDirectoryFailsBeforeAnythingElseIsOpened) {
+  testing::TempDir tmp;
+  CapturingConsole console;
+  ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
+  MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path() + "base/"}}};
+  EXPECT_THROW(startLogChannels(Services{console, clock, settings}, tmp.path()), std::system_error);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "logs"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "base"));
+}
+
+TEST_F(LogChannelsTest, FailingTextLogActionIsReportedAndTheNextLineWritten) {
+  const RefType page = makeRef();
+  write_log_line(page, &GlobalRefStuff::luaLogFile, "before");
+  queueLogAction(page, [] { throw InternalError("disk full"); });
+  write_log_line(page, &GlobalRefStuff::luaLogFile, "after");
+  EXPECT_THAT(logLines("lua-log.txt"), ElementsAre("before", "after"));
+  EXPECT_THAT(console.lines(), ElementsAre("writelog error: Internal error: disk full"));
+}
+
+// Fills a slot when the last copy of the action holding it is destroyed.
+struct DestroyedSignal {
+  Slot<bool> slot;
+  ~DestroyedSignal() { slot.set(true); }
+};
+
+TEST_F(LogChannelsTest, DiscardQueueDropsActionsUnrun) {
+  bool ran = false;
+  Slot<bool> dropped;
+  channels->discardQueue()->push([&ran] { ran = true; });
+  {
+    auto signal = std::make_shared<DestroyedSignal>(DestroyedSignal{dropped});
+    channels->discardQueue()->push([signal] { signal->slot.set(false); });
+  }
+  EXPECT_TRUE(dropped.get());  // destroyed without being run
+  EXPECT_FALSE(ran);
+  write_log_line(makeRef("w"), &GlobalRefStuff::timingLogFile, "dropped line");
+  EXPECT_THAT(logLines("timing-log.txt"), IsEmpty());
+}
+
+TEST_F(LogChannelsTest, FailingChatActionIsReportedAndTheWriterGoesOn) {
+  global().chatLogWriter([](Database&) { throw InternalError("locked"); });
+  EXPECT_EQ(chatRows("SELECT count(*) FROM oldchat;"), (Rows{{"0"}}));
+  EXPECT_THAT(console.lines(), ElementsAre("WARNING: tws:chatlogchan exception: Internal error: locked"));
+}
+
+TEST_F(LogChannelsTest, DrainRunsEverythingQueuedSoFar) {
+  const RefType page = makeRef();
+  for (int i = 0; i < 200; ++i) {
+    write_log_line(page, &GlobalRefStuff::httpLogFile, "line " + std::to_string(i));
+    global().chatLogWriter([this, i](Database& db) {
+      exec_db(console, db, "INSERT INTO oldchat(text) VALUES(?);", {std::to_string(i)});
+    });
+  }
+  EXPECT_TRUE(channels->drain(std::chrono::seconds(10)));
+  // Read behind the writers' backs: everything must be there already.
+  EXPECT_EQ(testing::splitLines(testing::readFile(dirs.infoLog("http-log.txt"))).size(), 200u);
+  Database reader(dirs.chatDb());
+  EXPECT_EQ(query_db(console, reader, "SELECT count(*) FROM oldchat;"), (Rows{{"200"}}));
+}
+
+TEST_F(LogChannelsTest, DrainGivesUpAfterItsTimeBound) {
+  Slot<bool> release;
+  queueLogAction(makeRef(), [release] { release.get(); });
+  EXPECT_FALSE(channels->drain(std::chrono::milliseconds(1)));
+  release.set(true);
+  EXPECT_TRUE(channels->drain(std::chrono::seconds(10)));
+}
+
+TEST_F(LogChannelsTest, RecordsOutlivingTheChannelsAreHarmless) {
+  const RefType page = makeRef();
+  channels.reset();
+  write_log_line(page, &GlobalRefStuff::timingLogFile, "late");
+  page.globalStuff->chatLogWriter([](Database&) { FAIL() << "ran after the channels stopped"; });
+  channels = startLogChannels(services, dirs.workDir);  // the fixture's teardown needs channels
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,133 @@
+#include "Logging/TextLogWriters.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+
+#include "Logging/LoggingFixture.h"
+
+namespace tarnwick {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class TextLogWritersTest : public testing::LoggingTest {
+ protected:
+  RefType page = makeRef("s");
+};
+
+TEST_F(TextLogWritersTest, TimedActionLinesMatchTheFormatExactly) {
+  global().timedActionDepth = 1;  // another action is running
+  const int result = log_timed_action(page, "fetchpage: /main.php", [&] {
+    clock.set(makeUtcTimestamp(2012, 5, 6, 14, 3, 27, 500000));
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(global().timedActionDepth.load(), 1);
+  EXPECT_THAT(logLines("timing-log.txt"),
+              ElementsAre("  [2012-05-06 14:03:27.123456 UTC      :>] fetchpage: /main.php",
+                          "  [2012-05-06 14:03:27.5 UTC           :<] fetchpage: /main.php (  376.5ms)"));
+}
+
+TEST_F(TextLogWritersTest, NestedTimedActionsShowTheirDepthAndCloseInnerFirst) {
+  clock.set(makeUtcTimestamp(2012, 5, 6, 14, 3, 27));
+  log_timed_action(page, "outer", [&] {
+    log_timed_action(page, "inner", [&] {
+      EXPECT_EQ(global().timedActionDepth.load(), 2);
+      clock.advance(std::chrono::microseconds(1000000000));  // 1000000 ms
+    });
+    clock.advance(std::chrono::microseconds(100));
+  });
+  EXPECT_THAT(logLines("timing-log.txt"),
+              ElementsAre("  [2012-05-06 14:03:27 UTC             >] outer",
+                          "  [2012-05-06 14:03:27 UTC             :>] inner",
+                          "  [2012-05-06 14:20:07 UTC             :<] inner (1000000.0ms)",
+                          "  [2012-05-06 14:20:07.0001 UTC        <] outer (1000000.1ms)"));
+}
+
+TEST_F(TextLogWritersTest, FailingInnerActionWritesNoExitLineAndRestoresTheCounter) {
+  EXPECT_THROW(log_timed_action(page, "outer",
+                                [&] {
+                                  log_timed_action(page, "inner", [&]() -> int { throw InternalError("boom"); });
+                                }),
+               TarnwickException);
+  EXPECT_EQ(global().timedActionDepth.load(), 0);
+  EXPECT_THAT(console.lines(),
+              ElementsAre("log:inner exception: Internal error: boom", "log:outer exception: Internal error: boom"));
+  EXPECT_THAT(logLines("timing-log.txt"),
+              ElementsAre("  [2012-05-06 14:03:27.123456 UTC      >] outer",
+                          "  [2012-05-06 14:03:27.123456 UTC      :>] inner"));
+}
+
+TEST_F(TextLogWritersTest, DiscardedTimedActionStillCountsForOtherThreads) {
+  const RefType chat = makeRef("w");
+  log_timed_action(chat, "chat", [&] { log_timed_action(page, "page", [] {}); });
+  EXPECT_THAT(logLines("timing-log.txt"),
+              ElementsAre("  [2012-05-06 14:03:27.123456 UTC      :>] page",
+                          "  [2012-05-06 14:03:27.123456 UTC      :<] page (    0.0ms)"));
+}
+
+TEST_F(TextLogWritersTest, LuaTimingLineAfterTheActionAndNoneOnFailure) {
+  log_lua_timing(page, "lua:process-page.lua", [&] { clock.advance(std::chrono::microseconds(12345)); });
+  EXPECT_THROW(log_lua_timing(page, "lua:failing", []() -> int { throw LuaError("bad"); }), TarnwickException);
+  clock.set(makeUtcTimestamp(2012, 1, 1, 0, 0, 0));
+  const std::string text = log_lua_timing(page, "lua:late", [&] {
+    clock.advance(std::chrono::microseconds(1234567890));
+    return std::string("done");
+  });
+  EXPECT_EQ(text, "done");
+  EXPECT_THAT(console.lines(), IsEmpty());
+  EXPECT_THAT(logLines("lua-log.txt"), ElementsAre("[    12.3ms] lua:process-page.lua", "[1234567.9ms] lua:late"));
+}
+
+TEST_F(TextLogWritersTest, RequestTimingLinesCarryTheClassTagAndSkipTheDiscardQueue) {
+  const Timestamp start = makeUtcTimestamp(2012, 5, 6, 14, 3, 25);
+  log_request_timing(page, "/main.php", start, start + std::chrono::microseconds(1234560));
+  log_request_timing(makeRef("w"), "/newchatmessages.php", start, start + std::chrono::microseconds(500));
+  log_request_timing(page, "/back.php", start, start - std::chrono::microseconds(2500));  // clock set back
+  EXPECT_THAT(logLines("http-log.txt"),
+              ElementsAre("[2012-05-06 14:03:27.123456 UTC     ] s [  1234.6ms] /main.php",
+                          "[2012-05-06 14:03:27.123456 UTC     ] w [     0.5ms] /newchatmessages.php",
+                          "[2012-05-06 14:03:27.123456 UTC     ] s [    -2.5ms] /back.php"));
+}
+
+TEST_F(TextLogWritersTest, LabelledValuesAndShownPairsUseThePrintedForm) {
+  const Uri uri = parse_uri_or_fail("/main.php?x=1");
+  log_labelled_value(page, "request", uri);
+  log_labelled_value(page, "text", std::string("q\"b\\\n\x01\x7f\xe9" "1"));
+  log_labelled_value(page, "number", -17);
+  log_labelled_value(page, "nothing", std::optional<std::string>());
+  log_labelled_value(page, "map", std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}});
+  log_shown_pair(page, "proxy:/main.php", std::optional<Params>());
+  log_shown_pair(page, uri, std::optional<Params>(Params{{"a", "1"}, {"b", ""}}));
+  log_shown_pair(makeRef("w"), std::string("dropped"), 1);
+  EXPECT_THAT(logLines("timing-log.txt"),
+              ElementsAre("request: /main.php?x=1", "text: \"q\\\"b\\\\\\n\\SOH\\DEL\\233\\&1\"", "number: -17",
+                          "nothing: Nothing", "map: fromList [(\"a\",\"1\"),(\"b\",\"2\")]"));
+  EXPECT_THAT(logLines("files-downloaded.txt"),
+              ElementsAre("\"proxy:/main.php\"  Nothing", "/main.php?x=1  Just [(\"a\",\"1\"),(\"b\",\"\")]"));
+}
+
+TEST_F(TextLogWritersTest, PasswordsNeverReachTheTextLogsOrConsole) {
+  const Uri login = parse_uri_or_fail("/login.php?name=me&password=hunter2");
+  const std::optional<Params> form = Params{{"loginname", "me"}, {"password", "hunter2"}};
+  log_shown_pair(page, login, form);
+  log_shown_pair(page, std::string("proxy:/login.php?password=hunter2"), form);
+  log_labelled_value(page, "request", login);
+  log_request_timing(page, "/login.php?password=hunter2 " + shownValue(*form), clock.now(), clock.now());
+  EXPECT_THROW(log_timed_action(page, "fetchpage: /login.php?password=hunter2",
+                                []() -> int { throw NetworkError("down"); }),
+               TarnwickException);
+  for (const char* name : {"files-downloaded.txt", "timing-log.txt", "http-log.txt"}) {
+    for (const std::string& line : logLines(name)) {
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+      EXPECT_NE(line.find(kSecretMask), std::string::npos) << line;
+    }
+  }
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0], "log:fetchpage: /login.php?password=******** exception: Network error: down");
+}
+
+}  // namespace
+}  // namespace tarnwick
