@@ -55,19 +55,6 @@ TarnwickException NetworkError(std::string text) {
   return e;
 }
 
-std::string failureText(const std::exception& failure) { return failure.what(); }
-
-std::string failureText(std::exception_ptr failure) {
-  if (!failure) return "unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 const char* scriptKindName(ScriptKind kind) {
   switch (kind) {
     case ScriptKind::WHENEVER: return "WHENEVER";

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Util/FailureText.h"
 #include "Util/Uri.h"
 
 namespace tarnwick {
@@ -66,10 +67,6 @@ class InternalConsistencyError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// The display text of any failure: what() for a std::exception (the display
-// text for a TarnwickException), a fixed text for anything else.
-std::string failureText(std::exception_ptr failure);
-std::string failureText(const std::exception& failure);
 
 // The page-script hook a Lua run serves, ordered as listed.
 enum class ScriptKind { WHENEVER, PROCESS, PRINTER, AUTOMATE, INTERCEPT };

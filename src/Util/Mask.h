@@ -45,9 +45,10 @@ std::string maskTextPasswords(std::string_view text);
 // (any case), else the value unchanged.
 std::string maskHeaderValue(std::string_view name, std::string_view value);
 
-// Values prepared for printing with every secret masked: URIs and name/value
-// lists are masked, optional values, lists and pairs are masked element by
-// element, every other value is shown as it is.
+// Values prepared for printing with every secret masked: URIs, texts holding
+// URIs (maskTextPasswords) and name/value lists are masked, optional values,
+// lists and pairs are masked element by element, every other value is shown
+// as it is.
 template <class T>
 T maskSecrets(const T& value);
 
@@ -55,6 +56,10 @@ namespace mask_detail {
 template <class T>
 struct Masker {
   static T apply(const T& v) { return v; }
+};
+template <>
+struct Masker<std::string> {
+  static std::string apply(const std::string& v) { return maskTextPasswords(v); }
 };
 template <>
 struct Masker<Uri> {

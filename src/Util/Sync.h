@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Util/Console.h"
+#include "Util/FailureText.h"
 
 namespace tarnwick {
 
@@ -254,23 +255,13 @@ class WriterThread {
       try {
         (*action)(*resource_);
       } catch (...) {
-        report(failureTextOf(std::current_exception()));
+        report(failureText(std::current_exception()));
       }
       action.reset();
       if (pending_.fetch_sub(1) == 1) {
         std::lock_guard lock(idleMutex_);
         idle_.notify_all();
       }
-    }
-  }
-
-  static std::string failureTextOf(std::exception_ptr failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-      return "unknown exception";
     }
   }
 

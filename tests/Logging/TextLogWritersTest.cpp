@@ -113,6 +113,7 @@ TEST_F(TextLogWritersTest, PasswordsNeverReachTheTextLogsOrConsole) {
   const Uri login = parse_uri_or_fail("/login.php?name=me&password=hunter2");
   const std::optional<Params> form = Params{{"loginname", "me"}, {"password", "hunter2"}};
   log_shown_pair(page, login, form);
+  log_shown_pair(page, std::string("proxy:/login.php?password=hunter2"), form);
   log_labelled_value(page, "request", login);
   log_request_timing(page, "/login.php?password=hunter2 " + shownValue(*form), clock.now(), clock.now());
   EXPECT_THROW(log_timed_action(page, "fetchpage: /login.php?password=hunter2",

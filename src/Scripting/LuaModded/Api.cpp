@@ -1,0 +1,237 @@
+#include "Scripting/LuaModded/Api.h"
+
+#include <cstdio>
+
+#include "Brelm/UtilTypes.h"
+
+namespace tarnwick::LuaModded {
+
+namespace {
+
+constexpr const char* kTagNames[] = {"TNONE",   "TNIL",       "TBOOLEAN",  "TLIGHTUSERDATA",
+                                     "TNUMBER", "TSTRING",    "TTABLE",    "TFUNCTION",
+                                     "TUSERDATA", "TTHREAD",  "T_ENUMERROR"};
+
+constexpr const char* kGcNames[] = {"GCSTOP", "GCRESTART", "GCCOLLECT", "GCCOUNT",
+                                    "GCCOUNTB", "GCSTEP", "GCSETPAUSE", "GCSETSTEPMUL"};
+
+// An unprotected error ends the process; say why on stderr first.
+int panicHandler(lua_State* L) noexcept {
+  const char* message = lua_tostring(L, -1);
+  std::fprintf(stderr, "tarnwick: unprotected Lua error, the Lua library ends the process: %s\n",
+               message ? message : "(error value is not a string)");
+  std::fflush(stderr);
+  return 0;
+}
+
+// A negative relative index made absolute; pseudo-indices stay as they are.
+int absoluteIndex(lua_State* L, int index) {
+  return (index < 0 && index > LUA_REGISTRYINDEX) ? lua_gettop(L) + index + 1 : index;
+}
+
+void needRoom(lua_State* L, int n) {
+  if (!lua_checkstack(L, n)) throw LuaError("stack overflow (no room for " + std::to_string(n) + " slots)");
+}
+
+// The bodies of the protected table operations. Each owns no C++ object, so
+// an error raised inside unwinds nothing but Lua's own frames.
+int protectedGettable(lua_State* L) noexcept {  // t k -> v
+  lua_gettable(L, 1);
+  return 1;
+}
+
+int protectedSettable(lua_State* L) noexcept {  // t k v -> (nothing)
+  lua_settable(L, 1);
+  return 0;
+}
+
+int protectedNext(lua_State* L) noexcept {  // t k -> k' v' more
+  const int more = lua_next(L, 1);
+  if (!more) {
+    lua_pushnil(L);
+    lua_pushnil(L);
+  }
+  lua_pushboolean(L, more);
+  return 3;
+}
+
+// Calls the cached function f with the top nargs values under the given
+// table (copied in as the first argument); throws on a raised error.
+void callProtected(lua_State* L, lua_CFunction f, int tableIndex, int nargs, int nresults) {
+  tableIndex = absoluteIndex(L, tableIndex);
+  needRoom(L, 3);
+  pushCachedFunction(L, f);
+  lua_insert(L, -(nargs + 1));
+  lua_pushvalue(L, tableIndex);
+  lua_insert(L, -(nargs + 1));
+  if (lua_pcall(L, nargs + 1, nresults, 0) != 0) throw LuaError(popErrorText(L));
+}
+
+void installCachedFunction(lua_State* L, lua_CFunction f) {
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
+  lua_pushcfunction(L, f);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+int protectedInstall(lua_State* L) noexcept {
+  installCachedFunction(L, reinterpret_cast<lua_CFunction>(lua_touserdata(L, 1)));
+  return 0;
+}
+
+}  // namespace
+
+LuaTypeTag luaTypeTagFromCode(int code) {
+  if (code >= -1 && code <= 8) return static_cast<LuaTypeTag>(code);
+  return LuaTypeTag::T_ENUMERROR;
+}
+
+int luaTypeTagCode(LuaTypeTag tag) { return tag == LuaTypeTag::T_ENUMERROR ? -2 : static_cast<int>(tag); }
+
+const char* luaTypeTagName(LuaTypeTag tag) {
+  const int position = static_cast<int>(tag) + 1;
+  return (position >= 0 && position <= 10) ? kTagNames[position] : "T_ENUMERROR";
+}
+
+std::ostream& operator<<(std::ostream& out, LuaTypeTag tag) { return out << luaTypeTagName(tag); }
+
+GCCONTROL gcControlFromInt(int position) {
+  if (position < 0 || position > 7)
+    throw InternalConsistencyError("GCCONTROL out of range: " + std::to_string(position));
+  return static_cast<GCCONTROL>(position);
+}
+
+GCCONTROL gcControlSucc(GCCONTROL c) { return gcControlFromInt(static_cast<int>(c) + 1); }
+GCCONTROL gcControlPred(GCCONTROL c) { return gcControlFromInt(static_cast<int>(c) - 1); }
+const char* gcControlName(GCCONTROL c) { return kGcNames[static_cast<int>(c)]; }
+std::ostream& operator<<(std::ostream& out, GCCONTROL c) { return out << gcControlName(c); }
+
+LuaUserError::LuaUserError(const std::string& message)
+    : std::runtime_error("user error (" + message + ")"), message_(message) {}
+
+lua_State* newstate() {
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) throw LuaError("cannot create a Lua state (out of memory)");
+  lua_atpanic(L, panicHandler);
+  return L;
+}
+
+void openlibs(lua_State* L) { luaL_openlibs(L); }
+void close(lua_State* L) { lua_close(L); }
+
+LuaStatePtr ownState(lua_State* L) { return LuaStatePtr(L, [](lua_State* s) { lua_close(s); }); }
+
+LuaStatePtr newOwnedState() {
+  LuaStatePtr state = ownState(newstate());
+  openlibs(state.get());
+  return state;
+}
+
+int loadstring(lua_State* L, std::string_view source) {
+  // luaL_loadstring reads up to the first NUL, like the C string it takes.
+  const std::string text(source.substr(0, source.find('\0')));
+  return luaL_loadstring(L, text.c_str());
+}
+
+int loadbuffer(lua_State* L, std::string_view source, const std::string& chunkName) {
+  return luaL_loadbuffer(L, source.data(), source.size(), chunkName.c_str());
+}
+
+int pcall(lua_State* L, int nargs, int nresults, int errfunc) { return lua_pcall(L, nargs, nresults, errfunc); }
+
+int gettop(lua_State* L) { return lua_gettop(L); }
+void pop(lua_State* L, int n) { lua_settop(L, -n - 1); }
+void remove(lua_State* L, int index) { lua_remove(L, index); }
+void newtable(lua_State* L) { lua_createtable(L, 0, 0); }
+bool checkstack(lua_State* L, int n) { return lua_checkstack(L, n) != 0; }
+
+void gettable(lua_State* L, int tableIndex) { callProtected(L, protectedGettable, tableIndex, 1, 1); }
+void settable(lua_State* L, int tableIndex) { callProtected(L, protectedSettable, tableIndex, 2, 0); }
+
+bool next(lua_State* L, int tableIndex) {
+  callProtected(L, protectedNext, tableIndex, 1, 3);
+  const bool more = lua_toboolean(L, -1) != 0;
+  lua_pop(L, more ? 1 : 3);
+  return more;
+}
+
+void getglobal(lua_State* L, const std::string& name) {
+  needRoom(L, 1);
+  lua_pushlstring(L, name.data(), name.size());
+  lua_rawget(L, LUA_GLOBALSINDEX);
+}
+
+void setglobal(lua_State* L, const std::string& name) {
+  needRoom(L, 1);
+  lua_pushlstring(L, name.data(), name.size());
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_GLOBALSINDEX);
+}
+
+LuaTypeTag gettype(lua_State* L, int index) {
+  // A relative index below the bottom names no slot (Lua would read the
+  // running function's own slot).
+  if (index < 0 && index > LUA_REGISTRYINDEX && -index > lua_gettop(L)) return LuaTypeTag::TNONE;
+  return luaTypeTagFromCode(lua_type(L, index));
+}
+
+std::string type_name(lua_State* L, LuaTypeTag tag) { return lua_typename(L, luaTypeTagCode(tag)); }
+
+bool istable(lua_State* L, int index) { return gettype(L, index) == LuaTypeTag::TTABLE; }
+bool isnil(lua_State* L, int index) { return gettype(L, index) == LuaTypeTag::TNIL; }
+bool isboolean(lua_State* L, int index) { return gettype(L, index) == LuaTypeTag::TBOOLEAN; }
+bool isnoneornil(lua_State* L, int index) { return gettype(L, index) <= LuaTypeTag::TNIL; }
+bool isnumber(lua_State* L, int index) { return lua_isnumber(L, index) != 0; }
+bool isstring(lua_State* L, int index) { return lua_isstring(L, index) != 0; }
+
+std::string tostring(lua_State* L, int index) {
+  if (!lua_isstring(L, index)) throw LuaUserError("bad argument #1 to 'tostring' (string expected)");
+  return std::string(lua_tolstring(L, index, nullptr));
+}
+
+std::string tobytestring(lua_State* L, int index) {
+  if (!lua_isstring(L, index)) throw LuaUserError("bad argument #1 to 'tobytestring' (string expected)");
+  size_t length = 0;
+  const char* bytes = lua_tolstring(L, index, &length);
+  return std::string(bytes, length);
+}
+
+bool toboolean(lua_State* L, int index) { return lua_toboolean(L, index) != 0; }
+lua_Integer tointeger(lua_State* L, int index) { return lua_tointeger(L, index); }
+double tonumber(lua_State* L, int index) { return lua_tonumber(L, index); }
+
+void pushnil(lua_State* L) { lua_pushnil(L); }
+void pushnumber(lua_State* L, double n) { lua_pushnumber(L, n); }
+void pushinteger(lua_State* L, lua_Integer n) { lua_pushinteger(L, n); }
+void pushboolean(lua_State* L, bool b) { lua_pushboolean(L, b ? 1 : 0); }
+void pushstring(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
+void pushbytestring(lua_State* L, std::string_view bytes) { lua_pushlstring(L, bytes.data(), bytes.size()); }
+
+int gc(lua_State* L, GCCONTROL what, int data) { return lua_gc(L, static_cast<int>(what), data); }
+
+std::string popErrorText(lua_State* L) {
+  std::string text;
+  if (lua_isstring(L, -1)) {
+    size_t length = 0;
+    const char* bytes = lua_tolstring(L, -1, &length);
+    text.assign(bytes, length);
+  } else {
+    text = std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
+  }
+  lua_pop(L, 1);
+  return text;
+}
+
+void pushCachedFunction(lua_State* L, lua_CFunction f) {
+  void* key = reinterpret_cast<void*>(f);
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_type(L, -1) == LUA_TFUNCTION) return;
+  lua_pop(L, 1);
+  // Made under a protected call, so running out of memory here is a failure
+  // the caller sees, not a jump over its frames.
+  if (lua_cpcall(L, protectedInstall, key) != 0) throw LuaError(popErrorText(L));
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+}  // namespace tarnwick::LuaModded

@@ -1,0 +1,142 @@
+#include "Scripting/LuaModded/Native.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace tarnwick::LuaModded {
+
+namespace {
+
+// The block of a native function object. The routine pointer is emptied when
+// the object is released; the block itself is freed by Lua.
+struct NativeSlot {
+  std::uint64_t magic;
+  std::shared_ptr<const RawRoutine> routine;
+};
+constexpr std::uint64_t kNativeSlotMagic = 0x5441524e4e415449ULL;
+
+constexpr const char* kNotNativeFunction = "native function entry point used on a value that is not a native function";
+constexpr const char* kReleasedFunction = "attempt to call a released native function";
+
+// True when the slot holds a userdata with this state's native function
+// metatable. Compares raw, so no metamethod runs.
+bool hasNativeMetatable(lua_State* L, int index) noexcept {
+  if (lua_type(L, index) != LUA_TUSERDATA) return false;
+  if (!lua_getmetatable(L, index)) return false;
+  lua_pushstring(L, kNativeFunctionMetatable);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const bool same = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  return same;
+}
+
+// The slot of a native function object, or null when the userdata carries
+// the metatable without being one (the debug library can move metatables).
+NativeSlot* nativeSlot(lua_State* L, int index) noexcept {
+  if (lua_objlen(L, index) != sizeof(NativeSlot)) return nullptr;
+  auto* slot = static_cast<NativeSlot*>(lua_touserdata(L, index));
+  return (slot != nullptr && slot->magic == kNativeSlotMagic) ? slot : nullptr;
+}
+
+void pushNativeMetatable(lua_State* L) {
+  if (luaL_newmetatable(L, kNativeFunctionMetatable)) {
+    stackpush<lua_CFunction>(L, nativemethod__gc);
+    lua_setfield(L, -2, "__gc");
+    stackpush<lua_CFunction>(L, nativemethod_call_guard);
+    lua_setfield(L, -2, "__call");
+  }
+}
+
+struct ArgErrorRequest {
+  int position;
+  const char* message;
+};
+
+// Runs inside lua_cpcall, so luaL_argerror's jump stays inside that call.
+int raiseArgError(lua_State* L) noexcept {
+  const auto* request = static_cast<const ArgErrorRequest*>(lua_touserdata(L, 1));
+  return luaL_argerror(L, request->position, request->message);
+}
+
+// Runs the routine held by the object at slot 1. Kept apart from the guard
+// so that every C++ object here is gone before the guard raises.
+int callRoutine(lua_State* L, const char** failure) noexcept {
+  if (!hasNativeMetatable(L, 1)) {
+    *failure = kNotNativeFunction;
+    return -1;
+  }
+  NativeSlot* slot = nativeSlot(L, 1);
+  if (slot == nullptr) {
+    *failure = kNotNativeFunction;
+    return -1;
+  }
+  // The copy keeps the routine alive for the whole call: once the object is
+  // removed from the stack, a collection inside the routine may release it.
+  std::shared_ptr<const RawRoutine> routine = slot->routine;
+  if (!routine) {
+    *failure = kReleasedFunction;
+    return -1;
+  }
+  lua_remove(L, 1);
+  std::string text;
+  try {
+    return (*routine)(L);
+  } catch (...) {
+    text = failureText(std::current_exception());
+  }
+  lua_pushlstring(L, text.data(), text.size());
+  return -1;
+}
+
+}  // namespace
+
+std::string argumentMismatch(lua_State* L, LuaTypeTag expected, int position) {
+  return type_name(L, expected) + " expected, got " + type_name(L, gettype(L, position));
+}
+
+int argerror(lua_State* L, int position, const std::string& message) {
+  ArgErrorRequest request{position, message.c_str()};
+  lua_cpcall(L, raiseArgError, &request);
+  return -1;
+}
+
+void pushnativefunction(lua_State* L, RawRoutine routine) {
+  auto shared = std::make_shared<const RawRoutine>(std::move(routine));
+  if (!lua_checkstack(L, 4)) throw LuaError("stack overflow (no room for a native function)");
+  void* block = lua_newuserdata(L, sizeof(NativeSlot));
+  std::memset(block, 0, sizeof(NativeSlot));
+  pushNativeMetatable(L);
+  lua_setmetatable(L, -2);
+  // No Lua call between here and the end, so no collection sees the block
+  // half made.
+  std::construct_at(static_cast<NativeSlot*>(block), NativeSlot{kNativeSlotMagic, std::move(shared)});
+}
+
+int nativemethod__call(lua_State* L) noexcept {
+  const char* failure = nullptr;
+  const int count = callRoutine(L, &failure);
+  if (failure != nullptr) lua_pushstring(L, failure);
+  return count;
+}
+
+// Owns no C++ object, so lua_error's jump skips no destructor.
+int nativemethod_call_guard(lua_State* L) noexcept {
+  const int count = nativemethod__call(L);
+  if (count < 0) return lua_error(L);
+  return count;
+}
+
+// Owns no C++ object either. Releasing twice is harmless: the second time
+// the slot is already empty.
+int nativemethod__gc(lua_State* L) noexcept {
+  if (!hasNativeMetatable(L, -1)) {
+    lua_pushstring(L, kNotNativeFunction);
+    return lua_error(L);
+  }
+  NativeSlot* slot = nativeSlot(L, -1);
+  if (slot != nullptr) slot->routine.reset();
+  return 0;
+}
+
+}  // namespace tarnwick::LuaModded
