@@ -4,6 +4,7 @@
 
 #include "Brelm/HttpLowlevel/Message.h"
 #include "Brelm/UtilTypes.h"
+#include "Util/Form.h"
 #include "Util/Identification.h"
 #include "Util/PrintedNotation.h"
 #include "Util/Regex.h"
@@ -131,7 +132,7 @@ Waiting<JsonValue> getItemInfoJson(int64_t itemId, const RefType& ref) {
 }
 
 std::string playerLookupPath(const std::string& apiPwd, const std::string& playerName) {
-  return "/submitnewchat.php?" + requestFormEncode({{"pwd", apiPwd}, {"graf", "/whois " + playerName}});
+  return "/submitnewchat.php?" + formEncode({{"pwd", apiPwd}, {"graf", "/whois " + playerName}});
 }
 
 std::optional<int64_t> getPlayerId(const std::string& playerName, const RefType& ref) {

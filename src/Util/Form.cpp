@@ -31,8 +31,10 @@ void encodeComponent(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
+    // Besides letters and digits, the game server takes these as they are.
+    static constexpr std::string_view kKept = "-._~:/?#[]@!$'()*,;";
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else if (b == ' ') {
       out.push_back('+');

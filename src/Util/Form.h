@@ -25,9 +25,10 @@ FormParams formDecode(std::string_view text);
 // list for "?" alone, else formDecode of the text after "?".
 std::optional<FormParams> get_uri_params(const Uri& uri);
 
-// Encodes parameters as a request body "name=value&...": the unreserved
-// bytes A-Z a-z 0-9 - . _ ~ as they are, a blank as "+", every other byte
-// as "%" and two upper-case hex digits.
+// Encodes parameters as a request body "name=value&..." in their order: a
+// blank as "+"; letters, digits and - . _ ~ : / ? # [ ] @ ! $ ' ( ) * , ; as
+// they are; every other byte (among them & = + % and bytes above 127) as
+// "%" and two upper-case hex digits.
 std::string formEncode(const FormParams& params);
 
 }  // namespace tarnwick

@@ -111,9 +111,9 @@ TEST(Form, DecodeKeepsStrayPercent) {
 }
 
 TEST(Form, EncodeRoundTrips) {
-  const FormParams params{{"name", "a b&c=d"}, {"pw", "\xe9+%~._-"}, {"", ""}};
+  const FormParams params{{"name", "a b&c=d"}, {"pw", "\xe9+%~._-"}, {"", ""}, {"u", "/?:#[]@!$'()*,;\"<"}};
   const std::string body = formEncode(params);
-  EXPECT_EQ(body, "name=a+b%26c%3Dd&pw=%E9%2B%25~._-&=");
+  EXPECT_EQ(body, "name=a+b%26c%3Dd&pw=%E9%2B%25~._-&=&u=/?:#[]@!$'()*,;%22%3C");
   EXPECT_EQ(formDecode(body), params);
   EXPECT_EQ(formEncode({}), "");
 }

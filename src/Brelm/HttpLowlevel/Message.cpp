@@ -5,6 +5,8 @@
 #include <cctype>
 #include <strings.h>
 
+#include "Util/Form.h"
+
 namespace tarnwick {
 namespace {
 
@@ -167,36 +169,9 @@ RequestPair makeRequest(const std::string& userAgent, const std::optional<std::s
   return {uri, std::move(request)};
 }
 
-std::string requestFormEncode(const std::vector<std::pair<std::string, std::string>>& params) {
-  static constexpr std::string_view kKept = "-._~:/?#[]@!$'()*,;";
-  static const char kHex[] = "0123456789ABCDEF";
-  const auto encode = [](std::string& out, const std::string& text) {
-    for (unsigned char c : text) {
-      if (c == ' ') {
-        out += '+';
-      } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  };
-  std::string out;
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (i > 0) out += '&';
-    encode(out, params[i].first);
-    out += '=';
-    encode(out, params[i].second);
-  }
-  return out;
-}
-
 RequestPair makeFormRequest(const std::string& userAgent, const std::optional<std::string>& cookie, const Uri& uri,
                             const std::optional<std::vector<std::pair<std::string, std::string>>>& params) {
-  return makeRequest(userAgent, cookie, uri, params ? std::optional<std::string>(requestFormEncode(*params)) : std::nullopt);
+  return makeRequest(userAgent, cookie, uri, params ? std::optional<std::string>(formEncode(*params)) : std::nullopt);
 }
 
 std::string requestHead(const Request& request) {

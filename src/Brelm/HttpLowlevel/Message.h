@@ -57,13 +57,8 @@ struct RequestPair {
 RequestPair makeRequest(const std::string& userAgent, const std::optional<std::string>& cookie, const Uri& uri,
                         const std::optional<std::string>& encodedFormBody);
 
-// The form encoding of request bodies: name=value pairs in order, joined by
-// "&"; a blank as "+"; letters, digits and - . _ ~ : / ? # [ ] @ ! $ ' ( ) * , ;
-// as they are; every other byte as "%" and two upper-case hex digits.
-std::string requestFormEncode(const std::vector<std::pair<std::string, std::string>>& params);
-
 // makeRequest with form parameters: absent gives a GET, a list (even an
-// empty one) a POST of its requestFormEncode.
+// empty one) a POST of its formEncode.
 RequestPair makeFormRequest(const std::string& userAgent, const std::optional<std::string>& cookie, const Uri& uri,
                             const std::optional<std::vector<std::pair<std::string, std::string>>>& params);
 

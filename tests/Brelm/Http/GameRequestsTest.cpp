@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Brelm/Http/GameFixture.h"
+#include "Util/Form.h"
 
 namespace tarnwick {
 namespace {
@@ -118,8 +119,8 @@ TEST_F(GameTest, CookiesStayWithTheGameServersHost) {
   FakeServer other;  // reached as "localhost": another host name
   const std::string back = fake.baseUrl() + "/__echo";
   const std::string away = "http://localhost:" + std::to_string(other.port()) + "/__redirect?" +
-                           requestFormEncode({{"cookie", "PHPSESSID=evil"}, {"to", back}});
-  const std::string start = "/__redirect?" + requestFormEncode({{"to", away}});
+                           formEncode({{"cookie", "PHPSESSID=evil"}, {"to", back}});
+  const std::string start = "/__redirect?" + formEncode({{"to", away}});
   const PageResult direct =
       singlereq(parse_uri_or_fail(start), std::nullopt, context("PHPSESSID=sess1"), false, services);
   EXPECT_TRUE(contains(direct.body, "Cookie: PHPSESSID=sess1\r\n"));
