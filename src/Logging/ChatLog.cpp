@@ -138,8 +138,8 @@ std::optional<ChatInsert> publicInsert(const JsonValue& message, const std::stri
   return ChatInsert{kInsertPublic, {*mid, *time, *channel, *playerid, *msg, raw}};
 }
 
-// handle_msg: the insert of one message object.
-ChatInsert sortMessage(Console& console, const JsonValue& message) {
+// The insert of one message object.
+ChatInsert handle_msg(Console& console, const JsonValue& message) {
   const std::string raw = writeJson(message);
   const JsonValue* type = message.member("type");
   if (type == nullptr || type->kind() != JsonValue::Kind::String) {
@@ -193,7 +193,7 @@ std::vector<ChatInsert> sort_chat_reply(Console& console, std::string_view reply
       continue;
     }
     try {
-      inserts.push_back(sortMessage(console, message));
+      inserts.push_back(handle_msg(console, message));
     } catch (...) {
       console.printLine("ERROR: handle_msg exception: " + failureText(std::current_exception()));
     }
