@@ -111,13 +111,18 @@ std::optional<std::string> attempt(Read&& read) {
   }
 }
 
+// The unrecognized step: the warning, and the whole message kept as JSON.
+ChatInsert unrecognized(Console& console, const std::string& raw) {
+  console.printLine("WARNING: unrecognized chat type");
+  return {kInsertUnrecognized, {raw}};
+}
+
 // The other step, falling back to the unrecognized step.
 ChatInsert otherOrUnrecognized(Console& console, const JsonValue& message, const std::string& raw) {
   const auto time = attempt([&] { return read_chat_integer_text(message, "time"); });
   const auto msg = time ? attempt([&] { return read_chat_text(message, "msg"); }) : std::nullopt;
   if (time && msg) return {kInsertOther, {*time, *msg, raw}};
-  console.printLine("WARNING: unrecognized chat type");
-  return {kInsertUnrecognized, {raw}};
+  return unrecognized(console, raw);
 }
 
 std::optional<ChatInsert> privateInsert(const JsonValue& message, const std::string& raw) {
@@ -138,14 +143,11 @@ std::optional<ChatInsert> publicInsert(const JsonValue& message, const std::stri
   return ChatInsert{kInsertPublic, {*mid, *time, *channel, *playerid, *msg, raw}};
 }
 
-// handle_msg: the insert of one message object.
-ChatInsert sortMessage(Console& console, const JsonValue& message) {
+// The insert of one message object.
+ChatInsert handle_msg(Console& console, const JsonValue& message) {
   const std::string raw = writeJson(message);
   const JsonValue* type = message.member("type");
-  if (type == nullptr || type->kind() != JsonValue::Kind::String) {
-    console.printLine("WARNING: unrecognized chat type");
-    return {kInsertUnrecognized, {raw}};
-  }
+  if (type == nullptr || type->kind() != JsonValue::Kind::String) return unrecognized(console, raw);
   std::optional<ChatInsert> insert;
   if (type->asString() == "private") insert = privateInsert(message, raw);
   else if (type->asString() == "public") insert = publicInsert(message, raw);
@@ -193,7 +195,7 @@ std::vector<ChatInsert> sort_chat_reply(Console& console, std::string_view reply
       continue;
     }
     try {
-      inserts.push_back(sortMessage(console, message));
+      inserts.push_back(handle_msg(console, message));
     } catch (...) {
       console.printLine("ERROR: handle_msg exception: " + failureText(std::current_exception()));
     }

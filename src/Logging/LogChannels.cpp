@@ -81,7 +81,12 @@ void writelog(Console& console, LogQueue& queue) {
     try {
       (*action)();
     } catch (...) {
-      console.printLine("writelog error: " + failureText(std::current_exception()));
+      // A report that cannot be printed must not end the loop: every later
+      // line would be lost.
+      try {
+        console.printLine("writelog error: " + failureText(std::current_exception()));
+      } catch (...) {
+      }
     }
   }
 }

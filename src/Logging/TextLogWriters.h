@@ -35,10 +35,12 @@ void queueLogAction(const RefType& ref, std::function<void()> action);
 // file of the ref's GlobalRefStuff.
 void write_log_line(const RefType& ref, LogFileField file, std::string line);
 
-// The printed form of a value as log lines show it: secrets masked.
+// The printed form of a value as log lines show it: secrets masked. Every
+// text (std::string, text literal, std::string_view) is masked the same way.
 template <class T>
 std::string shownValue(const T& value) {
-  if constexpr (std::is_array_v<T>) return printValue(value);  // a text literal
+  if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return printValue(maskTextPasswords(std::string_view(value)));
   else return printValue(maskSecrets(value));
 }
 

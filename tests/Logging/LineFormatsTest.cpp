@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace tarnwick {
 namespace {
 
@@ -41,6 +46,41 @@ TEST(LineFormats, LocalTimeTextEndsInTheZoneAbbreviationOrItsOffset) {
   }
   ManualClock whole(makeUtcTimestamp(2012, 1, 2, 3, 4, 5), 0, "UTC");
   EXPECT_EQ(local_time_text(whole.toLocal(whole.now())), "2012-01-02 03:04:05 UTC");
+}
+
+// Sets the process's time zone for one test and restores the earlier one.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(LineFormats, SystemClockLocalTimeNamesTheZoneOrGivesItsOffset) {
+  const Timestamp t = makeUtcTimestamp(2012, 5, 6, 14, 3, 27, 250000);
+  struct Case {
+    const char* tz;  // POSIX TZ rule, no zone files needed
+    const char* text;
+  } cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2012-05-06 16:03:27.25 CEST"},
+      {"UTC0", "2012-05-06 14:03:27.25 UTC"},
+      {"<+0530>-5:30", "2012-05-06 19:33:27.25 +0530"},  // numeric names are no abbreviation
+      {"<-03>3", "2012-05-06 11:03:27.25 -0300"},
+  };
+  for (const Case& c : cases) {
+    const ScopedTimeZone zone(c.tz);
+    EXPECT_EQ(local_time_text(SystemClock().toLocal(t)), c.text) << c.tz;
+  }
 }
 
 TEST(LineFormats, ElapsedMillisecondsAndFixedFields) {

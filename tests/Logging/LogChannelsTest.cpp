@@ -12,6 +12,7 @@ namespace tarnwick {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using Rows = std::vector<DbRow>;
@@ -72,7 +73,12 @@ TEST(LogChannelsStart, MissingInfoDirectoryFailsBeforeAnythingElseIsOpened) {
   CapturingConsole console;
   ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
   MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path() + "base/"}}};
-  EXPECT_THROW(startLogChannels(Services{console, clock, settings}, tmp.path()), std::system_error);
+  try {
+    startLogChannels(Services{console, clock, settings}, tmp.path());
+    FAIL() << "expected a failure";
+  } catch (const std::system_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("logs/info/files-downloaded.txt"));
+  }
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "logs"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "base"));
 }

@@ -94,7 +94,12 @@ TEST_F(PageLoadLogTest, UnreadableStateLogsNothing) {
   // Readable at the end of the fetch but not at its start: no snapshot.
   LogItem item{fetchTime, JsonValue(), JsonValue(), std::nullopt, after, "sid", parse_uri_or_fail("/a"),
                std::nullopt, parse_uri_or_fail("/a"), "page"};
-  EXPECT_THROW(print_log_msg(readableRef(), item), TarnwickException);
+  try {
+    print_log_msg(readableRef(), item);
+    FAIL() << "expected a failure";
+  } catch (const TarnwickException& e) {
+    EXPECT_EQ(e.display(), "Internal error: Invalid state while logging");
+  }
 
   session->characterState.set(std::nullopt);
   EXPECT_THROW(logPage(readableRef(), "/main.php", std::nullopt), InternalConsistencyError);

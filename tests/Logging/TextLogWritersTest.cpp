@@ -114,6 +114,7 @@ TEST_F(TextLogWritersTest, PasswordsNeverReachTheTextLogsOrConsole) {
   const std::optional<Params> form = Params{{"loginname", "me"}, {"password", "hunter2"}};
   log_shown_pair(page, login, form);
   log_shown_pair(page, std::string("proxy:/login.php?password=hunter2"), form);
+  log_shown_pair(page, "proxy:/login.php?password=hunter2", std::string_view("/l?password=hunter2"));
   log_labelled_value(page, "request", login);
   log_request_timing(page, "/login.php?password=hunter2 " + shownValue(*form), clock.now(), clock.now());
   EXPECT_THROW(log_timed_action(page, "fetchpage: /login.php?password=hunter2",
