@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "Util/Utf8.h"
+
 namespace tarnwick {
 
 namespace {
@@ -27,20 +29,6 @@ int digitValue(char c, int base) {
   else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
   else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
   return v < base ? v : -1;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  }
-  out += static_cast<char>(0x80 | (cp & 0x3F));
 }
 
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;

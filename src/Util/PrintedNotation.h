@@ -4,7 +4,7 @@
 //
 // Writing (printValue): a text is quoted with escapes so that the result is
 // plain ASCII 32..126; an integer as decimal digits; a URI as its text
-// without quotes; an optional value as Nothing or "Just " and the value; a
+// without quotes (a password in it as "..."); an optional value as Nothing or "Just " and the value; a
 // list as [a,b]; a pair or triple as (a,b); a map as "fromList " and the list
 // of its (key, value) pairs in key order; an enumeration tag as its name.
 // Texts are bytes: each byte prints as the character with that code.
@@ -99,9 +99,11 @@ template <>
 struct Printer<IntegerDigits> {
   static void append(std::string& out, const IntegerDigits& v) { out += v.digits; }
 };
+// A password in the URI's user part is shown as "...", as everywhere a URI
+// is printed into console and log lines.
 template <>
 struct Printer<Uri> {
-  static void append(std::string& out, const Uri& v) { out += v.toString(); }
+  static void append(std::string& out, const Uri& v) { out += v.toDisplayString(); }
 };
 template <PlainInteger T>
 struct Printer<T> {

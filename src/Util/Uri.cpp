@@ -84,9 +84,11 @@ Uri fromParsed(const UriUriA& u, std::string_view text) {
 
 std::string authorityText(const UriAuthority& a, bool hidePassword) {
   std::string user = a.userInfo;
+  // userInfo ends in "@"; only a non-empty password after the first ":" is
+  // hidden ("u:@" stays as it is).
   if (hidePassword && !user.empty()) {
     size_t colon = user.find(':');
-    if (colon != std::string::npos) user = user.substr(0, colon) + ":...@";
+    if (colon != std::string::npos && colon + 2 < user.size()) user = user.substr(0, colon) + ":...@";
   }
   return "//" + user + a.regName + a.port;
 }

@@ -66,30 +66,38 @@ TEST(Cell, UpdateIsAtomic) {
   EXPECT_EQ(counter.get(), 8000);
 }
 
+// Fills a slot when destroyed. fork_logged's thread destroys the action,
+// and this with it, only after the action has returned and any warning line
+// has been printed, so waiting on the slot waits for the whole run.
+class EndSignal {
+ public:
+  explicit EndSignal(Slot<bool> ended) : ended_(std::move(ended)) {}
+  EndSignal(const EndSignal&) = delete;
+  EndSignal& operator=(const EndSignal&) = delete;
+  ~EndSignal() { ended_.set(true); }
+
+ private:
+  Slot<bool> ended_;
+};
+
 TEST(ForkLogged, FailurePrintsOneWarningLine) {
   CapturingConsole console;
-  Slot<bool> done;
-  fork_logged(console, "proxy:logresult", [done]() mutable {
-    Slot<bool>::Guard guard(done);
-    throw InternalError("x");
-  });
-  EXPECT_THROW(done.get(), std::runtime_error);
-  // The warning is printed after the failure has left the action.
-  for (int i = 0; i < 500 && console.lines().empty(); ++i) std::this_thread::sleep_for(1ms);
+  Slot<bool> ended;
+  fork_logged(console, "proxy:logresult",
+              [signal = std::make_shared<EndSignal>(ended)] { throw InternalError("x"); });
+  ended.get();
   EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: proxy:logresult exception: Internal error: x"});
 }
 
 TEST(ForkLogged, ReturnsWithoutWaitingAndSuccessPrintsNothing) {
   CapturingConsole console;
-  Slot<bool> release, finished;
-  fork_logged(console, "tws:blocked", [release, finished]() mutable {
+  Slot<bool> release, ended;
+  fork_logged(console, "tws:blocked", [release, signal = std::make_shared<EndSignal>(ended)] {
     release.get();
-    finished.set(true);
   });
-  EXPECT_FALSE(finished.isFilled());
+  EXPECT_FALSE(ended.isFilled());  // the action is still blocked
   release.set(true);
-  EXPECT_TRUE(finished.get());
-  std::this_thread::sleep_for(5ms);
+  ended.get();
   EXPECT_TRUE(console.lines().empty());
 }
 
