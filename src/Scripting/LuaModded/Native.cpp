@@ -102,6 +102,8 @@ std::string argumentMismatch(lua_State* L, LuaTypeTag expected, int position) {
 
 int argerror(lua_State* L, int position, const std::string& message) {
   ArgErrorRequest request{position, message.c_str()};
+  // lua_cpcall pushes its function and argument without checking for room.
+  if (!lua_checkstack(L, 2)) return pushFailureText(L, "stack overflow");
   lua_cpcall(L, raiseArgError, &request);
   return -1;
 }
