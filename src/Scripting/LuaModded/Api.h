@@ -12,8 +12,8 @@
 // (pushing a string, a table or a C function, turning a number into a
 // string, a collection), since a collection step that an allocation
 // triggers runs the finalizers ("__gc") of scripts, and those can raise.
-// Only growing the stack itself (checkstack) can still fail unprotected, and
-// only when memory runs out.
+// Only growing the stack itself (checkstack) and opening the libraries of a
+// new state can still fail unprotected, and only when memory runs out.
 #pragma once
 
 #include <lua5.1/lua.hpp>
