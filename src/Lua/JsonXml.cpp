@@ -22,13 +22,14 @@ const char* const kNoStackRoom = "no Lua stack room for a nested value";
   __builtin_unreachable();
 }
 
+// One more table level: the table, a key and a value need room; scalars
+// pushed into it use that room and do not count as levels.
 void enterLevel(lua_State* L, int depth) {
   if (depth > kLuaConversionMaxDepth) raiseText(L, kTooDeep);
   if (!lua_checkstack(L, 4)) raiseText(L, kNoStackRoom);
 }
 
 void pushJsonRaw(lua_State* L, const JsonValue& v, int depth) {
-  enterLevel(L, depth);
   switch (v.kind()) {
     case JsonValue::Kind::Null:
       lua_pushnil(L);
@@ -43,6 +44,7 @@ void pushJsonRaw(lua_State* L, const JsonValue& v, int depth) {
       lua_pushlstring(L, v.asString().data(), v.asString().size());
       return;
     case JsonValue::Kind::Array: {
+      enterLevel(L, depth);
       const JsonValue::Array& elements = v.asArray();
       lua_createtable(L, 0, 0);
       for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -53,6 +55,7 @@ void pushJsonRaw(lua_State* L, const JsonValue& v, int depth) {
       return;
     }
     case JsonValue::Kind::Object: {
+      enterLevel(L, depth);
       lua_createtable(L, 0, 0);
       for (const JsonValue::Member& member : v.asObject()) {
         lua_pushlstring(L, member.first.data(), member.first.size());
@@ -71,6 +74,8 @@ void pushXmlRaw(lua_State* L, const XmlElement& e, int depth) {
   lua_pushlstring(L, e.name.data(), e.name.size());
   lua_settable(L, -3);
   lua_pushliteral(L, "text");
+  // A buffer keeps its pieces on the stack and counts on LUA_MINSTACK slots.
+  if (!lua_checkstack(L, LUA_MINSTACK)) raiseText(L, kNoStackRoom);
   luaL_Buffer text;
   luaL_buffinit(L, &text);
   for (const XmlElement::Item& item : e.content) {
@@ -105,13 +110,6 @@ int protectedPushJson(lua_State* L) noexcept {
 int protectedPushXml(lua_State* L) noexcept {
   pushXmlRaw(L, *static_cast<const XmlElement*>(lua_touserdata(L, 1)), 1);
   return 1;
-}
-
-void pushProtected(lua_State* L, lua_CFunction body, const void* value) {
-  if (!lua_checkstack(L, 3)) raise_lua_error(kNoStackRoom);
-  pushCachedFunction(L, body);
-  lua_pushlightuserdata(L, const_cast<void*>(value));
-  if (lua_pcall(L, 1, 1, 0) != 0) raise_lua_error(popErrorText(L));
 }
 
 // ---- Out of Lua. Host code: table access goes through the protected
@@ -234,9 +232,11 @@ JsonValue restoringStack(lua_State* L, F convert) {
 
 void raise_lua_error(const std::string& message) { throw LuaError(message); }
 
-void push_json_value(lua_State* L, const JsonValue& value) { pushProtected(L, protectedPushJson, &value); }
+void push_json_value(lua_State* L, const JsonValue& value) { callProtectedWith(L, protectedPushJson, &value, 1); }
 
-void push_xml_element(lua_State* L, const XmlElement& element) { pushProtected(L, protectedPushXml, &element); }
+void push_xml_element(lua_State* L, const XmlElement& element) {
+  callProtectedWith(L, protectedPushXml, &element, 1);
+}
 
 JsonValue lua_to_json_value(lua_State* L) {
   return restoringStack(L, [L] { return LuaToJson(L).value(); });

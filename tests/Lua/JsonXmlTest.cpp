@@ -139,7 +139,11 @@ TEST_F(JsonXmlInLua, JsonToTables) {
       {"return json_to_table(string.rep('[', 300) .. string.rep(']', 300))", "Lua error: value nested deeper than 200 levels"},
       {"return json_to_table(string.rep('[', 100000) .. string.rep(']', 100000))", "json_to_table: "},
   });
-  check({{"return #table_to_json(json_to_table(string.rep('[', 200) .. string.rep(']', 200)))", "400"}});
+  // The limit counts tables, not the values in the innermost one, both ways.
+  check({{"return #table_to_json(json_to_table(string.rep('[', 200) .. string.rep(']', 200)))", "400"},
+         {"return #table_to_json(json_to_table(string.rep('[', 200) .. '1' .. string.rep(']', 200)))", "401"},
+         {"local t = {1} for i = 1, 199 do t = {t} end return #table_to_json(json_to_table(table_to_json(t)))",
+          "401"}});
 }
 
 TEST_F(JsonXmlInLua, XmlToTables) {

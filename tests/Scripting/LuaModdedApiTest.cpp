@@ -85,6 +85,7 @@ TEST_F(LuaModdedApi, TypeTestsOfSlots) {
     EXPECT_EQ(istable(L, c.index), c.tag == Tag::TTABLE) << c.index;
     EXPECT_EQ(type_name(L, c.tag), c.typeName) << c.index;
   }
+  EXPECT_EQ(type_name(L, Tag::T_ENUMERROR), "unknown type");
 }
 
 TEST_F(LuaModdedApi, TostringAndTobytestring) {
@@ -175,6 +176,9 @@ TEST_F(LuaModdedApi, LoadAndCallStatuses) {
   EXPECT_EQ(pcall(L, 0, 0, 0), LUA_ERRRUN);
   EXPECT_EQ(tostring(L, -1), "x");
   pop(L, 1);
+  // Error values that are numbers or other values read as text.
+  EXPECT_EQ(run("error(2.5, 0)").error, "2.5");
+  EXPECT_EQ(run("error({})").error, "(error object is a table value)");
   ASSERT_EQ(loadstring(L, "return 1, 2"), 0);
   ASSERT_EQ(pcall(L, 0, multret, 0), 0);
   EXPECT_EQ(gettop(L), 2);

@@ -114,6 +114,66 @@ TEST(NativeFunctionLifetime, ClosingTheStateFreesEveryRoutine) {
   EXPECT_EQ(freed, kCount);
 }
 
+// Counts the frames of routines that are running; a frame skipped by a jump
+// never counts down again.
+struct RunningFrame {
+  explicit RunningFrame(int* running) : running(running) { ++*running; }
+  RunningFrame(const RunningFrame&) = delete;
+  ~RunningFrame() { --*running; }
+  int* running;
+};
+
+// A script can give a value a finalizer that raises; the collection step that
+// an allocation starts then raises inside host code. That error must come
+// back as the native function's failure instead of jumping over its frames:
+// every frame ends, and closing the state still frees every routine.
+TEST(NativeFunctionLifetime, RaisingFinalizersNeverJumpOverHostFrames) {
+  int freed = 0;
+  int running = 0;
+  {
+    LuaStatePtr state = newOwnedState();
+    lua_State* L = state.get();
+    auto held = std::make_shared<Counted>(&freed);
+    registernativefunction(L, "big", [held, &running] {
+      RunningFrame frame(&running);
+      return std::string(20000, 'x');
+    });
+    registernativefunction(L, "echo", [held, &running](std::string text, std::int32_t n) {
+      RunningFrame frame(&running);
+      return text + std::to_string(n);
+    });
+    pushnativefunction(L, [held, &running](lua_State* s) -> int {
+      RunningFrame frame(&running);
+      pushnativefunction(s, [held](lua_State*) -> int { return 0; });
+      newtable(s);
+      pushstring(s, std::string(5000, 'k'));
+      getglobal(s, "make");
+      settable(s, -3);
+      pop(s, 1);
+      return 1;
+    });
+    setglobal(L, "make");
+    ASSERT_EQ(luaL_dostring(L,
+                            "failures = 0\n"
+                            "for i = 1, 300 do\n"
+                            "  local ok, e = pcall(function()\n"
+                            "    local p = newproxy(true)\n"
+                            "    getmetatable(p).__gc = function() error('gc trap', 0) end\n"
+                            "    p = nil\n"
+                            "    for j = 1, 10 do big(); echo(1234.5 + j, j); make() end\n"
+                            "  end)\n"
+                            "  if not ok then failures = failures + 1; assert(e:find('gc trap'), e) end\n"
+                            "end"),
+              0)
+        << lua_tostring(L, -1);
+    getglobal(L, "failures");
+    EXPECT_GT(tointeger(L, -1), 0);  // the finalizers did raise
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(freed, 0);
+  }
+  EXPECT_EQ(freed, 1);
+}
+
 TEST_F(NativeFunctions, ARoutineStaysAliveWhileItRuns) {
   // make() returns a new native function object that no one else holds; the
   // returned object runs a full collection and then uses what it captured.

@@ -67,6 +67,45 @@ void callProtected(lua_State* L, lua_CFunction f, int tableIndex, int nargs, int
   if (lua_pcall(L, nargs + 1, nresults, 0) != 0) throw LuaError(popErrorText(L));
 }
 
+// The bodies of the protected pushes. Argument 1 is a light userdata
+// pointing at the request; each body owns no C++ object.
+struct Bytes {
+  const char* data;
+  std::size_t size;
+};
+
+int protectedPushBytes(lua_State* L) noexcept {
+  const auto* bytes = static_cast<const Bytes*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, bytes->data, bytes->size);
+  return 1;
+}
+
+int protectedNewTable(lua_State* L) noexcept {
+  lua_createtable(L, 0, 0);
+  return 1;
+}
+
+int protectedPushCFunction(lua_State* L) noexcept {
+  lua_pushcclosure(L, reinterpret_cast<lua_CFunction>(lua_touserdata(L, 1)), 0);
+  return 1;
+}
+
+int protectedToString(lua_State* L) noexcept {  // number -> its string
+  lua_tolstring(L, 1, nullptr);
+  return 1;
+}
+
+struct GcRequest {
+  int what;
+  int data;
+};
+
+int protectedGc(lua_State* L) noexcept {
+  const auto* request = static_cast<const GcRequest*>(lua_touserdata(L, 1));
+  lua_pushinteger(L, lua_gc(L, request->what, request->data));
+  return 1;
+}
+
 void installCachedFunction(lua_State* L, lua_CFunction f) {
   lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
   lua_pushcfunction(L, f);
@@ -76,6 +115,51 @@ void installCachedFunction(lua_State* L, lua_CFunction f) {
 int protectedInstall(lua_State* L) noexcept {
   installCachedFunction(L, reinterpret_cast<lua_CFunction>(lua_touserdata(L, 1)));
   return 0;
+}
+
+// Pushes the cached f; false, with the error value on top, when it could not
+// be made.
+bool tryPushCachedFunction(lua_State* L, lua_CFunction f) noexcept {
+  void* key = reinterpret_cast<void*>(f);
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_type(L, -1) == LUA_TFUNCTION) return true;
+  lua_pop(L, 1);
+  // Made under a protected call, so running out of memory here is a failure
+  // the caller sees, not a jump over its frames.
+  if (lua_cpcall(L, protectedInstall, key) != 0) return false;
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  return true;
+}
+
+constexpr int kNoStackRoom = -1;
+
+// Calls f with arg as a light userdata under a protected call. 0 with the
+// nresults results pushed, kNoStackRoom with nothing pushed, or the
+// library's status with the error value on top.
+int callWithArgument(lua_State* L, lua_CFunction f, const void* arg, int nresults) noexcept {
+  if (!lua_checkstack(L, 2 + nresults)) return kNoStackRoom;
+  if (!tryPushCachedFunction(L, f)) return LUA_ERRMEM;
+  lua_pushlightuserdata(L, const_cast<void*>(arg));
+  return lua_pcall(L, 1, nresults, 0);
+}
+
+void throwOnFailure(lua_State* L, int status) {
+  if (status == kNoStackRoom) throw LuaError("stack overflow (no room for a protected call)");
+  if (status != 0) throw LuaError(popErrorText(L));
+}
+
+// A number slot becomes its string, as lua_tolstring does in place, with the
+// allocation under a protected call.
+void numberToStringInPlace(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TNUMBER) return;
+  index = absoluteIndex(L, index);
+  needRoom(L, 3);
+  if (!tryPushCachedFunction(L, protectedToString)) throw LuaError(popErrorText(L));
+  lua_pushvalue(L, index);
+  if (lua_pcall(L, 1, 1, 0) != 0) throw LuaError(popErrorText(L));
+  lua_replace(L, index);
 }
 
 }  // namespace
@@ -141,7 +225,7 @@ int pcall(lua_State* L, int nargs, int nresults, int errfunc) { return lua_pcall
 int gettop(lua_State* L) { return lua_gettop(L); }
 void pop(lua_State* L, int n) { lua_settop(L, -n - 1); }
 void remove(lua_State* L, int index) { lua_remove(L, index); }
-void newtable(lua_State* L) { lua_createtable(L, 0, 0); }
+void newtable(lua_State* L) { throwOnFailure(L, callWithArgument(L, protectedNewTable, nullptr, 1)); }
 bool checkstack(lua_State* L, int n) { return lua_checkstack(L, n) != 0; }
 
 void gettable(lua_State* L, int tableIndex) { callProtected(L, protectedGettable, tableIndex, 1, 1); }
@@ -155,14 +239,12 @@ bool next(lua_State* L, int tableIndex) {
 }
 
 void getglobal(lua_State* L, const std::string& name) {
-  needRoom(L, 1);
-  lua_pushlstring(L, name.data(), name.size());
+  pushbytestring(L, name);
   lua_rawget(L, LUA_GLOBALSINDEX);
 }
 
 void setglobal(lua_State* L, const std::string& name) {
-  needRoom(L, 1);
-  lua_pushlstring(L, name.data(), name.size());
+  pushbytestring(L, name);
   lua_insert(L, -2);
   lua_rawset(L, LUA_GLOBALSINDEX);
 }
@@ -174,7 +256,11 @@ LuaTypeTag gettype(lua_State* L, int index) {
   return luaTypeTagFromCode(lua_type(L, index));
 }
 
-std::string type_name(lua_State* L, LuaTypeTag tag) { return lua_typename(L, luaTypeTagCode(tag)); }
+std::string type_name(lua_State* L, LuaTypeTag tag) {
+  // lua_typename indexes a table by the code; T_ENUMERROR has no entry.
+  if (tag == LuaTypeTag::T_ENUMERROR) return "unknown type";
+  return lua_typename(L, luaTypeTagCode(tag));
+}
 
 bool istable(lua_State* L, int index) { return gettype(L, index) == LuaTypeTag::TTABLE; }
 bool isnil(lua_State* L, int index) { return gettype(L, index) == LuaTypeTag::TNIL; }
@@ -185,11 +271,13 @@ bool isstring(lua_State* L, int index) { return lua_isstring(L, index) != 0; }
 
 std::string tostring(lua_State* L, int index) {
   if (!lua_isstring(L, index)) throw LuaUserError("bad argument #1 to 'tostring' (string expected)");
+  numberToStringInPlace(L, index);
   return std::string(lua_tolstring(L, index, nullptr));
 }
 
 std::string tobytestring(lua_State* L, int index) {
   if (!lua_isstring(L, index)) throw LuaUserError("bad argument #1 to 'tobytestring' (string expected)");
+  numberToStringInPlace(L, index);
   size_t length = 0;
   const char* bytes = lua_tolstring(L, index, &length);
   return std::string(bytes, length);
@@ -203,14 +291,45 @@ void pushnil(lua_State* L) { lua_pushnil(L); }
 void pushnumber(lua_State* L, double n) { lua_pushnumber(L, n); }
 void pushinteger(lua_State* L, lua_Integer n) { lua_pushinteger(L, n); }
 void pushboolean(lua_State* L, bool b) { lua_pushboolean(L, b ? 1 : 0); }
-void pushstring(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
-void pushbytestring(lua_State* L, std::string_view bytes) { lua_pushlstring(L, bytes.data(), bytes.size()); }
+void pushstring(lua_State* L, std::string_view text) { pushbytestring(L, text); }
 
-int gc(lua_State* L, GCCONTROL what, int data) { return lua_gc(L, static_cast<int>(what), data); }
+void pushbytestring(lua_State* L, std::string_view bytes) {
+  const Bytes request{bytes.data(), bytes.size()};
+  throwOnFailure(L, callWithArgument(L, protectedPushBytes, &request, 1));
+}
+
+void pushcfunction(lua_State* L, lua_CFunction f) {
+  throwOnFailure(L, callWithArgument(L, protectedPushCFunction, reinterpret_cast<void*>(f), 1));
+}
+
+int pushFailureText(lua_State* L, std::string_view text) noexcept {
+  // On failure the push's own error value is on top instead; without any
+  // stack room nothing is pushed and whatever is on top is raised.
+  const Bytes request{text.data(), text.size()};
+  callWithArgument(L, protectedPushBytes, &request, 1);
+  return -1;
+}
+
+int gc(lua_State* L, GCCONTROL what, int data) {
+  const GcRequest request{static_cast<int>(what), data};
+  throwOnFailure(L, callWithArgument(L, protectedGc, &request, 1));
+  const int result = static_cast<int>(lua_tointeger(L, -1));
+  lua_pop(L, 1);
+  return result;
+}
+
+void callProtectedWith(lua_State* L, lua_CFunction f, const void* arg, int nresults) {
+  throwOnFailure(L, callWithArgument(L, f, arg, nresults));
+}
 
 std::string popErrorText(lua_State* L) {
   std::string text;
-  if (lua_isstring(L, -1)) {
+  if (lua_type(L, -1) == LUA_TNUMBER) {
+    // Formatted here: converting the slot would allocate inside Lua.
+    char digits[64];
+    std::snprintf(digits, sizeof digits, LUA_NUMBER_FMT, lua_tonumber(L, -1));
+    text = digits;
+  } else if (lua_isstring(L, -1)) {
     size_t length = 0;
     const char* bytes = lua_tolstring(L, -1, &length);
     text.assign(bytes, length);
@@ -222,16 +341,7 @@ std::string popErrorText(lua_State* L) {
 }
 
 void pushCachedFunction(lua_State* L, lua_CFunction f) {
-  void* key = reinterpret_cast<void*>(f);
-  lua_pushlightuserdata(L, key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_type(L, -1) == LUA_TFUNCTION) return;
-  lua_pop(L, 1);
-  // Made under a protected call, so running out of memory here is a failure
-  // the caller sees, not a jump over its frames.
-  if (lua_cpcall(L, protectedInstall, key) != 0) throw LuaError(popErrorText(L));
-  lua_pushlightuserdata(L, key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!tryPushCachedFunction(L, f)) throw LuaError(popErrorText(L));
 }
 
 }  // namespace tarnwick::LuaModded

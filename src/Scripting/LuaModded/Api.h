@@ -6,11 +6,14 @@
 // no locale encoding in either direction.
 //
 // Lua is compiled as C and raises errors with longjmp, which skips C++
-// destructors. The operations that can raise for reasons a script controls
-// (metamethods run by gettable/settable, an invalid key given to next) run
-// under a protected call here and come back as a C++ failure (LuaError). The
-// plain pushes can raise only when memory runs out, or when a collection
-// they trigger runs a finalizer that raises.
+// destructors. Every operation here that can raise runs under a protected
+// call and comes back as a C++ failure (LuaError): metamethods run by
+// gettable/settable, an invalid key given to next, and every allocation
+// (pushing a string, a table or a C function, turning a number into a
+// string, a collection), since a collection step that an allocation
+// triggers runs the finalizers ("__gc") of scripts, and those can raise.
+// Only growing the stack itself (checkstack) and opening the libraries of a
+// new state can still fail unprotected, and only when memory runs out.
 #pragma once
 
 #include <lua5.1/lua.hpp>
@@ -116,7 +119,8 @@ void setglobal(lua_State* L, const std::string& name);
 
 // Type tests.
 LuaTypeTag gettype(lua_State* L, int index);
-// lua_typename of the tag's code ("no value" for TNONE).
+// lua_typename of the tag's code ("no value" for TNONE, "unknown type" for
+// T_ENUMERROR).
 std::string type_name(lua_State* L, LuaTypeTag tag);
 bool istable(lua_State* L, int index);
 bool isnil(lua_State* L, int index);
@@ -141,6 +145,12 @@ void pushinteger(lua_State* L, lua_Integer n);
 void pushboolean(lua_State* L, bool b);
 void pushstring(lua_State* L, std::string_view text);
 void pushbytestring(lua_State* L, std::string_view bytes);
+void pushcfunction(lua_State* L, lua_CFunction f);  // lua_pushcclosure with 0 upvalues
+
+// Pushes text as the error value of a failed routine (see Native.h) and
+// returns -1. Never throws: when the push itself fails, its own error value
+// is on top instead.
+int pushFailureText(lua_State* L, std::string_view text) noexcept;
 
 // lua_gc with a command.
 int gc(lua_State* L, GCCONTROL what, int data);
@@ -152,5 +162,10 @@ std::string popErrorText(lua_State* L);
 // Pushes the C function f, made once per state and kept in the registry, so
 // protected calls need no allocation of a new closure each time.
 void pushCachedFunction(lua_State* L, lua_CFunction f);
+
+// Calls f under a protected call with arg as its one argument (a light
+// userdata), leaving nresults results; a raised error is thrown as LuaError.
+// f must own no C++ object while it can raise.
+void callProtectedWith(lua_State* L, lua_CFunction f, const void* arg, int nresults);
 
 }  // namespace tarnwick::LuaModded

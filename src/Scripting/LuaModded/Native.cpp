@@ -39,13 +39,19 @@ NativeSlot* nativeSlot(lua_State* L, int index) noexcept {
   return (slot != nullptr && slot->magic == kNativeSlotMagic) ? slot : nullptr;
 }
 
-void pushNativeMetatable(lua_State* L) {
+// Runs under a protected call (it allocates): a new zeroed block with the
+// state's native function metatable, made on first use.
+int protectedNewNativeObject(lua_State* L) noexcept {
+  void* block = lua_newuserdata(L, sizeof(NativeSlot));
+  std::memset(block, 0, sizeof(NativeSlot));
   if (luaL_newmetatable(L, kNativeFunctionMetatable)) {
-    stackpush<lua_CFunction>(L, nativemethod__gc);
+    lua_pushcfunction(L, nativemethod__gc);
     lua_setfield(L, -2, "__gc");
-    stackpush<lua_CFunction>(L, nativemethod_call_guard);
+    lua_pushcfunction(L, nativemethod_call_guard);
     lua_setfield(L, -2, "__call");
   }
+  lua_setmetatable(L, -2);
+  return 1;
 }
 
 struct ArgErrorRequest {
@@ -85,8 +91,7 @@ int callRoutine(lua_State* L, const char** failure) noexcept {
   } catch (...) {
     text = failureText(std::current_exception());
   }
-  lua_pushlstring(L, text.data(), text.size());
-  return -1;
+  return pushFailureText(L, text);
 }
 
 }  // namespace
@@ -97,20 +102,18 @@ std::string argumentMismatch(lua_State* L, LuaTypeTag expected, int position) {
 
 int argerror(lua_State* L, int position, const std::string& message) {
   ArgErrorRequest request{position, message.c_str()};
+  // lua_cpcall pushes its function and argument without checking for room.
+  if (!lua_checkstack(L, 2)) return pushFailureText(L, "stack overflow");
   lua_cpcall(L, raiseArgError, &request);
   return -1;
 }
 
 void pushnativefunction(lua_State* L, RawRoutine routine) {
   auto shared = std::make_shared<const RawRoutine>(std::move(routine));
-  if (!lua_checkstack(L, 4)) throw LuaError("stack overflow (no room for a native function)");
-  void* block = lua_newuserdata(L, sizeof(NativeSlot));
-  std::memset(block, 0, sizeof(NativeSlot));
-  pushNativeMetatable(L);
-  lua_setmetatable(L, -2);
+  callProtectedWith(L, protectedNewNativeObject, nullptr, 1);
   // No Lua call between here and the end, so no collection sees the block
-  // half made.
-  std::construct_at(static_cast<NativeSlot*>(block), NativeSlot{kNativeSlotMagic, std::move(shared)});
+  // half made (a zeroed block is no native function object).
+  std::construct_at(static_cast<NativeSlot*>(lua_touserdata(L, -1)), NativeSlot{kNativeSlotMagic, std::move(shared)});
 }
 
 int nativemethod__call(lua_State* L) noexcept {

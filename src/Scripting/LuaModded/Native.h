@@ -115,8 +115,7 @@ RawRoutine importRoutine(F f) {
     } catch (...) {
       failure = failureText(std::current_exception());
     }
-    pushstring(L, failure);
-    return -1;
+    return pushFailureText(L, failure);
   };
 }
 

@@ -70,7 +70,7 @@ struct StackValue<bool> {
 
 template <>
 struct StackValue<lua_CFunction> {
-  static void stackpush(lua_State* L, lua_CFunction f) { lua_pushcclosure(L, f, 0); }
+  static void stackpush(lua_State* L, lua_CFunction f) { pushcfunction(L, f); }
   static std::optional<lua_CFunction> stackpeek(lua_State* L, int index) {
     if (!lua_iscfunction(L, index)) return std::nullopt;
     return lua_tocfunction(L, index);
