@@ -92,8 +92,8 @@ std::vector<std::pair<int64_t, int64_t>> getInventoryCounts(const RefType& ref) 
   for (const auto& [name, value] : memberObject(api, "inventory").asObject()) {
     const int64_t id = read_e<int64_t>(name);
     std::optional<int64_t> count;
-    if (value.kind() == JsonValue::Kind::Number) count = read_or_nothing<int64_t>(value.numberText());
-    if (!count && value.kind() == JsonValue::Kind::String) count = read_e<int64_t>(value.asString());
+    if (value.kind() == JsonValue::Kind::Number) count = jsonInteger(value);
+    if (value.kind() == JsonValue::Kind::String) count = read_e<int64_t>(value.asString());
     if (!count) throw InternalConsistencyError("unreadable inventory count for item " + name);
     counts.emplace_back(id, *count);
   }

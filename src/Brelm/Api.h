@@ -50,8 +50,9 @@ JsonValue getApiStatus(const RefType& ref);
 ApiInfo getApiInfo(const RefType& ref);
 
 // (item id, count) pairs of the "inventory" object, in its order. Names are
-// read with read_e; counts are JSON integers or digit strings (read_e).
-// Without the object, or a count of another kind: InternalConsistencyError.
+// read with read_e; counts are JSON numbers (a fraction cut off as in
+// ApiInfo) or digit strings (read_e). Without the object, or a count of
+// another kind or out of range: InternalConsistencyError.
 std::vector<std::pair<int64_t, int64_t>> getInventoryCounts(const RefType& ref);
 
 // A waiting operation: blocks until its outcome is there and gives it (or

@@ -46,8 +46,8 @@ RefType refWithStatus(GameTest&, const std::function<RefType()>& make, const std
 
 TEST_F(GameTest, InventoryCountsInMemberOrder) {
   const RefType ref = refWithStatus(
-      *this, [this] { return makeRef(); }, R"({"status":{},"inventory":{"25":3,"1657":"10"}})");
-  EXPECT_EQ(getInventoryCounts(ref), (std::vector<std::pair<int64_t, int64_t>>{{25, 3}, {1657, 10}}));
+      *this, [this] { return makeRef(); }, R"({"status":{},"inventory":{"25":3,"1657":"10","7":2.0,"8":1e2}})");
+  EXPECT_EQ(getInventoryCounts(ref), (std::vector<std::pair<int64_t, int64_t>>{{25, 3}, {1657, 10}, {7, 2}, {8, 100}}));
   EXPECT_EQ(getApiStatus(ref), readJson("{}"));
   const RefType bad = refWithStatus(
       *this, [this] { return makeRef(); }, R"({"inventory":{"25":null}})");

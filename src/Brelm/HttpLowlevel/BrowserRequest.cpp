@@ -12,18 +12,6 @@ bool isLineEnd(const std::string& line) { return line == "\r\n" || line == "\n";
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string escapeBrackets(const std::string& target) {
   std::string out;
   for (char c : target) {
@@ -64,21 +52,10 @@ std::vector<std::string> readLinesToEnd(ConnFunctionsBundle& conn, std::vector<s
   }
 }
 
-// The leading hexadecimal digits of a chunk-size line; 0 without any.
-size_t chunkSize(const std::string& line) {
-  size_t value = 0;
-  for (unsigned char c : line) {
-    if (!std::isxdigit(c)) break;
-    value = value * 16 + static_cast<size_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
-    if (value > kMaxBodyBytes) throw StreamFailure(StreamError::parse("receiveHTTP Chunk size too large"));
-  }
-  return value;
-}
-
 void readChunkedBody(ConnFunctionsBundle& conn, Request& request) {
   size_t total = 0;
   for (;;) {
-    const size_t size = chunkSize(conn.connReadLine());
+    const size_t size = chunkSizeOf(conn.connReadLine(), "receiveHTTP");
     if (size == 0) break;
     total += size;
     if (total > kMaxBodyBytes) throw StreamFailure(StreamError::parse("receiveHTTP Body too large"));

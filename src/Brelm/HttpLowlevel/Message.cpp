@@ -30,18 +30,6 @@ std::string lowered(std::string text) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // A length: exactly one decimal integer with optional blanks around it.
 // Negative values and values beyond kMaxBodyBytes do not read.
 std::optional<size_t> readLength(const std::string& text) {
@@ -58,18 +46,6 @@ std::optional<size_t> readLength(const std::string& text) {
   return value;
 }
 
-// The chunk size: the run of hexadecimal digits at the start of the line
-// (0 without one). A size beyond kMaxBodyBytes is a parse failure.
-size_t chunkSize(const std::string& line, const std::string& who) {
-  size_t value = 0;
-  for (unsigned char c : line) {
-    if (!std::isxdigit(c)) break;
-    value = value * 16 + static_cast<size_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
-    if (value > kMaxBodyBytes) throw StreamFailure(StreamError::parse(who + " Chunk size too large"));
-  }
-  return value;
-}
-
 struct ChunkedBody {
   std::string body;
   std::vector<std::string> trailerLines;
@@ -82,7 +58,7 @@ ChunkedBody readChunkedBody(ConnFunctionsBundle& conn, const std::string& who) {
   for (;;) {
     const std::string sizeLine = conn.connReadLine();
     if (sizeLine.empty() || sizeLine.back() != '\n') throw StreamFailure(StreamError::closed());
-    const size_t size = chunkSize(sizeLine, who);
+    const size_t size = chunkSizeOf(sizeLine, who);
     if (size == 0) break;
     total += size;
     if (total > kMaxBodyBytes) throw StreamFailure(StreamError::parse(who + " Body too large"));
@@ -140,6 +116,28 @@ void writeRequest(ConnFunctionsBundle& conn, const Request& request) {
 }
 
 }  // namespace
+
+std::vector<std::string> splitWords(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+size_t chunkSizeOf(const std::string& line, const std::string& who) {
+  size_t value = 0;
+  for (unsigned char c : line) {
+    if (!std::isxdigit(c)) break;
+    value = value * 16 + static_cast<size_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    if (value > kMaxBodyBytes) throw StreamFailure(StreamError::parse(who + " Chunk size too large"));
+  }
+  return value;
+}
 
 std::string standardHeaderName(std::string_view name) {
   for (std::string_view standard : kStandardNames)
@@ -226,7 +224,7 @@ Headers parseHeaderLines(const std::vector<std::string>& lines, std::string (*ca
 HeadResult getResponseHead(ConnFunctionsBundle& conn) {
   try {
     std::vector<std::string> lines = readHeaderLines(conn);
-    const std::vector<std::string> status = words(lines.front());
+    const std::vector<std::string> status = splitWords(lines.front());
     if (status.size() < 2)
       return StreamError::parse("parseResponseHead Response status line parse failure: " + lines.front());
     ResponseHead head;

@@ -96,6 +96,15 @@ using ExchangeResult = std::variant<Response, StreamError>;
 // past kMaxHeadBytes.
 std::vector<std::string> readHeaderLines(ConnFunctionsBundle& conn);
 
+// The words of a line, split at runs of white space (blank, tab, CR, LF,
+// FF, VT).
+std::vector<std::string> splitWords(const std::string& line);
+
+// The size on a chunk-size line: the run of hexadecimal digits at its start,
+// 0 without one; what follows the digits is ignored. A size beyond
+// kMaxBodyBytes throws StreamFailure ErrorParse who + " Chunk size too large".
+size_t chunkSizeOf(const std::string& line, const std::string& who);
+
 // Parses header lines (continuations joined, tabs, CR and LF as blanks,
 // split at the first ":", value trimmed, lines without ":" skipped). Names
 // are put through canonical().

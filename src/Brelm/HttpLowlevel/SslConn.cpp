@@ -58,7 +58,12 @@ SslConn::SslConn(Socket socket, const std::string& host, const NetworkOptions& o
     if (verified != X509_V_OK)
       throw NetworkError("TLS handshake with \"" + host_ + "\" failed: certificate verify failed: " +
                          X509_verify_cert_error_string(verified));
-    fail("TLS handshake", result);
+    try {
+      fail("TLS handshake", result);
+    } catch (const StreamFailure& failure) {
+      // A handshake failure is raised as such, never read as an answer.
+      throw NetworkError("TLS handshake with \"" + host_ + "\" failed: " + printStreamError(failure.error()));
+    }
   }
 }
 

@@ -16,7 +16,8 @@ namespace tarnwick {
 class SslConn final : public BufferedConn {
  public:
   // Runs the handshake over a connected socket as a client of host (a name
-  // or an IP address). A failed handshake or verification is NetworkError.
+  // or an IP address). A failed handshake or verification (a reset
+  // included) is NetworkError.
   SslConn(Socket socket, const std::string& host, const NetworkOptions& options);
   ~SslConn() override;
 

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -32,9 +34,12 @@ void connectWithin(const Socket& socket, const sockaddr* address, socklen_t leng
   if (connect(socket.fd(), address, length) != 0) {
     if (errno != EINPROGRESS) throw NetworkError("openTCPConnection: connect to " + target + ": " + systemError(errno));
     pollfd waiter{socket.fd(), POLLOUT, 0};
+    // poll takes an int of milliseconds: a limit beyond that range is cut
+    // to the largest wait, never turned into an endless one.
+    const auto limit = std::min<std::chrono::milliseconds::rep>(std::chrono::milliseconds(timeout).count(), INT_MAX);
     int ready;
     do {
-      ready = poll(&waiter, 1, static_cast<int>(std::chrono::milliseconds(timeout).count()));
+      ready = poll(&waiter, 1, static_cast<int>(limit));
     } while (ready < 0 && errno == EINTR);
     if (ready == 0)
       throw NetworkError("openTCPConnection: connect to " + target + " timed out after " +

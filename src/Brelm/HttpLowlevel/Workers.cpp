@@ -25,7 +25,7 @@ std::string peerName(const HostPort& peer) { return quoteText(peer.host) + " por
 
 ExchangeResult plainExchange(const Request& request, const std::optional<HostPort>& proxy,
                              const NetworkOptions& options, Console& console) {
-  const HostPort peer = proxy ? *proxy : readAuthorityText(requestAuthority(request), 80);
+  const HostPort peer = plainPeer(request, proxy);
   TcpConn conn(openTCPConnection(peer.host, peer.port, options.timeout), options.timeout, peerName(peer));
   ExchangeResult result = sendHTTP(conn, request, HttpVariant::PlainRules, console);
   conn.connClose();
@@ -64,14 +64,6 @@ ExchangeResult secureExchange(const Request& request, const HostPort& target, co
 
 bool isHttps(const Uri& uri) { return uri.scheme == "https:"; }
 
-// The TLS peer: the request's host, on the port an "https:" URI names, else
-// on 443.
-HostPort tlsTarget(const Request& request) {
-  HostPort target = readAuthorityText(requestAuthority(request), 443);
-  if (!isHttps(request.uri)) target.port = 443;
-  return target;
-}
-
 Answer answerOf(const Uri& uri, Response response) {
   return Answer{uri, std::move(response.body), std::move(response.headers), response.code};
 }
@@ -102,6 +94,16 @@ HostPort readAuthorityText(const std::string& text, int defaultPort) {
   return out;
 }
 
+HostPort plainPeer(const Request& request, const std::optional<HostPort>& proxy) {
+  return proxy ? *proxy : readAuthorityText(requestAuthority(request), 80);
+}
+
+HostPort tlsPeer(const Request& request) {
+  HostPort target = readAuthorityText(requestAuthority(request), 443);
+  if (!isHttps(request.uri)) target.port = 443;
+  return target;
+}
+
 std::optional<HostPort> outboundProxy(const Settings& settings) {
   const std::optional<std::string> value = get_env_setting(settings, kProxySetting);
   if (!value) return std::nullopt;
@@ -116,7 +118,7 @@ std::optional<HostPort> outboundProxy(const Settings& settings) {
 ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings) {
   const std::optional<HostPort> proxy = outboundProxy(settings);
   const NetworkOptions options = networkOptionsFromSettings(settings);
-  if (isHttps(request.uri)) return secureExchange(request, tlsTarget(request), proxy, options, console);
+  if (isHttps(request.uri)) return secureExchange(request, tlsPeer(request), proxy, options, console);
   return plainExchange(request, proxy, options, console);
 }
 
@@ -126,7 +128,7 @@ Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& sett
 
 Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& settings) {
   const NetworkOptions options = networkOptionsFromSettings(settings);
-  ExchangeResult result = secureExchange(pair.request, tlsTarget(pair.request), std::nullopt, options, console);
+  ExchangeResult result = secureExchange(pair.request, tlsPeer(pair.request), std::nullopt, options, console);
   return directAnswer(pair, std::move(result), "doHTTPSreq", console);
 }
 

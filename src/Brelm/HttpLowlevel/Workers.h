@@ -49,6 +49,15 @@ HostPort readAuthorityText(const std::string& text, int defaultPort);
 // NetworkError before any connection is opened.
 std::optional<HostPort> outboundProxy(const Settings& settings);
 
+// The TCP peer of a plain exchange: the proxy when one is set, else the
+// request's Host value (its URI's authority without one), port 80 when it
+// names none.
+HostPort plainPeer(const Request& request, const std::optional<HostPort>& proxy);
+
+// The server of a TLS exchange: the request's host, on the port an "https:"
+// URI names, else on 443 (also for TLS forced on an "http:" URI).
+HostPort tlsPeer(const Request& request);
+
 // One exchange chosen as described at the top. Stream failures come back as
 // the value; failures to find the authority, connect, run the handshake or
 // meet the time limit are raised.

@@ -76,6 +76,9 @@ std::vector<ResponseCase> responseCases() {
        "HTTP/1.1 302 Found\r\nset-cookie: a=1\r\nX-Custom:   v  \r\nX-Fold: a\r\n\tb\r\nno colon\r\n"
        "Content-Length: 0\r\n\r\n",
        302, "", {{"Set-Cookie", "a=1"}, {"X-Custom", "v"}, {"X-Fold", "a   b"}, {"Content-Length", "0"}}, {}},
+      {"a line of a lone line feed does not end the head", V::PlainRules,
+       "HTTP/1.1 200 OK\r\nA: 1\n\nB: 2\r\nContent-Length: 2\r\n\r\nokEXTRA", 200, "ok",
+       {{"A", "1"}, {"B", "2"}, {"Content-Length", "2"}}, {}},
       {"chunked with extensions and trailer (TLS rules drop the trailer)", V::TlsRules, kChunked, 200, "Wikipedia",
        {{"Transfer-Encoding", "chunked"}}, {}},
       {"chunked (plain rules add the length and the trailer)", V::PlainRules, kChunked, 200, "Wikipedia",

@@ -1,5 +1,7 @@
 // The engine over real sockets against the fake game server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "Brelm/HttpLowlevel.h"
 #include "Brelm/UtilTypes.h"
@@ -156,6 +158,25 @@ TEST(Tls, VerifiedChainCarriesTheExchange) {
     EXPECT_EQ(e.display(), "Internal error: SslConn:connGetContents should not be called");
   }
   EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING! No content-length header!"});
+}
+
+TEST(Tls, ResetDuringTheHandshakeIsANetworkError) {
+  // A listener of our own that answers the connection with a reset.
+  Socket listener = newTCPSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.fd(), 1), 0);
+  ASSERT_EQ(getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  Socket client = openTCPConnection("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(1));
+  Socket accepted(accept(listener.fd(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  const linger abort{1, 0};
+  ASSERT_EQ(setsockopt(accepted.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  accepted.reset();
+  expectNetworkError([&] { SslConn conn(std::move(client), "localhost", shortLimit()); }, "TLS handshake with");
 }
 
 TEST(Tls, WrongNameAndUntrustedChainFail) {

@@ -95,6 +95,32 @@ TEST(OutboundProxy, SettingIsReadAsHostAndPort) {
   EXPECT_EQ(outboundProxy(MapSettings()), std::nullopt);
 }
 
+TEST(Transport, PeersByUriHostAndProxy) {
+  const std::optional<HostPort> proxy = HostPort{"proxyhost", 3128};
+  struct Case {
+    std::string uri;
+    HostPort plain;  // without the proxy
+    HostPort tls;
+  };
+  const Case cases[] = {
+      {"http://game.example/p", {"game.example", 80}, {"game.example", 443}},
+      {"http://game.example:8080/p", {"game.example", 8080}, {"game.example", 443}},  // TLS forced: 443
+      {"https://game.example/p", {"game.example", 80}, {"game.example", 443}},
+      {"https://u:pw@game.example:8443/p", {"game.example", 8443}, {"game.example", 8443}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const Request request = get(c.uri).request;
+    EXPECT_EQ(plainPeer(request, std::nullopt), c.plain);
+    EXPECT_EQ(plainPeer(request, proxy), proxy);
+    EXPECT_EQ(tlsPeer(request), c.tls);
+  }
+  // The Host header, when present, names the server.
+  Request moved = get("http://game.example/p").request;
+  moved.headers.back().second = "other.example:81";
+  EXPECT_EQ(plainPeer(moved, std::nullopt), (HostPort{"other.example", 81}));
+}
+
 TEST(OutboundProxy, PlainRequestsGoWithTheirAbsoluteUri) {
   FakeServer proxy;
   MapSettings settings(
@@ -126,6 +152,10 @@ TEST(OutboundProxy, HttpsGoesThroughAConnectTunnel) {
   const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   EXPECT_EQ(proxy.requests(), (std::vector<std::string>{connect, connect}));
   EXPECT_EQ(game.requests(), (std::vector<std::string>{expected, expected}));
+  // A tunnel the proxy refuses fails the request, and nothing is sent on.
+  const std::string refused = failureOf([&] { doHTTPreq(get("https://game.example/__echo"), console, settings); });
+  EXPECT_NE(refused.find("refused the tunnel to \"game.example:443\": 403"), std::string::npos) << refused;
+  EXPECT_EQ(game.requests().size(), 2u);
   // doHTTPSreq always goes directly.
   settings.set("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:1");
   EXPECT_EQ(doHTTPSreq(get(uri), console, settings).body, expected);
@@ -134,16 +164,12 @@ TEST(OutboundProxy, HttpsGoesThroughAConnectTunnel) {
 TEST(Transport, TlsPortsAndVerification) {
   TestPki pki;
   FakeServer game(pki.good());
-  FakeServer plain;
   MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"}, {"SSL_CERT_FILE", pki.caFile()}});
   CapturingConsole console;
   Worker worker(console);
   // The worker speaks TLS to an "https:" URI, on the port it names.
   const std::string uri = "https://127.0.0.1:" + std::to_string(game.port()) + "/__echo";
   EXPECT_EQ(queueExchange(*worker.channel, get(uri), console, settings).get().code, 200);
-  // TLS forced on an "http:" URI goes to port 443, whatever port it names.
-  const std::string forced = failureOf([&] { doHTTPSreq(get(plain.baseUrl() + "/"), console, settings); });
-  EXPECT_NE(forced.find("\"127.0.0.1\" port 443"), std::string::npos) << forced;
   // A chain the client does not trust fails the exchange.
   settings.unset("SSL_CERT_FILE");
   EXPECT_NE(failureOf([&] {
