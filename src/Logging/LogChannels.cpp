@@ -10,6 +10,7 @@
 #include "Brelm/UtilTypes.h"
 #include "Logging/ChatLog.h"
 #include "Util/Database.h"
+#include "Util/Hex.h"
 #include "Util/TextLogFile.h"
 
 namespace tarnwick {
@@ -110,14 +111,7 @@ std::string make_shutdown_key() {
     }
     filled += static_cast<size_t>(got);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  key.reserve(2 * sizeof bytes);
-  for (const unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 0xf];
-  }
-  return key;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 NewGlobalRefStuff newGlobalRefStuff(const Services& services, std::string_view workingDirectory) {

@@ -1,5 +1,9 @@
 #include "Util/Mask.h"
 
+#include <strings.h>
+
+#include <algorithm>
+
 #include "Util/Form.h"
 
 namespace tarnwick {
@@ -80,17 +84,33 @@ std::string maskTextPasswords(std::string_view text) {
   return out;
 }
 
-std::string maskHeaderValue(std::string_view name, std::string_view value) {
-  auto equalsIgnoringCase = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-  };
-  if (equalsIgnoringCase(name, "cookie") || equalsIgnoringCase(name, "set-cookie")) return std::string(kSecretMask);
-  return std::string(value);
+std::string maskCookieText(std::string_view cookie) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= cookie.size()) {
+    const size_t end = std::min(cookie.find(';', pos), cookie.size());
+    const std::string_view piece = cookie.substr(pos, end - pos);
+    const size_t equals = piece.find('=');
+    out += equals == std::string_view::npos ? piece : piece.substr(0, equals + 1);
+    if (equals != std::string_view::npos) out += kSecretMask;
+    if (end == cookie.size()) break;
+    out += ';';
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string maskSetCookieValue(std::string_view value) {
+  const size_t semicolon = value.find(';');
+  return maskCookieText(value.substr(0, semicolon)) +
+         std::string(semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon));
+}
+
+NameValuePairs maskSetCookieHeaders(const NameValuePairs& headers) {
+  NameValuePairs out = headers;
+  for (auto& header : out)
+    if (strcasecmp(header.first.c_str(), "Set-Cookie") == 0) header.second = maskSetCookieValue(header.second);
+  return out;
 }
 
 }  // namespace tarnwick

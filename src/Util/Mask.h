@@ -41,9 +41,14 @@ Uri maskUriPasswords(const Uri& uri);
 // blank, a control character, a double quote, "#" or the end of the text.
 std::string maskTextPasswords(std::string_view text);
 
-// The value to show for a header: the mask for "Cookie" and "Set-Cookie"
-// (any case), else the value unchanged.
-std::string maskHeaderValue(std::string_view name, std::string_view value);
+// A cookie text ("a=1; b=2") with every value masked, names kept.
+std::string maskCookieText(std::string_view cookie);
+// A Set-Cookie value with the cookie's value (first "=" to first ";")
+// masked; its name and attributes kept.
+std::string maskSetCookieValue(std::string_view value);
+// The header list with every Set-Cookie value (any case of the name)
+// masked as above.
+NameValuePairs maskSetCookieHeaders(const NameValuePairs& headers);
 
 // Values prepared for printing with every secret masked: URIs, texts holding
 // URIs (maskTextPasswords) and name/value lists are masked, optional values,

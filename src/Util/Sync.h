@@ -112,11 +112,7 @@ class Slot {
   template <typename Fn>
   void fulfil(Fn&& fn) {
     try {
-      if constexpr (std::is_void_v<T>) {
-        fn();
-      } else {
-        set(fn());
-      }
+      set(fn());
     } catch (...) {
       fail(std::current_exception());
     }

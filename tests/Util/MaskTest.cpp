@@ -49,9 +49,13 @@ TEST(Mask, SecretsInsideNestedValuesAndCookieHeaders) {
   const std::optional<std::pair<Uri, NameValuePairs>> value =
       std::make_pair(parse_uri_or_fail("/x?password=1"), NameValuePairs{{"password", "2"}});
   EXPECT_EQ(printValue(maskSecrets(value)), "Just (/x?password=********,[(\"password\",\"********\")])");
-  EXPECT_EQ(maskHeaderValue("COOKIE", "PHPSESSID=abc"), kSecretMask);
-  EXPECT_EQ(maskHeaderValue("set-cookie", "PHPSESSID=abc"), kSecretMask);
-  EXPECT_EQ(maskHeaderValue("Content-Type", "text/html"), "text/html");
+}
+
+TEST(Mask, CookieValuesNeverShow) {
+  EXPECT_EQ(maskCookieText("PHPSESSID=abc; appserver=x1; flag"), "PHPSESSID=********; appserver=********; flag");
+  EXPECT_EQ(maskSetCookieValue("PHPSESSID=abc; path=/; HttpOnly"), "PHPSESSID=********; path=/; HttpOnly");
+  EXPECT_EQ(maskSetCookieHeaders({{"set-COOKIE", "a=1"}, {"Content-Type", "text/html"}}),
+            (NameValuePairs{{"set-COOKIE", "a=********"}, {"Content-Type", "text/html"}}));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "Brelm/Http/GameRequests.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "Brelm/Http/ApiStatus.h"
@@ -203,8 +201,7 @@ Uri resolveAgainstBase(const Uri& reference, const Uri& base) {
 }
 
 bool isGameServerHost(const Uri& uri, const Uri& base) {
-  const std::string a = uri.host(), b = base.host();
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return uri.host() == base.host();  // host() is lower-cased
 }
 
 PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool single,
@@ -222,34 +219,6 @@ RawRetrieveFunction gameServerRetrieve(std::string workingDirectory) {
                                                           const std::optional<Params>& params, bool reload) {
     return httpreq(ref, uri, params, reload, workingDirectory);
   };
-}
-
-std::string maskCookieText(const std::string& cookie) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= cookie.size()) {
-    const size_t end = std::min(cookie.find(';', pos), cookie.size());
-    const std::string piece = cookie.substr(pos, end - pos);
-    const size_t equals = piece.find('=');
-    out += equals == std::string::npos ? piece : piece.substr(0, equals + 1) + std::string(kSecretMask);
-    if (end == cookie.size()) break;
-    out += ';';
-    pos = end + 1;
-  }
-  return out;
-}
-
-std::string maskSetCookieValue(const std::string& value) {
-  const size_t semicolon = value.find(';');
-  const std::string first = value.substr(0, semicolon);
-  return maskCookieText(first) + (semicolon == std::string::npos ? "" : value.substr(semicolon));
-}
-
-HeaderList maskSetCookieHeaders(const HeaderList& headers) {
-  HeaderList out = headers;
-  for (auto& header : out)
-    if (strcasecmp(header.first.c_str(), "Set-Cookie") == 0) header.second = maskSetCookieValue(header.second);
-  return out;
 }
 
 }  // namespace tarnwick

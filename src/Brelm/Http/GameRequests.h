@@ -65,12 +65,4 @@ RawRetrieveResult httpreq(const RefType& ref, const Uri& uri, const std::optiona
 // httpreq bound to a working directory, as the records' rawRetrieveFunction.
 RawRetrieveFunction gameServerRetrieve(std::string workingDirectory);
 
-// A cookie text ("a=1; b=2") with every value masked, names kept.
-std::string maskCookieText(const std::string& cookie);
-// A Set-Cookie value with the cookie's value (first "=" to first ";")
-// masked; its name and attributes kept.
-std::string maskSetCookieValue(const std::string& value);
-// The header list with every Set-Cookie value masked as above.
-HeaderList maskSetCookieHeaders(const HeaderList& headers);
-
 }  // namespace tarnwick
