@@ -18,12 +18,15 @@ struct Fetched {
   ApiStatusSlot status;
 };
 
+std::string shown(const Uri& uri) { return maskUriPasswords(uri).toDisplayString(); }
+
 TarnwickException tooManyRedirects(const Uri& uri) {
-  return InternalError("Too many redirects (more than " + std::to_string(kMaxRedirectHops) + ") from " +
-                       maskUriPasswords(uri).toDisplayString());
+  return InternalError("Too many redirects (more than " + std::to_string(kMaxRedirectHops) + ") from " + shown(uri));
 }
 
-std::string shown(const Uri& uri) { return maskUriPasswords(uri).toDisplayString(); }
+RequestContext contextOf(const ConnectionType& connection) {
+  return RequestContext{connection.browserCookie, connection.serverUserAgent, connection.serverBaseUri};
+}
 
 std::string cutAtSemicolon(const std::string& text) { return text.substr(0, text.find(';')); }
 
@@ -112,7 +115,7 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
     });
   log_request_timing(ref, timingText(uri, params), std::max(start, previous), end);
 
-  const RequestContext context{connection.browserCookie, connection.serverUserAgent, connection.serverBaseUri};
+  const RequestContext context = contextOf(connection);
   const HeaderList headers = scopedHeaders(answer.headers, absolute, context.baseUri);
   if (answer.code / 100 != 3) return Fetched{PageResult{answer.body, absolute, headers}, status};
 
@@ -147,7 +150,7 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     const Timestamp start = services.clock.now();
     const ConnectionType& connection = refConnection(ref);
     const Uri absolute = resolveAgainstBase(uri, connection.serverBaseUri);
-    const RequestContext context{connection.browserCookie, connection.serverUserAgent, connection.serverBaseUri};
+    const RequestContext context = contextOf(connection);
     if (!connection.requestChannel) throw InternalConsistencyError("the request record has no request worker");
     const Slot<Answer> reply = queueExchange(
         *connection.requestChannel, makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
