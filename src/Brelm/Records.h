@@ -202,14 +202,16 @@ struct Services {
 struct GlobalRefStuff {
   GlobalRefStuff(std::shared_ptr<TextLogFile> filesDownloadedLogFile, std::shared_ptr<TextLogFile> timingLogFile,
                  std::shared_ptr<TextLogFile> luaLogFile, std::shared_ptr<TextLogFile> httpLogFile,
-                 std::string shutdownSecretKey, ChatLogWriter chatLogWriter, Services services)
+                 std::string shutdownSecretKey, ChatLogWriter chatLogWriter, Services services,
+                 std::string workingDirectory = "")
       : filesDownloadedLogFile(std::move(filesDownloadedLogFile)),
         timingLogFile(std::move(timingLogFile)),
         luaLogFile(std::move(luaLogFile)),
         httpLogFile(std::move(httpLogFile)),
         shutdownSecretKey(std::move(shutdownSecretKey)),
         chatLogWriter(std::move(chatLogWriter)),
-        services(services) {}
+        services(services),
+        workingDirectory(std::move(workingDirectory)) {}
   GlobalRefStuff(const GlobalRefStuff&) = delete;
   GlobalRefStuff& operator=(const GlobalRefStuff&) = delete;
 
@@ -225,6 +227,10 @@ struct GlobalRefStuff {
 
   // Not state: the process's console, clock and settings.
   const Services services;
+  // Where the relative paths of the program (scripts/, cache/, logs/) are
+  // rooted: "" for the process's working directory (production), else a
+  // directory ending in "/" (tests).
+  const std::string workingDirectory;
 };
 
 // ---- RefType ----

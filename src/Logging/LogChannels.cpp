@@ -124,7 +124,8 @@ NewGlobalRefStuff newGlobalRefStuff(const Services& services, std::string_view w
   create_chat_log_tables(services.console, *db);
   auto chatLog = std::make_unique<ChatLogChannel>(services.console, std::move(db));
   auto record = std::make_shared<GlobalRefStuff>(std::move(filesDownloaded), std::move(timing), std::move(lua),
-                                                 std::move(http), std::move(key), chatLog->writer(), services);
+                                                 std::move(http), std::move(key), chatLog->writer(), services,
+                                                 std::string(workingDirectory));
   return {std::move(record), std::move(chatLog)};
 }
 
