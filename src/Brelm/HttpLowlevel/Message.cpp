@@ -74,22 +74,19 @@ struct ChunkedBody {
 
 ChunkedBody readChunkedBody(ConnFunctionsBundle& conn, const std::string& who) {
   ChunkedBody out;
-  std::vector<std::string> chunks;
-  size_t total = 0;
   for (;;) {
     const std::string sizeLine = conn.connReadLine();
     if (sizeLine.empty() || sizeLine.back() != '\n') throw StreamFailure(StreamError::closed());
     const size_t size = chunkSizeOf(sizeLine, who);
     if (size == 0) break;
-    total += size;
-    if (total > kMaxBodyBytes) throw StreamFailure(StreamError::parse(who + " Body too large"));
-    chunks.push_back(conn.connReadBlock(size));
+    if (out.body.size() + size > kMaxBodyBytes) throw StreamFailure(StreamError::parse(who + " Body too large"));
+    // Each chunk goes onto the body at once, so memory stays close to the
+    // body's size however small the chunks are.
+    out.body += conn.connReadBlock(size);
     const std::string lineEnd = conn.connReadLine();
     if (lineEnd.empty()) throw StreamFailure(StreamError::closed());
   }
   out.trailerLines = readHeaderLines(conn);
-  out.body.reserve(total);
-  for (const std::string& chunk : chunks) out.body += chunk;
   return out;
 }
 

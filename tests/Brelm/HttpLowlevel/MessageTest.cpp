@@ -185,6 +185,29 @@ TEST(SwitchResponse, ResponseTable) {
   }
 }
 
+TEST(SwitchResponse, ManyTinyChunksMakeTheBody) {
+  // Chunks of one and two bytes, cut into input pieces that split size
+  // lines and data.
+  std::string input = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string data = i % 3 == 0 ? std::string(1, static_cast<char>(i)) : std::string(2, static_cast<char>(i));
+    input += (data.size() == 1 ? "1\r\n" : "2;e=x\r\n") + data + "\r\n";
+    expected += data;
+  }
+  input += "0\r\n\r\n";
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < input.size(); at += 4093) pieces.push_back(input.substr(at, 4093));
+  for (V variant : {V::TlsRules, V::PlainRules}) {
+    MemoryConn conn(pieces);
+    CapturingConsole console;
+    const ExchangeResult result =
+        sendHTTP(conn, Request{"GET", *parseAbsoluteUri("http://h/"), {}, ""}, variant, console);
+    ASSERT_TRUE(std::holds_alternative<Response>(result)) << printStreamError(std::get<StreamError>(result));
+    EXPECT_TRUE(std::get<Response>(result).body == expected);
+  }
+}
+
 TEST(SwitchResponse, ExpectationFailedResendsTheRequestABoundedNumberOfTimes) {
   Request request{"POST", *parseAbsoluteUri("http://h/p"), {{"Content-Length", "1"}}, "x"};
   CapturingConsole console;
