@@ -127,8 +127,9 @@ Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& sett
 }
 
 Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& settings) {
+  const std::optional<HostPort> proxy = outboundProxy(settings);
   const NetworkOptions options = networkOptionsFromSettings(settings);
-  ExchangeResult result = secureExchange(pair.request, tlsPeer(pair.request), std::nullopt, options, console);
+  ExchangeResult result = secureExchange(pair.request, tlsPeer(pair.request), proxy, options, console);
   return directAnswer(pair, std::move(result), "doHTTPSreq", console);
 }
 

@@ -68,8 +68,9 @@ ExchangeResult performExchange(const Request& request, Console& console, const S
 // "doHTTPreq[" + printStreamError + "]"; other failures pass unchanged.
 Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& settings);
 
-// Always TLS, directly (never through the proxy): to the URI's port for an
-// "https:" URI that names one, else to 443. Texts "doHTTPSreq: " and
+// Always TLS, whatever the URI's scheme: to the URI's port for an "https:"
+// URI that names one, else to 443; with the outbound proxy set, through a
+// CONNECT tunnel as for "https:" above. Texts "doHTTPSreq: " and
 // "doHTTPSreq[".
 Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& settings);
 

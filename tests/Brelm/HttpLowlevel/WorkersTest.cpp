@@ -156,9 +156,10 @@ TEST(OutboundProxy, HttpsGoesThroughAConnectTunnel) {
   const std::string refused = failureOf([&] { doHTTPreq(get("https://game.example/__echo"), console, settings); });
   EXPECT_NE(refused.find("refused the tunnel to \"game.example:443\": 403"), std::string::npos) << refused;
   EXPECT_EQ(game.requests().size(), 2u);
-  // doHTTPSreq always goes directly.
-  settings.set("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:1");
+  // doHTTPSreq takes the tunnel too.
   EXPECT_EQ(doHTTPSreq(get(uri), console, settings).body, expected);
+  EXPECT_EQ(proxy.requests().back(), connect);
+  EXPECT_EQ(game.requests().size(), 3u);
 }
 
 TEST(Transport, TlsPortsAndVerification) {
