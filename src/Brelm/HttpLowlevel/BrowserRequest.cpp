@@ -78,14 +78,20 @@ std::vector<std::string> readLinesToEnd(ConnFunctionsBundle& conn, std::vector<s
 }
 
 void readChunkedBody(ConnFunctionsBundle& conn, Request& request) {
-  size_t total = 0;
+  // Size lines (extensions included) and line ends count with the data
+  // against the cap.
+  size_t framed = 0;
+  const auto count = [&](size_t bytes) {
+    framed += bytes;
+    if (framed > kMaxBodyBytes) throw StreamFailure(StreamError::parse("receiveHTTP Body too large"));
+  };
   for (;;) {
-    const size_t size = chunkSizeOf(conn.connReadLine(), "receiveHTTP");
+    const std::string sizeLine = conn.connReadLine();
+    const size_t size = chunkSizeOf(sizeLine, "receiveHTTP");
     if (size == 0) break;
-    total += size;
-    if (total > kMaxBodyBytes) throw StreamFailure(StreamError::parse("receiveHTTP Body too large"));
+    count(sizeLine.size() + size);
     request.body += conn.connReadBlock(size);
-    conn.connReadLine();
+    count(conn.connReadLine().size());
   }
   const Headers trailer = parseHeaderLines(readLinesToEnd(conn, {}, 0), browserHeaderName);
   request.headers.emplace_back("Content-Length", std::to_string(request.body.size()));

@@ -18,8 +18,9 @@ using RequestResult = std::variant<Request, StreamError>;
 // body is left empty. Before parsing, every byte of the target that a URI
 // may not hold as it is (RFC 3986; square brackets too), a "%" that starts
 // no escape and every "#" after the first are percent-encoded (upper-case
-// hexadecimal); valid escapes and all other characters stay byte for byte. A protocol version other than "HTTP/1.1" is kept as a
-// first header "X-HTTP-Version".
+// hexadecimal); valid escapes and all other characters stay byte for byte.
+// A protocol version other than "HTTP/1.1" is kept as a first header
+// "X-HTTP-Version".
 RequestResult parseRequestHead(const std::vector<std::string>& lines);
 
 // Reads one whole request. Failures come back as the value: ErrorClosed

@@ -74,17 +74,25 @@ struct ChunkedBody {
 
 ChunkedBody readChunkedBody(ConnFunctionsBundle& conn, const std::string& who) {
   ChunkedBody out;
+  // Size lines (extensions included) and line ends count with the data
+  // against the cap, so endless extensions end like an endless body.
+  size_t framed = 0;
+  const auto count = [&](size_t bytes) {
+    framed += bytes;
+    if (framed > kMaxBodyBytes) throw StreamFailure(StreamError::parse(who + " Body too large"));
+  };
   for (;;) {
     const std::string sizeLine = conn.connReadLine();
     if (sizeLine.empty() || sizeLine.back() != '\n') throw StreamFailure(StreamError::closed());
     const size_t size = chunkSizeOf(sizeLine, who);
     if (size == 0) break;
-    if (out.body.size() + size > kMaxBodyBytes) throw StreamFailure(StreamError::parse(who + " Body too large"));
+    count(sizeLine.size() + size);
     // Each chunk goes onto the body at once, so memory stays close to the
     // body's size however small the chunks are.
     out.body += conn.connReadBlock(size);
     const std::string lineEnd = conn.connReadLine();
     if (lineEnd.empty()) throw StreamFailure(StreamError::closed());
+    count(lineEnd.size());
   }
   out.trailerLines = readHeaderLines(conn);
   return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Brelm/HttpLowlevel/BrowserRequest.h"
 #include "Brelm/UtilTypes.h"
 
 namespace tarnwick {
@@ -206,6 +207,50 @@ TEST(SwitchResponse, ManyTinyChunksMakeTheBody) {
     ASSERT_TRUE(std::holds_alternative<Response>(result)) << printStreamError(std::get<StreamError>(result));
     EXPECT_TRUE(std::get<Response>(result).body == expected);
   }
+}
+
+// A head, then chunks of one data byte whose size lines carry half a MiB
+// of extension each: as many as make kMaxBodyBytes and some more, made one
+// piece at a time.
+class ExtensionFlood final : public BufferedConn {
+ public:
+  explicit ExtensionFlood(std::string head) : head_(std::move(head)) {}
+  ~ExtensionFlood() override { closeOnce(); }
+
+ protected:
+  std::string receivePiece() override {
+    if (!headSent_) {
+      headSent_ = true;
+      return head_;
+    }
+    if (sent_ > kMaxBodyBytes + 64 * kChunk.size()) return {};
+    sent_ += kChunk.size();
+    return kChunk;
+  }
+  void sendAll(const std::string&) override {}
+  void closeTransport() override {}
+
+ private:
+  const std::string kChunk = "1;" + std::string(size_t{1} << 19, 'e') + "\r\nx\r\n";
+  std::string head_;
+  bool headSent_ = false;
+  size_t sent_ = 0;
+};
+
+TEST(ChunkedBodies, ExtensionBytesCountAgainstTheBodyCap) {
+  ExtensionFlood answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  CapturingConsole console;
+  const ExchangeResult response =
+      sendHTTP(answer, Request{"GET", *parseAbsoluteUri("http://h/"), {}, ""}, V::TlsRules, console);
+  ASSERT_TRUE(std::holds_alternative<StreamError>(response));
+  EXPECT_EQ(std::get<StreamError>(response), StreamError::parse("switchResponse Body too large"))
+      << printStreamError(std::get<StreamError>(response));
+
+  ExtensionFlood browser("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const RequestResult request = receiveHTTP(browser);
+  ASSERT_TRUE(std::holds_alternative<StreamError>(request));
+  EXPECT_EQ(std::get<StreamError>(request), StreamError::parse("receiveHTTP Body too large"))
+      << printStreamError(std::get<StreamError>(request));
 }
 
 TEST(SwitchResponse, ExpectationFailedResendsTheRequestABoundedNumberOfTimes) {
