@@ -9,6 +9,10 @@
 //            with proxy: a CONNECT tunnel through the proxy, then TLS.
 // Plain exchanges put "Connection: close" first; TLS exchanges send no
 // Connection header. Time limits and trusted roots: networkOptionsFromSettings.
+// Every exchange (connect, tunnel, handshake, request and the whole reply)
+// ends within TARNWICK_EXCHANGE_TIMEOUT from its start, whatever pace the
+// peer keeps; running past it is a NetworkError like the limit on a single
+// wait (TARNWICK_NETWORK_TIMEOUT).
 #pragma once
 
 #include <memory>
