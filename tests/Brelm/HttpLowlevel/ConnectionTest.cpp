@@ -71,7 +71,7 @@ TEST(NetworkOptions, TimeLimitsAndTrustedRootsFromSettings) {
   for (const char* setting : {"TARNWICK_NETWORK_TIMEOUT", "TARNWICK_EXCHANGE_TIMEOUT"}) {
     for (const char* bad : {"", "0", "-3", "1.5", "abc", "99999999999"}) {
       try {
-        networkOptionsFromSettings(MapSettings({{setting, bad}}));
+        networkOptionsFromSettings(MapSettings{{{setting, bad}}});
         ADD_FAILURE() << setting << " " << bad;
       } catch (const TarnwickException& e) {
         EXPECT_EQ(e.kind(), TarnwickException::Kind::Network) << bad;

@@ -37,7 +37,7 @@ RequestPair get(const std::string& uri, std::optional<std::string> cookie = std:
 
 TEST(RequestBytes, GoldenRequestsOnTheWire) {
   FakeServer fake;
-  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"}});
+  MapSettings settings{{{"TARNWICK_NETWORK_TIMEOUT", "5"}}};
   CapturingConsole console;
   const std::string base = fake.baseUrl();
   const std::string host = "127.0.0.1:" + std::to_string(fake.port());
@@ -188,7 +188,7 @@ TEST(Worker, EveryFailureGoesToItsSlotAndTheWorkerGoesOn) {
     FakeServer gone;
     closedPort = gone.port();
   }
-  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "1"}});
+  MapSettings settings{{{"TARNWICK_NETWORK_TIMEOUT", "1"}}};
   CapturingConsole console;
   Worker worker(console);
   const std::string base = fake.baseUrl();
@@ -294,7 +294,7 @@ TEST(ExchangeDeadline, ConnectEndsAtTheNearerLimit) {
 
 TEST(Worker, UnreadableProxySettingOpensNoConnection) {
   FakeServer fake;
-  MapSettings settings({{"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:"}});
+  MapSettings settings{{{"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:"}}};
   CapturingConsole console;
   Worker worker(console);
   EXPECT_THROW(queueExchange(*worker.channel, get(fake.baseUrl() + "/"), console, settings).get(), TarnwickException);
