@@ -136,12 +136,12 @@ def slow(req, conn):
 
 @route("/__trickle")
 def trickle(req, conn):
-    """An answer that never ends, one byte every `every` seconds (0.3 by
+    """An answer that never ends, one byte every `every` seconds (0.2 by
     default): body bytes after a long Content-Length, or with chunked=1 the
     bytes of a chunk extension that never ends. Stops when the client goes
     away, or after `for` seconds (120 by default)."""
     params = dict(query(req))
-    every = float(params.get("every", "0.3"))
+    every = float(params.get("every", "0.2"))
     stop = time.monotonic() + float(params.get("for", "120"))
     if params.get("chunked"):
         head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext="
