@@ -17,6 +17,9 @@ Test paths:
   /__echo                          200 with the received request as body
   /__silent                        reads the request and never answers
   /__slow                          answers in pieces with short pauses
+  /__trickle?every=S&for=T[&chunked=1]  an answer that does not end for T
+                                   seconds, one byte every S seconds (body,
+                                   or a chunk extension)
   /__redirect?to=L&code=C&cookie=S...  a redirect (302 by default) with
                                    Location L (none without "to") and one
                                    Set-Cookie per "cookie"
@@ -126,6 +129,31 @@ def slow(req, conn):
     for piece in pieces:
         conn.sendall(piece)
         time.sleep(0.05)
+    return None
+
+
+# --- Peers that never finish: for the deadline of a whole exchange. ---
+
+@route("/__trickle")
+def trickle(req, conn):
+    """An answer that never ends, one byte every `every` seconds (0.2 by
+    default): body bytes after a long Content-Length, or with chunked=1 the
+    bytes of a chunk extension that never ends. Stops when the client goes
+    away, or after `for` seconds (120 by default)."""
+    params = dict(query(req))
+    every = float(params.get("every", "0.2"))
+    stop = time.monotonic() + float(params.get("for", "120"))
+    if params.get("chunked"):
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext="
+    else:
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"
+    try:
+        conn.sendall(head)
+        while time.monotonic() < stop:
+            time.sleep(every)
+            conn.sendall(b"e")
+    except (OSError, ssl.SSLError):
+        pass
     return None
 
 
