@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "Scripting/LuaModded/Internal.h"
+
 namespace tarnwick::LuaModded {
 
 namespace {
@@ -59,7 +61,7 @@ struct ArgErrorRequest {
   const char* message;
 };
 
-// Runs inside lua_cpcall, so luaL_argerror's jump stays inside that call.
+// Runs inside a protected call, so luaL_argerror's jump stays inside it.
 int raiseArgError(lua_State* L) noexcept {
   const auto* request = static_cast<const ArgErrorRequest*>(lua_touserdata(L, 1));
   return luaL_argerror(L, request->position, request->message);
@@ -101,10 +103,9 @@ std::string argumentMismatch(lua_State* L, LuaTypeTag expected, int position) {
 }
 
 int argerror(lua_State* L, int position, const std::string& message) {
-  ArgErrorRequest request{position, message.c_str()};
-  // lua_cpcall pushes its function and argument without checking for room.
-  if (!lua_checkstack(L, 2)) return pushFailureText(L, "stack overflow");
-  lua_cpcall(L, raiseArgError, &request);
+  const ArgErrorRequest request{position, message.c_str()};
+  // The error value is left on top; without room or record, nothing is.
+  if (runProtected(L, raiseArgError, &request, 0, 0) < 0) return pushFailureText(L, "stack overflow");
   return -1;
 }
 
