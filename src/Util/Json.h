@@ -81,8 +81,11 @@ JsonValue readJson(std::string_view text);
 // Compact writer: no blanks; a top-level value that is neither object nor
 // array is written inside a one-element array. Numbers: an integer value as
 // its decimal digits; any other value as the shortest digits that read back
-// as the same double, plain when 0.1 <= |x| < 1e7, else as d.ddde<N>.
-// Bytes above 127 are written unchanged.
+// as the same double, plain when 0.1 <= |x| < 1e7, else as d.ddde<N> (with
+// more digits before the point when N would exceed the reader's largest
+// exponent). Bytes above 127 are written unchanged. Whatever readJson reads,
+// its written text reads back to the same value (numbers that are no integer
+// to the same double).
 std::string writeJson(const JsonValue& value);
 
 // The writer's form of one number (as used inside writeJson).
