@@ -44,17 +44,24 @@ TEST(CompressConcurrency, ASecondPassWaitsForTheFirst) {
   MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path()}}};
   ManualClock clockA(makeUtcTimestamp(2012, 3, 4, 5, 6, 7)), clockB(makeUtcTimestamp(2012, 3, 4, 5, 6, 7));
   CapturingConsole consoleA, consoleB;
-  Flag secondWaiting;
+  Flag firstInside, secondWaiting;
 
-  // The first pass stops in the middle of its first log until the second
-  // pass is about to take the lock.
+  // The first pass stops in the middle of its first log, holding the pass
+  // lock, until the second pass is about to take the lock.
   std::thread first([&] {
     EXPECT_NO_THROW(compressOldLogsWith(CompressDeps{consoleA, clockA, settings,
                                                      [&](CompressPoint point, const std::string&) {
-                                                       if (point == CompressPoint::PartWritten) secondWaiting.wait();
+                                                       if (point != CompressPoint::PartWritten) return;
+                                                       firstInside.raise();
+                                                       secondWaiting.wait();
                                                      }},
                                         "X", 4));
   });
+  if (!firstInside.wait()) {
+    secondWaiting.raise();
+    first.join();
+    FAIL() << "the first pass never reached its first log";
+  }
   std::thread second([&] {
     EXPECT_NO_THROW(compressOldLogsWith(CompressDeps{consoleB, clockB, settings,
                                                      [&](CompressPoint point, const std::string&) {

@@ -36,8 +36,8 @@ Switches, through GET /__control?key=value... (other keys go to the game):
   body=<path>:<percent-encoded bytes>   the body of the data file at <path>
   clear=1              every fail and body switch off
   logid=one|two|long|upper|error   the upload's answer: one "logid: " and
-        kLogId; two such lines; kLogId followed by one more character;
-        kLogId with an upper-case letter; a 500 error page
+        LOG_ID; two such lines; LOG_ID followed by one more character;
+        LOG_ID with an upper-case letter; a 500 error page
   latest=<text>        the latest version's text
 """
 
