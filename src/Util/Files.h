@@ -15,6 +15,11 @@ namespace tarnwick {
 // (std::system_error) passes on; the target is then unchanged.
 void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents);
 
+// Every byte of the file. A file that cannot be opened or read fails with
+// std::system_error holding the platform's error code (a missing file:
+// std::errc::no_such_file_or_directory).
+std::string readFileBytes(const std::string& path);
+
 // Replaces workingDirectory + "cache/files/temp-logparse-file.sqlite3" with
 // a byte copy of the source file, or with its bzip2-unpacked contents when
 // compressed is set, and returns that path. workingDirectory is "" or ends

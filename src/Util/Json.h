@@ -82,8 +82,11 @@ JsonValue readJson(std::string_view text);
 // array is written inside a one-element array. Numbers: an integer value as
 // its decimal digits; any other value as the shortest digits that read back
 // as the same double, plain when 0.1 <= |x| < 1e7, else as d.ddde<N>.
-// Bytes above 127 are written unchanged.
-std::string writeJson(const JsonValue& value);
+// Bytes above 127 are written unchanged. With JsonNumberForm::AsRead a
+// number read from JSON text is written exactly as it was read (1.50 stays
+// 1.50, 2e3 stays 2e3), for data handed back to its owner unchanged.
+enum class JsonNumberForm { Normalised, AsRead };
+std::string writeJson(const JsonValue& value, JsonNumberForm numbers = JsonNumberForm::Normalised);
 
 // The writer's form of one number (as used inside writeJson).
 std::string jsonNumberText(const JsonValue& number);
