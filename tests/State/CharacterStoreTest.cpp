@@ -238,10 +238,14 @@ TEST_F(LocalStateTest, ChangesThatCannotBeMadeChangeNothing) {
     if (c.loaded) hold({{}, {}, {}, {}, {{"x", "1"}}});
     EXPECT_EQ(failureOrNone([&] { store(c.readable).setStateValue(c.set, "x", "2"); }), c.failure);
     EXPECT_EQ(failureOrNone([&] { store(c.readable).getStateValue(c.set, "x"); }), c.failure);
-    if (c.set == "day") EXPECT_EQ(failureOrNone([&] { store(c.readable).resetFightState(); }), c.failure);
+    if (c.set == "day") {
+      EXPECT_EQ(failureOrNone([&] { store(c.readable).resetFightState(); }), c.failure);
+    }
     EXPECT_EQ(db.queued.load(), 0);
     EXPECT_TRUE(server.posts().empty());
-    if (c.loaded) EXPECT_EQ(held().day, (StateSet{{"x", "1"}}));
+    if (c.loaded) {
+      EXPECT_EQ(held().day, (StateSet{{"x", "1"}}));
+    }
   }
 }
 

@@ -137,6 +137,16 @@ TEST_F(ServerCopyTest, RecentCopiesOfTheSameCharacterAreTakenOver) {
   EXPECT_EQ(session->lastStoredSettings.get(), std::nullopt) << "taking over is no store";
 }
 
+TEST_F(ServerCopyTest, TheCopyIsJudgedForTheDayTheStateWasLoadedFor) {
+  hold(localState(std::nullopt));  // day 3
+  status.change([](StatusFields& f) { f.daysThisRun = 4; });  // the game moved on; the pair is not reloaded yet
+  EXPECT_EQ(store().applyServerSettings(readJson(copyText("Hero", "12", "12-4", "1520"))),
+            (std::vector<std::string>{"character", "ascension"}));
+  EXPECT_EQ(held().day, localState(std::nullopt).day) << "day 4's variables went into day 3's set";
+  EXPECT_EQ(store().applyServerSettings(readJson(copyText("Hero", "12", "12-3", "1520"))),
+            (std::vector<std::string>{"character", "ascension", "day"}));
+}
+
 TEST_F(ServerCopyTest, ABrokenCopyChangesNothing) {
   const std::string good = copyText("Hero", "12", "12-3", "1520");
   const auto replaced = [&](const std::string& from, const std::string& to) {

@@ -61,7 +61,9 @@ TEST_F(StateFilesTest, SetsComeBackByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     writeStateFile(services, "chat-Hero.state", c.set);
-    if (!c.text.empty()) EXPECT_EQ(readFileBytes(stateDir + "chat-Hero.state"), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(readFileBytes(stateDir + "chat-Hero.state"), c.text);
+    }
     EXPECT_EQ(readStateFile(services, "chat-Hero.state"), c.set);
   }
   EXPECT_THAT(console.lines(), IsEmpty());
@@ -89,7 +91,9 @@ TEST_F(StateFilesTest, ReadingTakesOnePrintedSet) {
     StateSet read;
     const std::string failure = failureOrNone([&] { read = readStateFile(services, "s.state"); });
     EXPECT_EQ(failure == "no failure" ? printValue(read) : failure, c.outcome);
-    if (!c.text) EXPECT_THAT(console.lines(), ElementsAre("State file s.state does not already exist."));
+    if (!c.text) {
+      EXPECT_THAT(console.lines(), ElementsAre("State file s.state does not already exist."));
+    }
   }
   // A directory in place of the file is a failure, not an empty set.
   std::filesystem::create_directories(stateDir + "dir.state");

@@ -28,6 +28,7 @@ std::string serverCopySets(const std::string& actionbar) {
 
 TEST_F(StateStoreConcurrency, ChangesLoadsAndStoresOfOneSessionLoseNothing) {
   store().loadState();
+  const JsonValue copyWithoutStamp = readJson(R"({"character":{"name":"Hero"}})");
   const std::string sets[] = {"session", "day", "character", "request", "fight"};
   std::latch start(kThreads);
   std::vector<std::thread> threads;
@@ -39,6 +40,7 @@ TEST_F(StateStoreConcurrency, ChangesLoadsAndStoresOfOneSessionLoseNothing) {
         store().setStateValue(set, "t" + std::to_string(t) + "." + set, std::to_string(i));
         if (i % 5 == 0) store().loadState();
         if (i % 7 == 0) store().storeSettingsOnServer("testing");
+        if (i % 3 == 0) store().applyServerSettings(copyWithoutStamp);  // takes nothing over, replaces the pair
       }
     });
   }

@@ -151,7 +151,9 @@ TEST_F(StateEndToEnd, AnActionbarThatCannotBeReadFailsTheLoadAndTheStore) {
     std::filesystem::remove(dump);
     EXPECT_EQ(testing::failureOf([&] { loadSettingsFromServer(ref); }), c.loadFailure);
     EXPECT_EQ(std::filesystem::exists(dump), c.dumped.has_value());
-    if (c.dumped) EXPECT_EQ(readFileBytes(dump), *c.dumped);
+    if (c.dumped) {
+      EXPECT_EQ(readFileBytes(dump), *c.dumped);
+    }
     EXPECT_NE(testing::failureOf([&] { storeSettingsOnServer(ref, "logging out"); }), "no failure");
     EXPECT_EQ(lastActionbarPost(), "no post");
   }
