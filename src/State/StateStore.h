@@ -24,7 +24,8 @@ namespace tarnwick {
 LoadedState loadState(const RefType& ref);
 
 // Replaces the character, ascension and day tables with the sets held in
-// memory, in one transaction; waits until it has run.
+// memory, in one transaction (rolled back when a statement fails); waits
+// until it has run.
 void storeLoadedState(const RefType& ref);
 
 // One variable of a set ("request", "session", "character", "ascension",
@@ -33,7 +34,8 @@ void storeLoadedState(const RefType& ref);
 std::optional<std::string> getStateValue(const RefType& ref, const std::string& set, const std::string& name);
 // Sets one variable; an empty value deletes it. The table write is queued,
 // the game-server copy refreshed for the mirrored sets, and the change
-// stamped with the character's turns played.
+// stamped with the character's turns played (also when the refresh fails,
+// whose failure then passes on after the local change was made).
 void setStateValue(const RefType& ref, const std::string& set, const std::string& name, const std::string& value);
 // Deletes every day variable whose name begins with "fight.".
 void resetFightState(const RefType& ref);
@@ -70,7 +72,8 @@ std::string chatStateFileName(const std::string& characterName);
 // the server holds no copy.
 std::optional<std::string> loadSettingsFromServer(const RefType& ref);
 // Stores the character, ascension and day sets on the game server unless
-// the copy last stored by this session is the same.
+// the copy last stored by this session is the same. Stores of one session
+// run one at a time.
 void storeSettingsOnServer(const RefType& ref, const std::string& reason);
 
 }  // namespace tarnwick

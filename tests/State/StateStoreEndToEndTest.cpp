@@ -2,12 +2,13 @@
 // game server, with real state database files on writer threads.
 #include <gmock/gmock.h>
 
+#include <cctype>
+
 #include "Brelm/Http/GameFixture.h"
 #include "State/ServerCopy.h"
 #include "State/StateStore.h"
 #include "Util/Files.h"
 #include "Util/Form.h"
-#include "Util/Hex.h"
 #include "Util/Paths.h"
 
 namespace tarnwick {
