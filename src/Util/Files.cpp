@@ -90,6 +90,12 @@ void writeFileViaTemp(const std::string& targetPath, const std::string& director
   temp.commit(targetPath);
 }
 
+std::string readFileBytes(const std::string& path) {
+  std::string bytes;
+  readFileInPieces(path, 1 << 16, [&](std::string_view piece) { bytes.append(piece); });
+  return bytes;
+}
+
 std::string withLogParseTempFile(const std::string& sourcePath, bool compressed, const std::string& workingDirectory) {
   const std::string directory = workingDirectory + "cache/files/";
   const std::string target = directory + "temp-logparse-file.sqlite3";

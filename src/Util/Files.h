@@ -22,6 +22,11 @@ void writeFileViaTemp(const std::string& targetPath, const std::string& director
 // read fails with the platform's error (std::system_error).
 void readFileInPieces(const std::string& path, size_t pieceSize, const std::function<void(std::string_view)>& sink);
 
+// Every byte of the file. A file that cannot be opened or read fails with
+// std::system_error holding the platform's error code (a missing file:
+// std::errc::no_such_file_or_directory).
+std::string readFileBytes(const std::string& path);
+
 // Replaces workingDirectory + "cache/files/temp-logparse-file.sqlite3" with
 // a byte copy of the source file, or with its bzip2-unpacked contents when
 // compressed is set, and returns that path. workingDirectory is "" or ends

@@ -435,11 +435,13 @@ void writeString(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void writeValue(std::string& out, const JsonValue& v) {
+void writeValue(std::string& out, const JsonValue& v, JsonNumberForm numbers) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: out += "null"; return;
     case JsonValue::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case JsonValue::Kind::Number: out += jsonNumberText(v); return;
+    case JsonValue::Kind::Number:
+      out += numbers == JsonNumberForm::AsRead ? v.numberText() : jsonNumberText(v);
+      return;
     case JsonValue::Kind::String: writeString(out, v.asString()); return;
     case JsonValue::Kind::Array: {
       out += '[';
@@ -447,7 +449,7 @@ void writeValue(std::string& out, const JsonValue& v) {
       for (const JsonValue& e : v.asArray()) {
         if (!first) out += ',';
         first = false;
-        writeValue(out, e);
+        writeValue(out, e, numbers);
       }
       out += ']';
       return;
@@ -460,7 +462,7 @@ void writeValue(std::string& out, const JsonValue& v) {
         first = false;
         writeString(out, name);
         out += ':';
-        writeValue(out, value);
+        writeValue(out, value, numbers);
       }
       out += '}';
       return;
@@ -578,11 +580,11 @@ std::string jsonNumberText(const JsonValue& number) {
   return number.numberIsDouble_ ? doubleForm(number.double_) : textNumberForm(number.text_);
 }
 
-std::string writeJson(const JsonValue& value) {
+std::string writeJson(const JsonValue& value, JsonNumberForm numbers) {
   std::string out;
   const bool container = value.kind() == JsonValue::Kind::Array || value.kind() == JsonValue::Kind::Object;
   if (!container) out += '[';
-  writeValue(out, value);
+  writeValue(out, value, numbers);
   if (!container) out += ']';
   return out;
 }

@@ -85,8 +85,11 @@ JsonValue readJson(std::string_view text);
 // more digits before the point when N would exceed the reader's largest
 // exponent). Bytes above 127 are written unchanged. Whatever readJson reads,
 // its written text reads back to the same value (numbers that are no integer
-// to the same double).
-std::string writeJson(const JsonValue& value);
+// to the same double). With JsonNumberForm::AsRead a number read from JSON
+// text is written exactly as it was read (1.50 stays 1.50, 2e3 stays 2e3),
+// for data handed back to its owner unchanged.
+enum class JsonNumberForm { Normalised, AsRead };
+std::string writeJson(const JsonValue& value, JsonNumberForm numbers = JsonNumberForm::Normalised);
 
 // The writer's form of one number (as used inside writeJson).
 std::string jsonNumberText(const JsonValue& number);

@@ -168,7 +168,10 @@ TEST(JsonWriter, NumberForms) {
   };
   for (const auto& c : texts) {
     EXPECT_EQ(writeJson(readJson("[" + c.text + "]")), "[" + c.written + "]") << c.text;
+    // Handed back unchanged, a number keeps the text it was read with.
+    EXPECT_EQ(writeJson(readJson("[" + c.text + "]"), JsonNumberForm::AsRead), "[" + c.text + "]") << c.text;
   }
+  EXPECT_EQ(writeJson(JsonValue::array({JsonValue::number(0.05)}), JsonNumberForm::AsRead), "[5.0e-2]");
 }
 
 TEST(JsonValue, NumberAccessors) {
