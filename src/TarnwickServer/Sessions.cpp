@@ -57,9 +57,11 @@ void DatabaseFiles::write(const std::string& fileName, DbAction action) {
   thread->queue(std::move(action));
 }
 
-DbFileWriter databaseFileWriter(std::shared_ptr<DatabaseFiles> files) {
+DbFileWriter databaseFileWriter(std::weak_ptr<DatabaseFiles> files) {
   return [files = std::move(files)](const std::string& fileName, DbAction action) {
-    files->write(fileName, std::move(action));
+    const std::shared_ptr<DatabaseFiles> open = files.lock();
+    if (!open) throw InternalError("the database files are closed: " + fileName);
+    open->write(fileName, std::move(action));
   };
 }
 

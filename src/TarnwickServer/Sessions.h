@@ -69,8 +69,11 @@ class DatabaseFiles {
   std::map<std::string, std::unique_ptr<WriterThread<Database>>> open_;
 };
 
-// write() as a function value that keeps the files alive.
-DbFileWriter databaseFileWriter(std::shared_ptr<DatabaseFiles> files);
+// write() as a function value. It does not keep the files alive: their
+// owner (the server) stops their writer threads from its own thread, never
+// from a writer thread that happens to drop the last reference. Used after
+// the files are gone, it fails with InternalError and queues nothing.
+DbFileWriter databaseFileWriter(std::weak_ptr<DatabaseFiles> files);
 
 // The character's database file names. The character name must be usable
 // as part of a file name (not "." or "..", no "/" or NUL byte), else

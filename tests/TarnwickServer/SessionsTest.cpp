@@ -218,6 +218,24 @@ TEST_F(SessionsTest, FileThatCannotOpenIsTriedAgainLater) {
                                            "opening log db: Bob-1.ascension-log.sqlite3"));
 }
 
+// The writer handed to sessions must not own the files: a queued action
+// that holds a session (and so the writer) could otherwise end up stopping
+// its own writer thread.
+TEST_F(SessionsTest, WriterDoesNotKeepTheFilesOpen) {
+  auto files = std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::State, console, settings);
+  const DbFileWriter writer = databaseFileWriter(files);
+  Slot<bool> ran;
+  writer("character-Bob.state.sqlite3", [ran](Database&) mutable { ran.set(true); });
+  files.reset();  // runs what is queued and stops the writer thread
+  EXPECT_TRUE(ran.isFilled());
+  try {
+    writer("character-Bob.state.sqlite3", [](Database&) {});
+    ADD_FAILURE() << "queued on closed files";
+  } catch (const TarnwickException& e) {
+    EXPECT_EQ(e.display(), "Internal error: the database files are closed: character-Bob.state.sqlite3");
+  }
+}
+
 TEST(SessionsConcurrency, SessionForFromManyThreadsMakesOneSessionPerKey) {
   CapturingConsole console;
   ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
