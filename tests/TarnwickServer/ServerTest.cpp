@@ -57,7 +57,10 @@ class ProxyServerTest : public ::testing::Test {
   std::thread loop;
 
   ~ProxyServerTest() override {
-    if (loop.joinable()) shutDown();
+    if (!loop.joinable()) return;
+    server->globalStuff()->shutdownSignal.store(true);
+    wakeAcceptLoop();
+    loop.join();
   }
 
   ServerOptions options(std::optional<std::string> port = "0") {
@@ -83,12 +86,16 @@ class ProxyServerTest : public ::testing::Test {
 
   int port() const { return server->port(); }
 
-  // Asks for the shutdown; the loop ends after the next connection.
-  void shutDown() {
-    EXPECT_THAT(get(port(), "/tarnwick-shutdown?secretkey=" + server->globalStuff()->shutdownSecretKey),
-                HasSubstr("Closing."));
-    EXPECT_THAT(get(port(), "/tarnwick-test"), HasSubstr("Tarnwick is alive."));
-    loop.join();
+  // The loop reads the shutdown flag before each accept: a connection
+  // lets a loop that waits in accept see it. (A loop that read the flag
+  // already set ends without accepting it; the connection then waits in
+  // the listening socket's backlog and goes away with it.)
+  void wakeAcceptLoop() {
+    try {
+      Socket wake = openTCPConnection("127.0.0.1", port(), 30s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "cannot wake the accept loop: " << e.what();
+    }
   }
 };
 
@@ -122,14 +129,17 @@ TEST_F(ProxyServerTest, DispatcherFindsTheSessionsTheConnectionsUse) {
   EXPECT_THAT(get(port(), "/main.php"), HasSubstr("same session"));
 }
 
-TEST_F(ProxyServerTest, ShutdownNeedsTheKeyAndEndsAfterTheNextConnection) {
+TEST_F(ProxyServerTest, ShutdownNeedsTheKeyAndEndsTheLoop) {
   start(RequestHandler([](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
     return describe("page", uri, ref);
   }));
   EXPECT_THAT(get(port(), "/tarnwick-shutdown?secretkey=0123"), HasSubstr("Denied."));
   EXPECT_THAT(get(port(), "/main.php"), HasSubstr("page /main.php"));
   EXPECT_THAT(console.lines(), ::testing::Not(Contains("Shutting down.")));
-  shutDown();
+  EXPECT_THAT(get(port(), "/tarnwick-shutdown?secretkey=" + server->globalStuff()->shutdownSecretKey),
+              HasSubstr("Closing."));
+  wakeAcceptLoop();
+  loop.join();
   EXPECT_THAT(console.lines(), Contains("Shutting down."));
 }
 
