@@ -59,8 +59,7 @@ class ProxyServerTest : public ::testing::Test {
   ~ProxyServerTest() override {
     if (!loop.joinable()) return;
     server->globalStuff()->shutdownSignal.store(true);
-    wakeAcceptLoop();
-    loop.join();
+    endLoopAndServer();
   }
 
   ServerOptions options(std::optional<std::string> port = "0") {
@@ -86,15 +85,28 @@ class ProxyServerTest : public ::testing::Test {
 
   int port() const { return server->port(); }
 
-  // The loop reads the shutdown flag before each accept: a connection
-  // lets a loop that waits in accept see it. (A loop that read the flag
-  // already set ends without accepting it; the connection then waits in
-  // the listening socket's backlog and goes away with it.)
-  void wakeAcceptLoop() {
+  // Ends the accept loop once the shutdown flag is set, then the server.
+  // The loop reads the flag before each accept, so a connection wakes a
+  // loop that waits in accept; a loop that read the flag already set ends
+  // without accepting it. The connection asks for a page that prints
+  // nothing, and its answer (or its reset when the listening socket
+  // closes unaccepted) is read only after the server is gone, so no
+  // connection thread outlives the test's console.
+  void endLoopAndServer() {
+    std::optional<TcpConn> wake;
     try {
-      Socket wake = openTCPConnection("127.0.0.1", port(), 30s);
+      wake.emplace(openTCPConnection("127.0.0.1", port(), 30s), 30s, "proxy");
+      wake->connWriteBlock("GET /tarnwick-test HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      wake->connFlush();
     } catch (const std::exception& e) {
       ADD_FAILURE() << "cannot wake the accept loop: " << e.what();
+    }
+    loop.join();
+    server.reset();
+    try {
+      if (wake) wake->connGetContents();
+    } catch (const std::exception&) {
+      // Reset: the loop had ended before it accepted the connection.
     }
   }
 };
@@ -138,8 +150,7 @@ TEST_F(ProxyServerTest, ShutdownNeedsTheKeyAndEndsTheLoop) {
   EXPECT_THAT(console.lines(), ::testing::Not(Contains("Shutting down.")));
   EXPECT_THAT(get(port(), "/tarnwick-shutdown?secretkey=" + server->globalStuff()->shutdownSecretKey),
               HasSubstr("Closing."));
-  wakeAcceptLoop();
-  loop.join();
+  endLoopAndServer();
   EXPECT_THAT(console.lines(), Contains("Shutting down."));
 }
 
