@@ -127,7 +127,7 @@ TEST(Program, WithoutScriptsItWarnsAndStillServes) {
   EXPECT_THAT(program.outputLines(),
               ElementsAre("WARNING: Trying to start without required files in the \"scripts\" directory.",
                           "         Did you unzip the files correctly?"));
-  EXPECT_FALSE(fs::exists(tree.resources() + "cache"));
+  EXPECT_FALSE(fs::exists(tree.resources() + "cache/files"));
 }
 
 TEST(Program, StartFailuresEndWithMainErrorAndStatusOne) {

@@ -19,6 +19,9 @@
 #include <stdexcept>
 
 #include "Brelm/HttpLowlevel/TcpConn.h"
+#include "HardcodedGameStuff/DataFileStamps.h"
+#include "Util/Clock.h"
+#include "Util/Identification.h"
 
 extern char** environ;
 
@@ -80,6 +83,10 @@ ProgramTree::ProgramTree(bool scripts, bool logDirectory) {
   if (linkFailed) fs::copy_file(built, binary());
   if (scripts) writeFile(resources() + "scripts/process-page.lua", "return text\n");
   if (logDirectory) fs::create_directories(resources() + "logs/info");
+  // A fresh update stamp: the program sees no data-file update due, so it
+  // never reaches for the outside hosts.
+  fs::create_directories(resources() + "cache/data");
+  writeFile(resources() + "cache/data/last_update", printStamp({program_user_agent(), SystemClock().now()}));
   const std::string opener = dir_.file("fakebin/xdg-open");
   writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$TARNWICK_TEST_OPENED\"\n");
   fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

@@ -19,7 +19,8 @@ namespace tarnwick::testing {
 class ProgramTree {
  public:
   // Resources/ holds scripts/process-page.lua when `scripts` is set, and
-  // the directory logs/info when `logDirectory` is set.
+  // the directory logs/info when `logDirectory` is set; cache/data/ holds a
+  // fresh data-file update stamp.
   ProgramTree(bool scripts, bool logDirectory);
   std::string binary() const { return dir_.file("bin/tarnwick"); }
   // The working directory of the program, ending in "/".
