@@ -77,11 +77,11 @@ TEST_F(GameTest, RedirectsAreFollowedAsGets) {
 
 TEST_F(GameTest, RedirectLoopsEndAfterTwentyHops) {
   const RefType ref = makeRef();
-  for (const std::string& target : {"/__hops?n=20", "/__hops?n=20&abs=1"}) {
+  for (const char* target : {"/__hops?n=20", "/__hops?n=20&abs=1"}) {
     EXPECT_EQ(httpreq(ref, parse_uri_or_fail(target), std::nullopt, false, workDir).page.get().body, "arrived");
     EXPECT_EQ(singlereq(parse_uri_or_fail(target), std::nullopt, context(), false, services).body, "arrived");
   }
-  for (const std::string& target : {"/__hops?n=21", "/__loop", "/__hops?n=21&abs=1"}) {
+  for (const char* target : {"/__hops?n=21", "/__loop", "/__hops?n=21&abs=1"}) {
     SCOPED_TRACE(target);
     EXPECT_TRUE(
         contains(failureOf([&] { httpreq(ref, parse_uri_or_fail(target), std::nullopt, false, workDir).page.get(); }),
