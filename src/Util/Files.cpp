@@ -177,6 +177,12 @@ void writeFileViaTemp(const std::string& targetPath, const std::string& director
   temp.commit(targetPath);
 }
 
+std::string readFileBytes(const std::string& path) {
+  std::string contents;
+  readChunks(path, [&contents](std::string_view chunk) { contents.append(chunk); });
+  return contents;
+}
+
 std::string withLogParseTempFile(const std::string& sourcePath, bool compressed, const std::string& workingDirectory) {
   const std::string directory = workingDirectory + "cache/files/";
   const std::string target = directory + "temp-logparse-file.sqlite3";

@@ -15,6 +15,10 @@ namespace tarnwick {
 // (std::system_error) passes on; the target is then unchanged.
 void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents);
 
+// The whole contents of the file, byte for byte. A missing or unreadable
+// file fails with the platform's error (std::system_error).
+std::string readFileBytes(const std::string& path);
+
 // Replaces workingDirectory + "cache/files/temp-logparse-file.sqlite3" with
 // a byte copy of the source file, or with its bzip2-unpacked contents when
 // compressed is set, and returns that path. workingDirectory is "" or ends
