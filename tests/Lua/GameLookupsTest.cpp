@@ -104,19 +104,20 @@ TEST_F(ScriptLookupTest, ItemInfoFailuresComeFromTheCallback) {
 }
 
 TEST_F(ScriptLookupTest, LatestVersionFromTheMakersSite) {
-  settings.set("TARNWICK_SITE", fake.baseUrl());
+  testing::FakeServer maker(std::nullopt, "fake_outside_hosts.py");
+  settings.set("TARNWICK_SITE", maker.baseUrl());
   struct Case {
     std::string body, expected;
   };
   const Case cases[] = {{"1.2.3", "1.2.3"}, {"1.2.3\n", "1.2.3\n"}, {"<b>\n1.2\n</b>", "?"}, {"", "?"}};
   for (const Case& c : cases) {
-    simpleHTTPget("t", parse_uri_or_fail(fake.baseUrl() + "/__script_control?" + formEncode({{"latest", c.body}})),
-                  services);
+    maker.control(formEncode({{"latest", c.body}}));
     EXPECT_EQ(page("get_latest_tarnwick_version()"), c.expected);
   }
   EXPECT_EQ(page("get_current_tarnwick_version()"), "3.9-davuzada");
-  const auto requests = fake.requests();
-  EXPECT_THAT(requestLines(fake, "latest-version"), ::testing::Each("GET /tarnwick/latest-version"));
+  const auto requests = maker.requests();
+  EXPECT_THAT(requestLines(maker, "latest-version"), ::testing::Each("GET /tarnwick/latest-version"));
+  EXPECT_EQ(requestLines(maker, "latest-version").size(), 4u);
   EXPECT_THAT(requests.back(), HasSubstr("User-Agent: tarnwick/3.9-davuzada\r\n"));
   EXPECT_EQ(requests.back().find("Cookie"), std::string::npos);
 

@@ -35,8 +35,6 @@ Test paths:
       challenge=HEX, challenges=N  the login page's challenge field, N times
       status=JSON, item=JSON       the api.php answers
       player=NAME:ID               one more player link for "/whois NAME"
-  /__script_control?latest=TEXT    the maker's site: sets the body of
-                                   /tarnwick/latest-version
 
 The game: "/" redirects to "/login.php" setting appserver=www1; GET
 "/login.php" is the login page with its challenge; a POST of the login form
@@ -347,26 +345,6 @@ def submit_chat(req, conn):
     links = ['<a target=mainpane href="showplayer.php?who=%s">%s</a>' % (pid, n)
              for n, pid in GAME.players if n == name]
     return html("".join(links) or "<font color=red>Unknown player.</font>")
-
-
-# ---- script host: the maker's web site ----------------------------------
-# /tarnwick/latest-version       the latest-version text (default "3.9-davuzada")
-# /__script_control?latest=TEXT  sets that text (TEXT form-encoded, any bytes)
-
-SCRIPT_HOST = {"latest": b"3.9-davuzada"}
-
-
-@route("/__script_control")
-def script_control(req, conn):
-    for key, value in urllib.parse.parse_qsl(req.query, keep_blank_values=True, encoding="latin-1"):
-        if key == "latest":
-            SCRIPT_HOST["latest"] = value.encode("latin-1")
-    return response(200, b"ok")
-
-
-@route("/tarnwick/latest-version")
-def latest_version(req, conn):
-    return response(200, SCRIPT_HOST["latest"], [("Content-Type", "text/plain")])
 
 
 # ---------------------------------------------------------------------------
