@@ -131,14 +131,4 @@ ScriptResult<ScriptResults> get_lua_instance(ScriptKind kind, const std::string&
   return result;
 }
 
-void clear_lua_instance_cache(SessionDataType& session) {
-  LuaInstanceMap dropped;
-  session.luaInstanceCache.update([&dropped](LuaInstanceMap map) {
-    dropped = std::move(map);
-    return LuaInstanceMap{};
-  });
-  // `dropped` goes here, outside the cell's lock: a state no run holds is
-  // closed now, the others when their runs end.
-}
-
 }  // namespace tarnwick

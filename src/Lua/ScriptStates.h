@@ -66,9 +66,4 @@ using StateAction = std::function<ScriptResult<ScriptResults>(lua_State*)>;
 ScriptResult<ScriptResults> get_lua_instance(ScriptKind kind, const std::string& scriptPath, const RefType& ref,
                                              const StateAction& action);
 
-// Empties the session's cache of script states. The cell's lock is held
-// only to swap the map; the states themselves are let go after it, each
-// closing once no run holds it.
-void clear_lua_instance_cache(SessionDataType& session);
-
 }  // namespace tarnwick

@@ -42,7 +42,7 @@ void script_set_state(const RefType& ref, const std::string& set, const std::str
 
 void script_reset_fight_state(const RefType& ref) { resetFightState(ref); }
 
-std::string chat_state_file_name(const RefType& ref) { return "chat-" + getApiInfo(ref).characterName() + ".state"; }
+std::string chat_state_file_name(const RefType& ref) { return chatStateFileName(getApiInfo(ref).characterName()); }
 
 std::string script_get_chat_state(const RefType& ref, const std::string& name) {
   const StateSet set = readStateFile(ref.globalStuff->services, chat_state_file_name(ref));

@@ -19,7 +19,7 @@ std::string script_get_state(const RefType& ref, const std::string& set, const s
 void script_set_state(const RefType& ref, const std::string& set, const std::string& name, const std::string& value);
 // reset_fight_state(): deletes the day variables "fight.*".
 void script_reset_fight_state(const RefType& ref);
-// "chat-" + character name + ".state".
+// The chat state file of the record's character.
 std::string chat_state_file_name(const RefType& ref);
 // get_chat_state(name): the value, or "" when unset.
 std::string script_get_chat_state(const RefType& ref, const std::string& name);

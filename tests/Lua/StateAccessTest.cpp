@@ -1,9 +1,12 @@
-// State access for scripts: which sets each call takes and the exact texts
-// of its refusals. What the store does with an accepted call is the state
-// store's to test.
+// State access for scripts: which sets each call takes, the exact texts of
+// its refusals, and the calls reaching the state store (a real state
+// database; the game server is not reached, so a change of a mirrored set
+// fails after its local change).
 #include <gmock/gmock.h>
 
 #include "Lua/ScriptHostFixture.h"
+#include "State/StateStore.h"
+#include "Util/Database.h"
 
 namespace tarnwick {
 namespace {
@@ -54,6 +57,47 @@ TEST_F(StateAccessTest, OnlyTheKindsThatMayHaveThem) {
               "return function(r) return select(2, pcall(set_state, 'day', 'x', '1')) end");
   const Uri u = parse_uri_or_fail("/x");
   EXPECT_THAT(text(run_printer_script(ref(true), u, u, "", {})), ::testing::HasSubstr("attempt to call"));
+}
+
+class StoredStateAccessTest : public StateAccessTest {
+ protected:
+  StoredStateAccessTest() {
+    session = std::make_shared<SessionDataType>([](const RefType&, DbAction) {},
+                                                [this](const RefType&, DbAction action) {
+                                                  writer.queue(std::move(action));
+                                                });
+    loadState(ref(true));
+  }
+  WriterThread<Database> writer{console, "tws:dbstatechan", std::make_unique<Database>(":memory:")};
+};
+
+TEST_F(StoredStateAccessTest, ValuesGoThroughTheStore) {
+  const std::vector<std::pair<std::string, std::string>> steps{
+      {"return get_state('session', 'x')", ""},
+      {"return set_state('session', 'x', '1')", "nil"},
+      {"return get_state('session', 'x')", "1"},
+      {"return set_state('session', 'x', '')", "nil"},
+      {"return get_state('session', 'x')", ""},
+      {"pcall(set_state, 'fight', 'hp', '5') return get_state('day', 'fight.hp') .. get_state('fight', 'hp')", "55"},
+      {"return pcall(reset_fight_state)", "false"},  // the mirror is not reached
+      {"return get_state('fight', 'hp')", ""},
+      {"return get_state('character', 'none')", ""},
+  };
+  for (const auto& [statement, expected] : steps) EXPECT_EQ(call(statement, true), expected) << statement;
+}
+
+TEST_F(StoredStateAccessTest, ChatStateFile) {
+  writeScript("scripts/chat.lua", "return function(r) local ok, e = pcall(loadstring(r.text)) return tostring(e) end");
+  const Uri u = parse_uri_or_fail("/x");
+  const auto chat = [&](const std::string& statement) {
+    return text(run_chat_script(ref(false, "w"), u, u, statement, {}));
+  };
+  EXPECT_EQ(chat("return get_chat_state('x')"), "");
+  EXPECT_THAT(console.lines(), ::testing::Contains("State file chat-Tester.state does not already exist."));
+  EXPECT_EQ(chat("return set_chat_state('x', '')"), "nil");
+  EXPECT_EQ(chat("return set_chat_state('y', 'a\\0\\233')"), "nil");
+  EXPECT_EQ(chat("return get_chat_state('y')"), std::string("a\0\xe9", 3));
+  EXPECT_EQ(readStateFile(services, "chat-Tester.state"), (StateSet{{"x", ""}, {"y", std::string("a\0\xe9", 3)}}));
 }
 
 }  // namespace
