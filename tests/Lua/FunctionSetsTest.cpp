@@ -201,7 +201,9 @@ TEST(OneOffRun, RunsOnceAndReportsHowItEnded) {
     EXPECT_EQ(results, c.results);
     EXPECT_EQ(run.errorText, c.error);
     EXPECT_EQ(run.traceback.empty(), c.callStatus == 0);
-    if (c.loadStatus != 0) EXPECT_EQ(run.loadTop, 2);
+    if (c.loadStatus != 0) {
+      EXPECT_EQ(run.loadTop, 2);
+    }
   }
   // An error value that is no text is raised (the state is closed all the same).
   EXPECT_THROW(run_script_once(console, "error({})", {}, [](lua_State*, int, int) {}), LuaModded::LuaUserError);

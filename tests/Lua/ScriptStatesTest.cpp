@@ -84,7 +84,9 @@ TEST_F(ScriptHostTest, SetupFailuresGiveTheirPairAndCacheNothing) {
     const auto& failure = std::get<ScriptFailure>(result);
     EXPECT_THAT(failure.message, StartsWith(c.messagePrefix));
     EXPECT_EQ(failure.traceback.empty(), !c.traceback);
-    if (c.traceback) EXPECT_THAT(failure.traceback, HasSubstr("stack traceback:"));
+    if (c.traceback) {
+      EXPECT_THAT(failure.traceback, HasSubstr("stack traceback:"));
+    }
     const auto lines = console.lines();
     ASSERT_EQ(lines.size(), c.consoleStarts.size());
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.consoleStarts[i]));
@@ -114,9 +116,14 @@ TEST_F(ScriptHostTest, MainChunkReturnsTwoValuesOrNone) {
   EXPECT_THAT(console.lines(), ::testing::IsEmpty());
 }
 
-TEST_F(ScriptHostTest, MissingScriptFileIsRaised) {
+TEST_F(ScriptHostTest, SetupFailuresThatAreRaised) {
+  // A missing file; a main chunk raising a value that is no text (its state
+  // is closed all the same, which the leak check sees).
   EXPECT_THROW(run_process_page_script(ref(true), Uri{}, Uri{}, "PAGE", {}), std::system_error);
   EXPECT_THAT(console.lines(), ::testing::Contains(StartsWith("log:setup lua: scripts/process-page.lua exception: ")));
+  writeScript("scripts/process-page.lua", "error({})");
+  for (const bool readable : {true, false})
+    EXPECT_THROW(run_process_page_script(ref(readable), Uri{}, Uri{}, "PAGE", {}), LuaModded::LuaUserError);
   EXPECT_TRUE(session->luaInstanceCache.get().empty());
 }
 
