@@ -63,7 +63,9 @@ TEST_F(ScriptHostConcurrency, RunsOfOneStateTakeTurns) {
   auto first = automate("/1.php");
   testing::PageLoad load1 = nextLoad();
   const auto state = cached("scripts/automate.lua", ScriptKind::AUTOMATE);
-  EXPECT_FALSE(state->lock.try_lock()) << "a run holds its state's lock";
+  const bool free = state->lock.try_lock();
+  if (free) state->lock.unlock();
+  EXPECT_FALSE(free) << "a run holds its state's lock";
   auto second = automate("/2.php");
   answer(load1, "one");
   testing::PageLoad load2 = nextLoad();
@@ -79,13 +81,10 @@ TEST_F(ScriptHostConcurrency, RunsOfDifferentStatesOverlap) {
   // Both loads are pending at once: neither run waits for the other.
   testing::PageLoad first = nextLoad();
   testing::PageLoad second = nextLoad();
-  answer(first, "first");
-  answer(second, "second");
-  const std::string a = automation.get();
-  const std::string i = interception.get();
-  EXPECT_NE(a, "overlap");
-  EXPECT_NE(i, "overlap");
-  EXPECT_EQ(a == "first" ? i : a, a == "first" ? "second" : "first");
+  answer(first, first.uri.path);
+  answer(second, second.uri.path);
+  EXPECT_EQ(automation.get(), "/a.php");
+  EXPECT_EQ(interception.get(), "/i.php");
 }
 
 TEST_F(ScriptHostConcurrency, ClearingTheCacheMidRunLetsTheRunFinish) {
