@@ -128,3 +128,36 @@ TEST_F(ScriptHostConcurrency, ManyClearsLeaveNoState) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A state closed by an emptying runs its scripts' finalizers; one that
+// loads a page runs process-page.lua, which looks in the cache. Emptying
+// must not hold the cache's lock while the dropped states close.
+TEST_F(ScriptHostConcurrency, StatesDroppedByAnEmptyingCloseOutsideTheCacheLock) {
+  writeScript("scripts/process-page.lua", "return function(r) return r.text end");
+  writeScript("scripts/automate.lua",
+              "keep = newproxy(true) getmetatable(keep).__gc = function() raw_submit_page('GET', '/gc.php') end "
+              "return function(r) return r.text end");
+  RefType r = ref(true);
+  // The page function runs process-page.lua in the calling thread.
+  r.processingStuff.processPageFunction = [this](const RefType& rr, const Uri& uri, const std::optional<Params>&) {
+    Slot<PageOutcome> outcome;
+    const auto page = run_process_page_script(rr, uri, uri, "gc page", {});
+    outcome.set(PageOutcome{true, PageResult{text(page), uri, {}}});
+    loads.update([&](std::vector<testing::PageLoad> all) {
+      all.push_back({uri, std::nullopt, outcome});
+      return all;
+    });
+    return outcome;
+  };
+  const Uri u = parse_uri_or_fail("/x");
+  EXPECT_EQ(text(run_automate_script(r, u, u, "A", {})), "A");
+  clear_lua_instance_cache(*session);
+  ASSERT_EQ(loads.get().size(), 1u);
+  EXPECT_EQ(loads.get()[0].uri.toString(), "/gc.php");
+}
+
+}  // namespace
+}  // namespace tarnwick
