@@ -8,6 +8,7 @@
 #include "Lua/JsonXml.h"
 #include "Lua/Links.h"
 #include "Lua/RequestParams.h"
+#include "Util/Mask.h"
 #include "Util/PrintedNotation.h"
 
 namespace tarnwick {
@@ -96,7 +97,7 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
   const ScriptRequest request = readArguments(L, "submit_page");
   const LoadedPage loaded = loaded_page(start_page_request(ref, request.method, request.url, request.params));
   pushLoadedPage(L, loaded);
-  marker(ref, "< submit_page_func " + loaded.uri.toDisplayString());
+  marker(ref, "< submit_page_func " + shownUri(loaded.uri));
   return 2;
 }
 
@@ -112,7 +113,7 @@ int raw_async_submit_page(const RefType& ref, lua_State* L) {
   marker(ref, "< async_submit_page_func requested");
   pushCallback(ref, L, [bound, load](lua_State* state) {
     const LoadedPage loaded = loaded_page(load);
-    marker(bound->get(), "< async_submit_page_func result " + loaded.uri.toDisplayString());
+    marker(bound->get(), "< async_submit_page_func result " + shownUri(loaded.uri));
     return pushLoadedPage(state, loaded);
   });
   return 1;
