@@ -43,7 +43,7 @@ TEST_F(GameTest, LoginChallengeFieldCounts) {
   }
 }
 
-TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsOnlyTheCookies) {
+TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsCookiesAndLocation) {
   TestPki pki;
   FakeServer secure(pki.good());
   CapturingConsole console;
@@ -56,7 +56,8 @@ TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsOnlyTheCookies) {
       singleSecureReq(parse_uri_or_fail("/login.php"), Params{{"loginname", "tester"}, {"password", "secret"}}, context,
                       false, services);
   EXPECT_EQ(answer.uri.toString(), "https://localhost:" + std::to_string(secure.port()) + "/login.php");
-  EXPECT_EQ(answer.headers, (HeaderList{{"Set-Cookie", "PHPSESSID=sess1; path=/; httponly"},
+  EXPECT_EQ(answer.headers, (HeaderList{{"Location", "/main.php"},
+                                        {"Set-Cookie", "PHPSESSID=sess1; path=/; httponly"},
                                         {"Set-Cookie", "appserver=www1; path=/"}}));
 }
 
