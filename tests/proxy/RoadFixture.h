@@ -108,6 +108,11 @@ class StandInGame {
     std::lock_guard lock(mutex_);
     status_ = std::move(json);
   }
+  // Which browser cookies the game takes as logged in (all by default).
+  void setLoggedIn(std::function<bool(const std::optional<std::string>& cookie)> loggedIn) {
+    std::lock_guard lock(mutex_);
+    loggedIn_ = std::move(loggedIn);
+  }
   int statusLoads() const {
     std::lock_guard lock(mutex_);
     return statusLoads_;
@@ -134,7 +139,7 @@ class StandInGame {
     {
       std::lock_guard lock(mutex_);
       ++statusLoads_;
-      json = status_;
+      if (loggedIn_(refConnection(ref).browserCookie)) json = status_;
     }
     const std::shared_ptr<SessionDataType>& session = refSessionData(ref);
     if (json) {
@@ -159,6 +164,9 @@ class StandInGame {
   mutable std::mutex mutex_;
   std::map<std::string, PageResult> pages_;
   std::optional<std::string> status_ = kStatusJson;
+  std::function<bool(const std::optional<std::string>&)> loggedIn_ = [](const std::optional<std::string>&) {
+    return true;
+  };
   int statusLoads_ = 0;
 };
 
