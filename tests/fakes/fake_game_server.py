@@ -410,7 +410,7 @@ def chat_submit(req, conn):
     graf = dict(pairs).get("graf", "")
     if graf.startswith("/whois "):
         return _whois_chat(req, conn)
-    reply = {"msgs": [{"msg": graf, "time": "1338991408"}], "echo": pairs}
+    reply = {"msgs": [{"type": "event", "msg": graf, "time": "1338991408"}], "echo": pairs}
     return response(200, json.dumps(reply).encode("latin-1"), [("Content-Type", "application/json")])
 
 
