@@ -3,13 +3,10 @@
 // HTTP and TLS); scripts and the state store are stand-ins.
 #include <gmock/gmock.h>
 
-#include "Brelm/Http/ApiStatus.h"
 #include "HardcodedGameStuff/MessageBoxes.h"
-#include "fakes/FakeServer.h"
 #include "proxy/ChatHandler.h"
-#include "proxy/DispatcherImpl.h"
+#include "proxy/GameRoadFixture.h"
 #include "proxy/RequestRecord.h"
-#include "proxy/RoadFixture.h"
 
 namespace tarnwick {
 namespace {
@@ -17,8 +14,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeServer;
-using testing::RoadTest;
+using testing::RoadEndToEndTest;
 
 const std::string kLayoutMarker(kContentBlockMarker);
 
@@ -27,41 +23,6 @@ template <size_t N>
 std::string bytes(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
-
-class RoadEndToEndTest : public RoadTest {
- protected:
-  explicit RoadEndToEndTest(std::optional<testing::CertFiles> tls = std::nullopt, std::string host = "127.0.0.1")
-      : RoadTest(true), fake(std::move(tls)) {
-    baseUrl = (fake.baseUrl().rfind("https:", 0) == 0 ? "https://" : "http://") + host + ":" +
-              std::to_string(fake.port()) + "/";
-    parts->game = realRoadParts()->game;
-    if (baseUrl.rfind("http:", 0) == 0) fake.control("session=sess1");
-  }
-
-  FakeServer fake;
-
-  Response dispatch(const std::string& uri, std::optional<Params> body = std::nullopt,
-                    std::optional<std::string> cookie = "PHPSESSID=sess1") {
-    return dispatchRequest(parts, sessions.finder(), parse_uri_or_fail(uri), body, baseRef(std::move(cookie)));
-  }
-
-  // Waits for the status load in flight in the session, so that no request
-  // of the test outlives it.
-  void settle(const std::optional<std::string>& cookie = "PHPSESSID=sess1") {
-    EXPECT_TRUE(sessions.sessionFor(cookie, baseUrl).serverSessionData->apiStatusVar.get().waitFor(
-        std::chrono::seconds(30)));
-    forks.joinAll();
-  }
-
-  long requestsFor(const std::string& pathPrefix) const {
-    long count = 0;
-    for (const std::string& request : fake.requests())
-      if (request.find(" " + fake.baseUrl() + pathPrefix) != std::string::npos ||
-          request.find(" " + pathPrefix) != std::string::npos)
-        ++count;
-    return count;
-  }
-};
 
 TEST_F(RoadEndToEndTest, StatusIsLoadedOnceAndThenFollowsEachPage) {
   const RefType first = makeRefWith(parts, baseRef());
