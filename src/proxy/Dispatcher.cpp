@@ -55,8 +55,9 @@ Response unreadableStateFallback(const Dispatch& d, const RefType& ref) {
 }
 
 Response customPage(const Dispatch& d, const RefType& ref, const CustomPageHandler& handler) {
+  const std::string expected = getApiInfo(ref).apiPwd();
   const std::optional<std::string> pwd = firstParam(d.params, "pwd");
-  if (!pwd || *pwd != getApiInfo(ref).apiPwd()) return htmlResponse("Invalid pwd field");
+  if (!pwd || *pwd != expected) return htmlResponse("Invalid pwd field");
   return handler(*d.parts, CustomPageRequest{ref, d.requestUri, d.bodyParams, d.params});
 }
 
