@@ -42,8 +42,8 @@ std::string pollChat(const RoadParts& parts, const RefType& chat, const Uri& req
                      const std::optional<Params>& bodyParams) {
   const PageResult fetched = plainFetch(chat, requestUri, bodyParams);
   log_chat_messages(chat, fetched.body);
-  const ScriptResult<std::string> result = parts.scripts.chat(
-      chat, requestUri, fetched.uri, fetched.body, scriptParamList(requestUri, fetched.uri, bodyParams));
+  const ScriptResult<std::string> result = parts.scripts.chat(chat, requestUri, fetched.uri, fetched.body,
+                                                              scriptParamList(requestUri, fetched.uri, bodyParams));
   if (const auto* failure = std::get_if<ScriptFailure>(&result)) {
     chat.globalStuff->services.console.printLine("chat error: " + shownFailure(*failure));
     return fetched.body;
@@ -68,9 +68,12 @@ Response handleChat(const RoadPartsPtr& parts, const Uri& requestUri, const std:
   RefType chat = base;
   chat.processingStuff = chatProcessingStuff(parts);
   std::string page;
-  if (requestUri.path == "/submitnewchat.php") page = submitChat(*parts, chat, requestUri, bodyParams);
-  else if (requestUri.path == "/newchatmessages.php") page = pollChat(*parts, chat, requestUri, bodyParams);
-  else page = plainFetch(chat, requestUri, bodyParams).body;
+  if (requestUri.path == "/submitnewchat.php")
+    page = submitChat(*parts, chat, requestUri, bodyParams);
+  else if (requestUri.path == "/newchatmessages.php")
+    page = pollChat(*parts, chat, requestUri, bodyParams);
+  else
+    page = plainFetch(chat, requestUri, bodyParams).body;
   return plainResponse(std::move(page),
                        {{"Content-Type", "application/json; charset=UTF-8"}, {"Cache-Control", "no-cache"}});
 }

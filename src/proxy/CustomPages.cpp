@@ -32,13 +32,12 @@ Response settings(const RoadParts& parts, const CustomPageRequest& request) {
 }
 
 Response automationScript(const RoadParts& parts, const CustomPageRequest& request) {
-  const ScriptResult<InterceptResult> intercepted = parts.scripts.intercept(
-      request.ref, request.requestUri, request.params, requestType(request.bodyParams));
+  const ScriptResult<InterceptResult> intercepted =
+      parts.scripts.intercept(request.ref, request.requestUri, request.params, requestType(request.bodyParams));
   if (const auto* failure = std::get_if<ScriptFailure>(&intercepted))
-    return runPrinterStage(parts, request.ref, request.requestUri, parse_uri_or_fail("/error"), {},
-                           request.bodyParams,
-                           addErrorMessageToPage("intercept.lua error: " + shownFailure(*failure),
-                                                 "{ Tarnwick automation script. }"));
+    return runPrinterStage(
+        parts, request.ref, request.requestUri, parse_uri_or_fail("/error"), {}, request.bodyParams,
+        addErrorMessageToPage("intercept.lua error: " + shownFailure(*failure), "{ Tarnwick automation script. }"));
   const InterceptResult& page = std::get<InterceptResult>(intercepted);
   return runPrinterStage(parts, request.ref, request.requestUri, page.uri, {}, request.bodyParams, page.page);
 }

@@ -85,8 +85,9 @@ PageOutcome automateStage(const Dispatch& d, const RefType& ref, PageOutcome out
 Response ordinaryRoad(const Dispatch& d, const RefType& ref) {
   const bool readable = is_state_readable(ref);
   storeStateBeforeLogout(*d.parts, ref, d.requestUri, readable);
-  PageOutcome outcome = readable ? interceptStage(d, ref)
-                                 : log_timed_action(ref, "run getpage for: " + d.shown, [&] { return fetchPage(d, ref); });
+  PageOutcome outcome = readable
+                            ? interceptStage(d, ref)
+                            : log_timed_action(ref, "run getpage for: " + d.shown, [&] { return fetchPage(d, ref); });
   if (!outcome.success) return htmlResponse(outcome.page.body);
 
   RefType current = ref;
@@ -128,8 +129,8 @@ Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSes
                          const std::optional<Params>& bodyParams, const RefType& base) {
   const std::shared_ptr<GlobalRefStuff> global = base.globalStuff;
   parts->fork(consoleOf(base), "proxy:updatedatafiles", [parts, global] { parts->updateDataFiles(*global); });
-  const Dispatch d{parts, requestUri, bodyParams, base, requestParamList(requestUri, bodyParams),
-                   printedUri(requestUri)};
+  const Dispatch d{
+      parts, requestUri, bodyParams, base, requestParamList(requestUri, bodyParams), printedUri(requestUri)};
   const RefType ref = log_timed_action(base, "make ref for: " + d.shown, [&] { return makeRefWith(parts, base); });
   return log_timed_action(ref, "run handler for: " + d.shown, [&] { return route(d, findSession, ref); });
 }

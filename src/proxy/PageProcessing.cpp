@@ -28,8 +28,25 @@ const Settings& settingsOf(const RefType& ref) { return ref.globalStuff->service
 PageOutcome processingFailure(const std::string& failure) {
   return PageOutcome{false, PageResult{addErrorMessageToPage("process-page.lua exception: " + failure,
                                                              "{ Tarnwick page processing. }"),
-                                       parse_uri_or_fail("/error"), {}}};
+                                       parse_uri_or_fail("/error"),
+                                       {}}};
 }
+
+// Fills the outcome slot with the processing failure when the last holder
+// drops it unfilled (an action that never ran), so no caller waits for ever.
+struct OutcomeGuard {
+  explicit OutcomeGuard(Slot<PageOutcome> slot) : slot(std::move(slot)) {}
+  OutcomeGuard(const OutcomeGuard&) = delete;
+  OutcomeGuard& operator=(const OutcomeGuard&) = delete;
+  Slot<PageOutcome> slot;
+  ~OutcomeGuard() {
+    try {
+      if (!slot.isFilled()) slot.set(processingFailure("the page was never processed"));
+    } catch (...) {
+      slot.fail(std::current_exception());
+    }
+  }
+};
 
 JsonValue awaitStatus(const RefType& ref, const ApiStatusSlot& slot) {
   try {
@@ -65,9 +82,8 @@ PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
   const std::string shown = printedUri(job->requestUri);
   try {
     if (job->stateBeforeFailure) std::rethrow_exception(job->stateBeforeFailure);
-    const PageResult raw = log_timed_action(ref, "fetchpage: " + shown, [&]() -> PageResult {
-      return awaitGameClient(job->fetch.page, settingsOf(ref));
-    });
+    const PageResult raw = log_timed_action(
+        ref, "fetchpage: " + shown, [&]() -> PageResult { return awaitGameClient(job->fetch.page, settingsOf(ref)); });
     const ScriptResult<std::string> processed = log_timed_action(ref, "processing: " + shown, [&] {
       return job->parts->scripts.process(ref, job->requestUri, raw.uri, raw.body,
                                          scriptParamList(job->requestUri, raw.uri, job->bodyParams));
@@ -76,9 +92,9 @@ PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
     job->parts->fork(consoleOf(ref), "proxy:logresult", [job, raw, stateAfter] { logPageLoad(*job, raw, stateAfter); });
     if (const auto* failure = std::get_if<ScriptFailure>(&processed)) {
       consoleOf(ref).printLine("Error processing page[" + shown + "]: " + shownFailure(*failure));
-      return PageOutcome{false, PageResult{addErrorMessageToPage("process-page.lua error: " + shownFailure(*failure),
-                                                                 raw.body),
-                                           raw.uri, raw.headers}};
+      return PageOutcome{
+          false, PageResult{addErrorMessageToPage("process-page.lua error: " + shownFailure(*failure), raw.body),
+                            raw.uri, raw.headers}};
     }
     return PageOutcome{true, PageResult{std::get<std::string>(processed), raw.uri, raw.headers}};
   } catch (...) {
@@ -93,6 +109,9 @@ PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
 Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
                               const std::optional<Params>& bodyParams) {
   Slot<PageOutcome> result;
+  // Held here until the end, so that a start that fails is reported below
+  // with its own failure; the action holds it while it runs.
+  const auto guard = std::make_shared<OutcomeGuard>(result);
   try {
     auto job = std::make_shared<PageJob>();
     job->parts = parts;
@@ -109,11 +128,13 @@ Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, con
     }
     log_shown_pair(ref, requestUri, bodyParams);
     job->fetch = refRawRetrieve(ref)(ref, requestUri, bodyParams, true);
-    auto guard = std::make_shared<Slot<PageOutcome>::Guard>(result);
-    parts->fork(consoleOf(ref), "proxy:process",
-                [job = std::shared_ptr<const PageJob>(job), result, guard]() mutable {
-                  result.set(processFetchedPage(job));
-                });
+    parts->fork(consoleOf(ref), "proxy:process", [job = std::shared_ptr<const PageJob>(job), result, guard]() mutable {
+      try {
+        result.set(processFetchedPage(job));
+      } catch (...) {
+        result.fail(std::current_exception());
+      }
+    });
   } catch (...) {
     const std::string failure = failureText(std::current_exception());
     consoleOf(ref).printLine("Exception while processing page[" + printedUri(requestUri) + "]: " + failure);
@@ -146,11 +167,10 @@ std::optional<LoadedState> stateSnapshot(const RefType& ref) {
 }
 
 ProcessingRefStuff pageProcessingStuff(const RoadPartsPtr& parts) {
-  return ProcessingRefStuff{
-      [parts](const RefType& ref, const Uri& uri, const std::optional<Params>& params) {
-        return processPage(parts, ref, uri, params);
-      },
-      parts->game.rawRetrieve, statusfunc};
+  return ProcessingRefStuff{[parts](const RefType& ref, const Uri& uri, const std::optional<Params>& params) {
+                              return processPage(parts, ref, uri, params);
+                            },
+                            parts->game.rawRetrieve, statusfunc};
 }
 
 ProcessingRefStuff chatProcessingStuff(const RoadPartsPtr& parts) {

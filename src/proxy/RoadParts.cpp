@@ -10,9 +10,8 @@ namespace tarnwick {
 
 RoadPartsPtr realRoadParts() {
   auto parts = std::make_shared<RoadParts>();
-  parts->scripts = ScriptRunners{run_process_page_script, run_printer_script, run_automate_script,
-                                 run_chat_script,         run_intercept_script, run_sendchat_script,
-                                 run_sentchat_script};
+  parts->scripts = ScriptRunners{run_process_page_script, run_printer_script,  run_automate_script, run_chat_script,
+                                 run_intercept_script,    run_sendchat_script, run_sentchat_script};
   parts->state = StateCalls{[](const RefType& ref) { loadState(ref); }, setStateValue, loadSettingsFromServer,
                             storeSettingsOnServer};
   parts->game.rawRetrieve = [](const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload) {

@@ -20,15 +20,14 @@ namespace tarnwick {
 
 // The page-script runners, with the signatures of Lua/PageScripts.h.
 struct ScriptRunners {
-  using PageRunner = std::function<ScriptResult<std::string>(const RefType&, const Uri& requestUri,
-                                                             const Uri& finalUri, const std::string& page,
-                                                             const Params& params)>;
+  using PageRunner = std::function<ScriptResult<std::string>(const RefType&, const Uri& requestUri, const Uri& finalUri,
+                                                             const std::string& page, const Params& params)>;
   PageRunner process;
   PageRunner printer;
   PageRunner automate;
   PageRunner chat;
   std::function<ScriptResult<InterceptResult>(const RefType&, const Uri& requestUri, const Params& params,
-                                               const std::string& requestType)>
+                                              const std::string& requestType)>
       intercept;
   std::function<ScriptResult<std::string>(const RefType&, const Uri& requestUri, const Params& params)> sendchat;
   std::function<void(const RefType&, const std::string& reply)> sentchat;

@@ -1,7 +1,6 @@
-#include "HardcodedGameStuff/MessageBoxes.h"
-
 #include <gtest/gtest.h>
 
+#include "HardcodedGameStuff/MessageBoxes.h"
 #include "Util/Regex.h"
 
 namespace tarnwick {
@@ -40,16 +39,16 @@ TEST(MessageBoxes, PlainSearchSplitsPagesAsThePatternDoes) {
   const std::vector<std::string> pages = {
       "",
       "no marker at all</body></html>",
-      M + "x" + E,                                   // marker at the very first byte
-      "a" + M + E,                                   // nothing between marker and end tags
-      "a" + M + "x" + E,                             // the smallest page with a block
-      "a" + M + "1" + M + "2" + E,                   // two markers: the second
-      M + "z" + M + "x" + E,                         // first at 0, second usable
-      "a" + M + "1" + M + E,                         // the second leaves nothing before the end tags
-      "a" + M + "x" + E + M + "y",                   // a marker after the last end tags
-      "a" + M + "x" + E + "tail" + E + "rest\n",     // the last end tags count
-      "a" + M + E + E,                               // end tags as the middle
-      "a" + M + "x</body></html",                    // end tags cut short
+      M + "x" + E,                                // marker at the very first byte
+      "a" + M + E,                                // nothing between marker and end tags
+      "a" + M + "x" + E,                          // the smallest page with a block
+      "a" + M + "1" + M + "2" + E,                // two markers: the second
+      M + "z" + M + "x" + E,                      // first at 0, second usable
+      "a" + M + "1" + M + E,                      // the second leaves nothing before the end tags
+      "a" + M + "x" + E + M + "y",                // a marker after the last end tags
+      "a" + M + "x" + E + "tail" + E + "rest\n",  // the last end tags count
+      "a" + M + E + E,                            // end tags as the middle
+      "a" + M + "x</body></html",                 // end tags cut short
       "a<div style='overflow: auto'><center><tabl" + E,
       "<html>\n<body>\n" + M + ">\n<tr>\n" + E + "\n",
       "<!doctype html><html><body>" + M + " width=95%><tr><td>page</td></tr></table></center></div>" + E,
@@ -72,8 +71,9 @@ TEST(MessageBoxes, BoxGoesInFrontOfTheContentBlockOrAtTheTop) {
     std::string page;
     std::string expected;
   };
-  const std::string box = "<center><table width=95%><tr><td><pre style=\"color: red\">x < y & z</pre></td></tr>"
-                          "</table></center><br>";
+  const std::string box =
+      "<center><table width=95%><tr><td><pre style=\"color: red\">x < y & z</pre></td></tr>"
+      "</table></center><br>";
   const std::string shortBox = "<pre style=\"color: red\">x < y & z</pre>";
   const std::string nul("\0", 1);
   const std::string nulPage = "<body>" + nul + M + "\xe9" + E + nul;

@@ -1,10 +1,9 @@
 // The chat handler: what a chat line, a chat poll and the icon become, the
 // rebuilt query of a chat line the send marker rewrote, and the chat log.
-#include "proxy/ChatHandler.h"
-
 #include <gmock/gmock.h>
 
 #include "Util/Form.h"
+#include "proxy/ChatHandler.h"
 #include "proxy/RoadFixture.h"
 
 namespace tarnwick {
@@ -40,13 +39,21 @@ TEST_F(ChatHandlerTest, ChatLineOutcomes) {
   };
   const std::string submit = "/submitnewchat.php?graf=hello+you&pwd=abc";
   const std::vector<Case> cases = {
-      {"unchanged", std::string(), reply,
-       {"fetch /submitnewchat.php?graf=hello+you&pwd=abc [(\"x\",\"y\")]", "sentchat " + reply}, {}},
-      {"script fails", ScriptFailure{"bad", "tb"}, reply,
+      {"unchanged",
+       std::string(),
+       reply,
+       {"fetch /submitnewchat.php?graf=hello+you&pwd=abc [(\"x\",\"y\")]", "sentchat " + reply},
+       {}},
+      {"script fails",
+       ScriptFailure{"bad", "tb"},
+       reply,
        {"fetch /submitnewchat.php?graf=hello+you&pwd=abc [(\"x\",\"y\")]", "sentchat " + reply},
        {"sendchat error: bad\ntb"}},
-      {"rewritten", std::string(kSendMarker) + "hi there", reply,
-       {"fetch /submitnewchat.php?graf=hi+there&pwd=abc [(\"x\",\"y\")]", "sentchat " + reply}, {}},
+      {"rewritten",
+       std::string(kSendMarker) + "hi there",
+       reply,
+       {"fetch /submitnewchat.php?graf=hi+there&pwd=abc [(\"x\",\"y\")]", "sentchat " + reply},
+       {}},
       {"answered by the script", std::string("{\"msgs\":[]}"), "{\"msgs\":[]}", {}, {}},
   };
   for (const Case& c : cases) {
@@ -71,8 +78,7 @@ TEST_F(ChatHandlerTest, ChatLineOutcomes) {
 
 TEST_F(ChatHandlerTest, ChatPollAndIconOutcomes) {
   const std::string reply = R"({"msgs":[{"type":"event","msg":"from server","time":"5"}]})";
-  game.setPage("/newchatmessages.php",
-               PageResult{reply, parse_uri_or_fail("/newchatmessages.php?lasttime=2"), {}});
+  game.setPage("/newchatmessages.php", PageResult{reply, parse_uri_or_fail("/newchatmessages.php?lasttime=2"), {}});
   game.setPage("/favicon.ico", PageResult{std::string("\0\1ICO\xff", 6), parse_uri_or_fail("/favicon.ico"), {}});
   struct Case {
     std::string name;
@@ -83,7 +89,10 @@ TEST_F(ChatHandlerTest, ChatPollAndIconOutcomes) {
   };
   const std::vector<Case> cases = {
       {"poll", "/newchatmessages.php?lasttime=1", std::string("rewritten"), "rewritten", {}},
-      {"poll, script fails", "/newchatmessages.php?lasttime=1", ScriptFailure{"bad", "tb"}, reply,
+      {"poll, script fails",
+       "/newchatmessages.php?lasttime=1",
+       ScriptFailure{"bad", "tb"},
+       reply,
        {"chat error: bad\ntb"}},
       {"icon", "/favicon.ico", std::string("never"), std::string("\0\1ICO\xff", 6), {}},
   };

@@ -1,10 +1,9 @@
 // The proxy's own pages, reached through the dispatcher with a readable
 // state and the right pwd, and the printer stage they and the road end in.
-#include "proxy/CustomPages.h"
-
 #include <gmock/gmock.h>
 
 #include "HardcodedGameStuff/MessageBoxes.h"
+#include "proxy/CustomPages.h"
 #include "proxy/DispatcherImpl.h"
 #include "proxy/PrinterStage.h"
 #include "proxy/RequestRecord.h"
@@ -54,8 +53,7 @@ TEST_F(CustomPagesTest, SettingsActions) {
   };
   const std::vector<Case> cases = {
       {"/custom-settings?pwd=abc123", {}},
-      {"/custom-settings?pwd=abc123&action=set+state&stateset=character&name=n&value=v",
-       {"set character n=v"}},
+      {"/custom-settings?pwd=abc123&action=set+state&stateset=character&name=n&value=v", {"set character n=v"}},
       {"/custom-settings?pwd=abc123&action=set+state&stateset=day&name=n&value=", {"set day n="}},
       {"/custom-settings?pwd=abc123&action=set+state&stateset=day&value=v", {}},
       {"/custom-settings?pwd=abc123&action=set+state&name=n&value=v", {}},
@@ -109,8 +107,8 @@ TEST_F(CustomPagesTest, PrinterStageBuildsThePageReply) {
   const std::vector<Case> cases = {
       {"printed", std::string("new page"), "new page"},
       {"empty", std::string(), ""},
-      {"fails", ScriptFailure{"oops", "at line 1"}, addErrorMessageToPage("printer.lua error: oops\nat line 1",
-                                                                          "page")},
+      {"fails", ScriptFailure{"oops", "at line 1"},
+       addErrorMessageToPage("printer.lua error: oops\nat line 1", "page")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

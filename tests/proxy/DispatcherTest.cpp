@@ -1,11 +1,10 @@
 // The dispatcher of page-class requests: its routing table, the route
 // guard's fallback for an unreadable state, the ordinary road's stages and
 // what still runs when one fails, and the logout store.
-#include "proxy/DispatcherImpl.h"
-
 #include <gmock/gmock.h>
 
 #include "HardcodedGameStuff/MessageBoxes.h"
+#include "proxy/DispatcherImpl.h"
 #include "proxy/RoadFixture.h"
 
 namespace tarnwick {
@@ -124,7 +123,9 @@ TEST_F(DispatcherTest, GuardFallbackRepliesWithTheGamePage) {
        passThrough, "printed:p",
        HeaderList{{"Set-Cookie", "a=1"}, {"Location", "/x"}, {"X-Other", "y"}, kPageHeaders[0], kPageHeaders[1]}},
       {"process-page fails", PageResult{"raw", parse_uri_or_fail("/custom-logs"), {{"Set-Cookie", "a=1"}}},
-       [](const std::string&) { return ScriptResult<std::string>(ScriptFailure{"m", "t"}); },
+       [](const std::string&) {
+         return ScriptResult<std::string>(ScriptFailure{"m", "t"});
+       },
        addErrorMessageToPage("process-page.lua error: m\nt", "raw"), kPageHeaders},
   };
   for (const Case& c : cases) {
@@ -151,24 +152,54 @@ TEST_F(DispatcherTest, OrdinaryRoadRunsTheStagesAfterThoseThatSucceeded) {
   };
   const std::string page = "<page /main.php>";
   const std::vector<Case> cases = {
-      {"readable", {true}, "", "/main.php",
-       {"loadState", "intercept", "fetch", "process", "automate", "printer"}, "printed:" + page},
-      {"intercept fails", {true}, "intercept", "/main.php", {"loadState", "intercept"},
+      {"readable",
+       {true},
+       "",
+       "/main.php",
+       {"loadState", "intercept", "fetch", "process", "automate", "printer"},
+       "printed:" + page},
+      {"intercept fails",
+       {true},
+       "intercept",
+       "/main.php",
+       {"loadState", "intercept"},
        addErrorMessageToPage("intercept.lua error: intercept failed\ntb", "{ No page loaded. }")},
-      {"automate fails", {true}, "automate", "/main.php",
+      {"automate fails",
+       {true},
+       "automate",
+       "/main.php",
        {"loadState", "intercept", "fetch", "process", "automate"},
        addErrorMessageToPage("automate.lua error: automate failed\ntb", page)},
-      {"printer fails", {true}, "printer", "/main.php",
+      {"printer fails",
+       {true},
+       "printer",
+       "/main.php",
        {"loadState", "intercept", "fetch", "process", "automate", "printer"},
        addErrorMessageToPage("printer.lua error: printer failed\ntb", page)},
-      {"readable after the page", {false, true}, "", "/main.php",
-       {"loadState", "fetch", "process", "loadState", "automate", "printer"}, "printed:" + page},
-      {"never readable", {false, false}, "", "/main.php", {"loadState", "fetch", "process", "loadState", "printer"},
+      {"readable after the page",
+       {false, true},
+       "",
+       "/main.php",
+       {"loadState", "fetch", "process", "loadState", "automate", "printer"},
        "printed:" + page},
-      {"process-page fails", {false}, "process", "/main.php", {"loadState", "fetch", "process"},
+      {"never readable",
+       {false, false},
+       "",
+       "/main.php",
+       {"loadState", "fetch", "process", "loadState", "printer"},
+       "printed:" + page},
+      {"process-page fails",
+       {false},
+       "process",
+       "/main.php",
+       {"loadState", "fetch", "process"},
        addErrorMessageToPage("process-page.lua error: process failed\ntb", page)},
-      {"afterlife", {true, true}, "", "/afterlife.php",
-       {"loadState", "intercept", "fetch", "process", "loadState", "automate", "printer"}, "printed:" + page},
+      {"afterlife",
+       {true, true},
+       "",
+       "/afterlife.php",
+       {"loadState", "intercept", "fetch", "process", "loadState", "automate", "printer"},
+       "printed:" + page},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +214,7 @@ TEST_F(DispatcherTest, OrdinaryRoadRunsTheStagesAfterThoseThatSucceeded) {
     };
     const auto failing = [&](const std::string& kind, ScriptRunners::PageRunner runner) {
       return [this, kind, runner, fails = c.failing == kind](const RefType& ref, const Uri& r, const Uri& f,
-                                                           const std::string& p, const Params& ps) {
+                                                             const std::string& p, const Params& ps) {
         if (!fails) return runner(ref, r, f, p, ps);
         calls.add(kind);
         return ScriptResult<std::string>(ScriptFailure{kind + " failed", "tb"});
@@ -216,11 +247,11 @@ TEST_F(DispatcherTest, TimingLabelsOpenInRoadOrder) {
   std::vector<std::string> opened;
   for (const std::string& line : logLines("timing-log.txt"))
     if (const size_t at = line.find(">] "); at != std::string::npos) opened.push_back(line.substr(at + 3));
-  EXPECT_THAT(opened, ElementsAre("make ref for: /main.php?a=1", "run handler for: /main.php?a=1",
-                                  "intercepting: /main.php?a=1", "fetchpage: /main.php?a=1",
-                                  "processing: /main.php?a=1", "automating: /main.php?a=1",
-                                  "run handle request for: /main.php?a=1", "printing: /main.php?a=1",
-                                  "making response"));
+  EXPECT_THAT(
+      opened,
+      ElementsAre("make ref for: /main.php?a=1", "run handler for: /main.php?a=1", "intercepting: /main.php?a=1",
+                  "fetchpage: /main.php?a=1", "processing: /main.php?a=1", "automating: /main.php?a=1",
+                  "run handle request for: /main.php?a=1", "printing: /main.php?a=1", "making response"));
   EXPECT_EQ(forks.labels().front(), "proxy:updatedatafiles");
 }
 
@@ -248,7 +279,10 @@ TEST_F(DispatcherTest, LogoutStoresTheStateFirstAndAlwaysGoesOn) {
   const std::vector<Case> cases = {
       {"readable", true, false, {"store", "intercept", "fetch", "process", "automate", "printer"}, {}},
       {"unreadable", false, false, {"fetch", "process", "printer"}, {}},
-      {"store fails", true, true, {"store", "intercept", "fetch", "process", "automate", "printer"},
+      {"store fails",
+       true,
+       true,
+       {"store", "intercept", "fetch", "process", "automate", "printer"},
        {"ERROR: Failed to store the state on the game server before logging out: Network error: down"}},
   };
   for (const Case& c : cases) {
@@ -261,18 +295,20 @@ TEST_F(DispatcherTest, LogoutStoresTheStateFirstAndAlwaysGoesOn) {
     const RefType base = baseRef();
     calls.clear();
     console.clear();
-    const Response reply = dispatchRequest(parts, sessions.finder(), parse_uri_or_fail("/logout.php"), std::nullopt,
-                                           base);
+    const Response reply =
+        dispatchRequest(parts, sessions.finder(), parse_uri_or_fail("/logout.php"), std::nullopt, base);
     EXPECT_EQ(reply.body, "printed:<page /logout.php>");
     std::vector<std::string> kinds = callKinds();
     for (const char* other : {"loadState", "loadApiStatus"})
       kinds.erase(std::remove(kinds.begin(), kinds.end(), other), kinds.end());
     EXPECT_EQ(kinds, c.kinds);
-    if (c.readable) EXPECT_THAT(calls.lines(), Contains("store logging out"));
+    if (c.readable) {
+      EXPECT_THAT(calls.lines(), Contains("store logging out"));
+    }
     std::vector<std::string> errors = console.lines();
-    errors.erase(std::remove_if(errors.begin(), errors.end(),
-                                [](const std::string& l) { return l.rfind("ERROR: ", 0) != 0; }),
-                 errors.end());
+    errors.erase(
+        std::remove_if(errors.begin(), errors.end(), [](const std::string& l) { return l.rfind("ERROR: ", 0) != 0; }),
+        errors.end());
     EXPECT_EQ(errors, c.consoleLines);
   }
 }

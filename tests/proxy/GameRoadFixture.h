@@ -30,8 +30,8 @@ class RoadEndToEndTest : public RoadTest {
   // Waits for the status load in flight in the session, so that no request
   // of the test outlives it.
   void settle(const std::optional<std::string>& cookie = "PHPSESSID=sess1") {
-    EXPECT_TRUE(sessions.sessionFor(cookie, baseUrl).serverSessionData->apiStatusVar.get().waitFor(
-        std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        sessions.sessionFor(cookie, baseUrl).serverSessionData->apiStatusVar.get().waitFor(std::chrono::seconds(30)));
     forks.joinAll();
   }
 

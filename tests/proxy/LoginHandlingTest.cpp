@@ -2,11 +2,10 @@
 // headers handed on and their order, the masked console lines, the session
 // of the new cookie, and the replies when the answer sets no cookie or a
 // later step fails.
-#include "proxy/LoginHandling.h"
-
 #include <gmock/gmock.h>
 
 #include "proxy/DispatcherImpl.h"
+#include "proxy/LoginHandling.h"
 #include "proxy/RoadFixture.h"
 
 namespace tarnwick {
@@ -28,8 +27,8 @@ class LoginHandlingTest : public RoadTest {
 
   void SetUp() override {
     const auto transport = [this](std::string name) {
-      return [this, name](const Uri& uri, const std::optional<Params>& form, const RequestContext& context,
-                          bool single, const Services&) {
+      return [this, name](const Uri& uri, const std::optional<Params>& form, const RequestContext& context, bool single,
+                          const Services&) {
         calls.add(name + " " + uri.toString() + " " + printValue(form) + " cookie=" + printValue(context.cookie) +
                   " single=" + (single ? "yes" : "no"));
         return PageResult{"<body>", resolveUri(uri, context.baseUri), answerHeaders};
@@ -48,8 +47,7 @@ class LoginHandlingTest : public RoadTest {
   }
 
   Response login(const Params& form, std::optional<std::string> cookie = "PHPSESSID=old") {
-    return dispatchRequest(parts, sessions.finder(), parse_uri_or_fail("/login.php"), form,
-                           baseRef(std::move(cookie)));
+    return dispatchRequest(parts, sessions.finder(), parse_uri_or_fail("/login.php"), form, baseRef(std::move(cookie)));
   }
 
   std::vector<std::string> callsStartingWith(const std::string& prefix) const {
@@ -79,8 +77,8 @@ TEST_F(LoginHandlingTest, ThePasswordFieldChoosesTheTransport) {
     login(c.form);
     // The form goes on unchanged, never with the browser's cookie, and the
     // first answer is taken as it is.
-    EXPECT_THAT(callsStartingWith(c.transport), ElementsAre(c.transport + " /login.php Just " + printValue(c.form) +
-                                                            " cookie=Nothing single=yes"));
+    EXPECT_THAT(callsStartingWith(c.transport),
+                ElementsAre(c.transport + " /login.php Just " + printValue(c.form) + " cookie=Nothing single=yes"));
     EXPECT_THAT(console.lines(), Contains(c.consoleLine));
   }
 }

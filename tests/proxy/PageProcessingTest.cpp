@@ -1,11 +1,10 @@
 // The page functions of a request record and the record itself: makeRef's
 // status and state loading, processPage's outcome and page-load logging,
 // the fetch without scripts, and the bounded waits on the game client.
-#include "proxy/PageProcessing.h"
-
 #include <gmock/gmock.h>
 
 #include "HardcodedGameStuff/MessageBoxes.h"
+#include "proxy/PageProcessing.h"
 #include "proxy/RequestRecord.h"
 #include "proxy/RoadFixture.h"
 
@@ -25,8 +24,10 @@ long linesStartingWith(const std::vector<std::string>& lines, const std::string&
 
 TEST_F(RoadTest, MakeRefLoadsTheStatusOnceAndTheStateEveryTime) {
   RefType base = baseRef();
-  base.processingStuff.processPageFunction = [](const RefType&, const Uri&, const std::optional<Params>&)
-      -> Slot<PageOutcome> { throw std::logic_error("the base record's page function was used"); };
+  base.processingStuff.processPageFunction = [](const RefType&, const Uri&,
+                                                const std::optional<Params>&) -> Slot<PageOutcome> {
+    throw std::logic_error("the base record's page function was used");
+  };
   const RefType first = makeRefWith(parts, base);
   const RefType second = makeRefWith(parts, base);
   EXPECT_TRUE(first.stateValid);
@@ -104,10 +105,9 @@ TEST_F(ProcessPageTest, OutcomeIsTheProcessedPageAndReadsTheSameTwice) {
     EXPECT_EQ(outcome.page.headers, (HeaderList{{"Set-Cookie", "x=1"}}));
   }
   EXPECT_EQ(calls.lines(),
-            (std::vector<std::string>{
-                "fetch /main.php?x=1 [(\"password\",\"hunter2\"),(\"a\",\"b\")] reload",
-                "process http://127.0.0.1:9/main.php?y=2 "
-                "[(\"x\",\"1\"),(\"y\",\"2\"),(\"password\",\"hunter2\"),(\"a\",\"b\")]"}));
+            (std::vector<std::string>{"fetch /main.php?x=1 [(\"password\",\"hunter2\"),(\"a\",\"b\")] reload",
+                                      "process http://127.0.0.1:9/main.php?y=2 "
+                                      "[(\"x\",\"1\"),(\"y\",\"2\"),(\"password\",\"hunter2\"),(\"a\",\"b\")]"}));
   EXPECT_THAT(logLines("files-downloaded.txt"),
               ElementsAre("/main.php?x=1  Just [(\"password\",\"********\"),(\"a\",\"b\")]"));
   const std::vector<std::string> timing = logLines("timing-log.txt");
@@ -146,7 +146,9 @@ TEST_F(ProcessPageTest, FailuresBecomeErrorPagesAndTheCallerNeverSeesThem) {
            return r;
          };
        },
-       addErrorMessageToPage("process-page.lua exception: Network error: down", processingPage), "/error", {},
+       addErrorMessageToPage("process-page.lua exception: Network error: down", processingPage),
+       "/error",
+       {},
        {"log:fetchpage: /main.php?x=1 exception: Network error: down",
         "Exception while processing page[/main.php?x=1]: Network error: down"},
        0},
@@ -156,23 +158,45 @@ TEST_F(ProcessPageTest, FailuresBecomeErrorPagesAndTheCallerNeverSeesThem) {
            return ScriptResult<std::string>(ScriptFailure{"bad", "traceback"});
          };
        },
-       addErrorMessageToPage("process-page.lua error: bad\ntraceback", raw), "http://127.0.0.1:9/main.php?y=2",
-       {{"Set-Cookie", "x=1"}}, {"Error processing page[/main.php?x=1]: bad\ntraceback"}, 1},
+       addErrorMessageToPage("process-page.lua error: bad\ntraceback", raw),
+       "http://127.0.0.1:9/main.php?y=2",
+       {{"Set-Cookie", "x=1"}},
+       {"Error processing page[/main.php?x=1]: bad\ntraceback"},
+       1},
       {"script host raises",
        [](RoadParts& p, RefType&) {
          p.scripts.process = [](const RefType&, const Uri&, const Uri&, const std::string&,
                                 const Params&) -> ScriptResult<std::string> { throw LuaError("no such script"); };
        },
-       addErrorMessageToPage("process-page.lua exception: Lua error: no such script", processingPage), "/error", {},
+       addErrorMessageToPage("process-page.lua exception: Lua error: no such script", processingPage),
+       "/error",
+       {},
        {"log:processing: /main.php?x=1 exception: Lua error: no such script",
         "Exception while processing page[/main.php?x=1]: Lua error: no such script"},
+       0},
+      {"processing cannot start",
+       [](RoadParts& p, RefType&) {
+         p.fork = [](Console&, std::string, std::function<void()>) { throw InternalError("no threads left"); };
+       },
+       addErrorMessageToPage("process-page.lua exception: Internal error: no threads left", processingPage),
+       "/error",
+       {},
+       {"Exception while processing page[/main.php?x=1]: Internal error: no threads left"},
+       0},
+      {"processing never runs",
+       [](RoadParts& p, RefType&) { p.fork = [](Console&, std::string, std::function<void()>) {}; },
+       addErrorMessageToPage("process-page.lua exception: the page was never processed", processingPage),
+       "/error",
+       {},
+       {},
        0},
       {"readable state without a loaded state",
        [](RoadParts&, RefType& ref) { refSessionData(ref)->characterState.set(std::nullopt); },
        addErrorMessageToPage(
            "process-page.lua exception: the request's state is readable but the session holds no state",
            processingPage),
-       "/error", {},
+       "/error",
+       {},
        {"Exception while processing page[/main.php?x=1]: the request's state is readable but the session holds no "
         "state"},
        0},
@@ -206,8 +230,8 @@ TEST_F(ProcessPageTest, WithoutReadableStateThePageStillComesButIsNotLogged) {
   forks.joinAll();
   // The status before the page failed to load: once from the wait, once
   // from the logging.
-  EXPECT_EQ(console.lines(),
-            (std::vector<std::string>{"statusfunc exception: Not logged in", "processpage logging error: Not logged in"}));
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"statusfunc exception: Not logged in",
+                                                       "processpage logging error: Not logged in"}));
 
   // Once the status before the page is there, the unreadable state stops
   // the logging.

@@ -111,8 +111,7 @@ class SecureRoadEndToEndTest : public RoadEndToEndTest {
 };
 
 TEST_F(SecureRoadEndToEndTest, LoginOverTlsHandsOnLocationAndCookies) {
-  const Response reply =
-      dispatch("/login.php", Params{{"loginname", "tester"}, {"password", "secret"}}, std::nullopt);
+  const Response reply = dispatch("/login.php", Params{{"loginname", "tester"}, {"password", "secret"}}, std::nullopt);
   EXPECT_EQ(reply.code, 302);
   EXPECT_EQ(reply.headers, (HeaderList{{"Location", "/main.php"},
                                        {"Set-Cookie", "PHPSESSID=sess1; path=/; httponly"},
@@ -135,8 +134,8 @@ TEST_F(RoadEndToEndTest, ChatTravelsIntactAndIsLogged) {
   EXPECT_THAT(sent.body, HasSubstr(R"("echo": [["pwd", "abc123"], ["graf", "a#b&pwd=x \u00e9"]])"));
   EXPECT_THAT(fake.requests().back(), HasSubstr("submitnewchat.php?pwd=abc123&graf=a%23b%26pwd%3Dx+%E9 HTTP/1.1"));
 
-  const Response polled = handleChat(parts, parse_uri_or_fail("/newchatmessages.php?lasttime=0"), std::nullopt,
-                                     chatBase);
+  const Response polled =
+      handleChat(parts, parse_uri_or_fail("/newchatmessages.php?lasttime=0"), std::nullopt, chatBase);
   EXPECT_THAT(polled.body, HasSubstr("\"msg\":\"hello\""));
 
   const Response icon = handleChat(parts, parse_uri_or_fail("/favicon.ico"), std::nullopt, chatBase);

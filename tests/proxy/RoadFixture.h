@@ -290,14 +290,14 @@ class RoadTest : public ::testing::Test {
     p->state.storeSettingsOnServer = [this](const RefType&, const std::string& reason) {
       calls.add("store " + reason);
     };
-    p->game.rawRetrieve = [this](const RefType& ref, const Uri& uri, const std::optional<Params>& params,
-                                 bool reload) { return game.retrieve(ref, uri, params, reload, calls); };
+    p->game.rawRetrieve = [this](const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload) {
+      return game.retrieve(ref, uri, params, reload, calls);
+    };
     p->game.loadApiStatus = [this](const RefType& ref, ApiStatusSlot holder) {
       calls.add("loadApiStatus");
       game.loadStatus(ref, std::move(holder));
     };
-    p->logs.customLogsPage = [this](const RefType&, const std::optional<std::string>& which,
-                                    const std::string& pwd) {
+    p->logs.customLogsPage = [this](const RefType&, const std::optional<std::string>& which, const std::string& pwd) {
       calls.add("customLogsPage");
       return "logs which=" + which.value_or("-") + " pwd=" + pwd;
     };
@@ -334,7 +334,8 @@ class RoadTest : public ::testing::Test {
 
   std::vector<DbRow> pageLoadRows(const std::string& columns) {
     forks.joinAll();
-    return pageLoads.call([&](Database& db) { return query_db(console, db, "SELECT " + columns + " FROM pageloads;"); });
+    return pageLoads.call(
+        [&](Database& db) { return query_db(console, db, "SELECT " + columns + " FROM pageloads;"); });
   }
 
   bool consoleHas(const std::string& line) const {
