@@ -159,6 +159,11 @@ struct SessionDataType {
   Cell<LuaInstanceMap> luaInstanceCache;
   // The serialised state last stored on the game server.
   Cell<std::optional<std::string>> lastStoredSettings;
+  // Held by a store of the state on the game server from its comparison
+  // with lastStoredSettings to the update of that record, so two overlapping
+  // stores cannot leave the server holding the older copy while the record
+  // names the newer one. Taken before characterStateLock, never after it.
+  std::mutex serverStoreLock;
 
   // The session's lock for characterState: held across reading the cell,
   // making the change and replacing it, so that two requests of the session

@@ -2,13 +2,63 @@
 // and hands them to scripts/update-datafiles.lua.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
 #include "Brelm/Records.h"
 
 namespace tarnwick {
 
 // Runs an update when one is due and allowed by the stamps in cache/data/.
 // Callers start it on a thread of their own and never wait for it. Only a
-// failure to read or write a stamp file reaches the caller.
+// failure to read or write a stamp file reaches the caller. While an update
+// runs in this process, further calls return at once.
 void updateDataFilesIfDue(const GlobalRefStuff& global);
+
+// Limits for the stamps: an update counts as fresh for a day after a
+// success; an attempt blocks further attempts for two hours.
+inline constexpr std::chrono::seconds kDataFilesFreshFor{86400};
+inline constexpr std::chrono::seconds kDataFileAttemptsEvery{7200};
+
+// What an update run uses, so that tests replace the network and the script.
+struct DataFileUpdateDeps {
+  Console& console;
+  Clock& clock;
+  std::string workingDirectory;  // "" or ending in "/"
+  std::function<void()> downloadAll;  // fetches and stores every data file
+  std::function<void()> runScript;    // digests them (update-datafiles.lua)
+};
+
+// Lets one update run at a time: a run that finds another one running does
+// nothing.
+class DataFileUpdateGate {
+ public:
+  std::unique_lock<std::mutex> tryEnter() { return std::unique_lock<std::mutex>(mutex_, std::try_to_lock); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// The update run behind updateDataFilesIfDue:
+//  1. Returns at once when the gate is taken. Reads the clock once (now).
+//  2. last_update missing or unreadable as a stamp: due, without an age.
+//     A stamp of program_user_agent() younger than kDataFilesFreshFor: not
+//     due, return silently. Otherwise due, with its age.
+//  3. last_attempt holding a stamp of program_user_agent() younger than
+//     kDataFileAttemptsEvery: return silently.
+//  4. Prints "INFO: Updating data files..." (+ " [" + age + " old]"), writes
+//     the stamp (program_user_agent(), now) to last_attempt, downloads,
+//     prints "  Parsing data files.", runs the script, writes the stamp to
+//     last_update and prints "  Data files updated.".
+//  5. A failure in the downloads, the script or the last_update write prints
+//     "WARNING: Failed to update data files: " + its text and writes
+//     "failed" to last_update. Ages may be negative (clock set back) and
+//     then count as young.
+// Stamps are replaced through a temporary file (never half written). A stamp
+// file that exists but cannot be read, and a failed write of last_attempt
+// or of "failed", pass to the caller.
+void runDataFileUpdateIfDue(const DataFileUpdateDeps& deps, DataFileUpdateGate& gate);
 
 }  // namespace tarnwick

@@ -1,6 +1,5 @@
 #include "Util/Files.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "Brelm/UtilTypes.h"
+#include "Util/Bzip2.h"
 
 namespace tarnwick {
 namespace {
@@ -82,12 +82,40 @@ class TempFile {
   bool committed_ = false;
 };
 
-// Reads the file in chunks, handing each to the sink.
-template <typename Sink>
-void readChunks(const std::string& path, Sink&& sink) {
+}  // namespace
+
+void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents) {
+  TempFile temp(directory);
+  temp.write(contents);
+  temp.commit(targetPath);
+}
+
+std::string readFileBytes(const std::string& path) {
+  std::string bytes;
+  readFileInPieces(path, 1 << 16, [&](std::string_view piece) { bytes.append(piece); });
+  return bytes;
+}
+
+std::string withLogParseTempFile(const std::string& sourcePath, bool compressed, const std::string& workingDirectory) {
+  const std::string directory = workingDirectory + "cache/files/";
+  const std::string target = directory + "temp-logparse-file.sqlite3";
+  TempFile temp(directory);
+  const auto write = [&](std::string_view bytes) { temp.write(bytes); };
+  if (compressed) {
+    auto bunzip = std::make_unique<Bzip2Unpacker>(sourcePath);
+    readFileInPieces(sourcePath, 1 << 16, [&](std::string_view piece) { bunzip->feed(piece, write); });
+    bunzip->finish(write);
+  } else {
+    readFileInPieces(sourcePath, 1 << 16, write);
+  }
+  temp.commit(target);
+  return target;
+}
+
+void readFileInPieces(const std::string& path, size_t pieceSize, const std::function<void(std::string_view)>& sink) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throwErrno("cannot open " + path);
-  std::string buffer(1 << 16, '\0');
+  std::string buffer(pieceSize, '\0');
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -97,100 +125,6 @@ void readChunks(const std::string& path, Sink&& sink) {
     if (n == 0) return;
     sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
-}
-
-// Streaming bzip2 decompression; concatenated streams are accepted.
-class Bunzip {
- public:
-  explicit Bunzip(std::string source) : source_(std::move(source)) { init(); }
-  Bunzip(const Bunzip&) = delete;
-  Bunzip& operator=(const Bunzip&) = delete;
-  ~Bunzip() {
-    if (active_) BZ2_bzDecompressEnd(&stream_);
-  }
-
-  template <typename Sink>
-  void feed(std::string_view input, Sink&& sink) {
-    while (!input.empty()) {
-      if (!active_) init();
-      stream_.next_in = const_cast<char*>(input.data());
-      stream_.avail_in = static_cast<unsigned>(std::min<size_t>(input.size(), 1u << 30));
-      const unsigned offered = stream_.avail_in;
-      stream_.next_out = output_;
-      stream_.avail_out = sizeof output_;
-      const int rc = BZ2_bzDecompress(&stream_);
-      if (rc != BZ_OK && rc != BZ_STREAM_END) damaged();
-      input.remove_prefix(offered - stream_.avail_in);
-      sink(std::string_view(output_, sizeof output_ - stream_.avail_out));
-      if (rc == BZ_STREAM_END) {
-        BZ2_bzDecompressEnd(&stream_);
-        active_ = false;
-        ended_ = true;
-      }
-    }
-  }
-
-  template <typename Sink>
-  void finish(Sink&& sink) {
-    // Drain output held back after the last input.
-    while (active_) {
-      stream_.next_in = nullptr;
-      stream_.avail_in = 0;
-      stream_.next_out = output_;
-      stream_.avail_out = sizeof output_;
-      const int rc = BZ2_bzDecompress(&stream_);
-      if (rc != BZ_OK && rc != BZ_STREAM_END) damaged();
-      const size_t produced = sizeof output_ - stream_.avail_out;
-      sink(std::string_view(output_, produced));
-      if (rc == BZ_STREAM_END) {
-        BZ2_bzDecompressEnd(&stream_);
-        active_ = false;
-        ended_ = true;
-      } else if (produced == 0) {
-        damaged();  // the data ends inside a stream
-      }
-    }
-    if (!ended_) damaged();
-  }
-
- private:
-  void init() {
-    stream_ = bz_stream{};
-    if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) throw InternalError("Cannot start bzip2 decompression");
-    active_ = true;
-    ended_ = false;
-  }
-  [[noreturn]] void damaged() const { throw InternalError("Damaged bzip2 data in " + source_); }
-
-  std::string source_;
-  bz_stream stream_{};
-  bool active_ = false;
-  bool ended_ = false;
-  char output_[1 << 16];
-};
-
-}  // namespace
-
-void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents) {
-  TempFile temp(directory);
-  temp.write(contents);
-  temp.commit(targetPath);
-}
-
-std::string withLogParseTempFile(const std::string& sourcePath, bool compressed, const std::string& workingDirectory) {
-  const std::string directory = workingDirectory + "cache/files/";
-  const std::string target = directory + "temp-logparse-file.sqlite3";
-  TempFile temp(directory);
-  const auto write = [&](std::string_view bytes) { temp.write(bytes); };
-  if (compressed) {
-    auto bunzip = std::make_unique<Bunzip>(sourcePath);
-    readChunks(sourcePath, [&](std::string_view chunk) { bunzip->feed(chunk, write); });
-    bunzip->finish(write);
-  } else {
-    readChunks(sourcePath, write);
-  }
-  temp.commit(target);
-  return target;
 }
 
 std::vector<std::string> custom_autoload_scripts(const std::string& directory) {

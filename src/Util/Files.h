@@ -2,6 +2,8 @@
 // the log parser's scratch database, and the custom autoload scripts.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,16 @@ namespace tarnwick {
 // any failure the temporary file is removed and the platform's error
 // (std::system_error) passes on; the target is then unchanged.
 void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents);
+
+// Reads the file from its start to its end in pieces of at most pieceSize
+// bytes, handing each to the sink in order. A file that cannot be opened or
+// read fails with the platform's error (std::system_error).
+void readFileInPieces(const std::string& path, size_t pieceSize, const std::function<void(std::string_view)>& sink);
+
+// Every byte of the file. A file that cannot be opened or read fails with
+// std::system_error holding the platform's error code (a missing file:
+// std::errc::no_such_file_or_directory).
+std::string readFileBytes(const std::string& path);
 
 // Replaces workingDirectory + "cache/files/temp-logparse-file.sqlite3" with
 // a byte copy of the source file, or with its bzip2-unpacked contents when

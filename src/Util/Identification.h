@@ -13,6 +13,10 @@ inline constexpr std::string_view user_agent_prefix = "tarnwick/";
 // start of the game-server User-Agent and the identification in stamps.
 std::string program_user_agent();
 
+// "tarnwick 3.9-davuzada by Morvane": the client name sent with game API
+// requests.
+std::string api_client_name();
+
 // "for=tarnwick+3.9-davuzada+by+Morvane": the client tag of game API
 // requests, already form-encoded.
 std::string api_client_tag();

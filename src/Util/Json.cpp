@@ -26,6 +26,10 @@ struct NumberParts {
 // Exponents are limited to 9 digits so that every exponent computation
 // below fits comfortably into 64 bits.
 constexpr size_t kMaxExponentDigits = 9;
+// The largest exponent the reader takes, and so the largest the writer may
+// write.
+constexpr int64_t kMaxReadableExponent = 999'999'999;
+static_assert(kMaxExponentDigits == 9, "kMaxReadableExponent has kMaxExponentDigits nines");
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -104,8 +108,25 @@ Decimal toDecimal(const NumberParts& parts) {
   return d;
 }
 
+// digits (no leading zero) times 10^exponent10 of the first digit as
+// d.ddde<N>. A value read from text can have a first digit beyond the
+// largest exponent the reader takes (10e999999999); more digits then stand
+// before the point, so that the written exponent stays readable. Only values
+// too large for a double come here with such an exponent, never tiny ones.
+std::string exponentForm(std::string_view digits, int64_t exponent10) {
+  const int64_t beyond = exponent10 - kMaxReadableExponent;
+  const size_t intLen = beyond > 0 ? static_cast<size_t>(beyond) + 1 : 1;
+  std::string out(digits.substr(0, intLen));
+  out.append(intLen - out.size(), '0');
+  out += '.';
+  out += digits.size() > intLen ? digits.substr(intLen) : std::string_view("0");
+  out += 'e';
+  out += std::to_string(exponent10 - static_cast<int64_t>(intLen - 1));
+  return out;
+}
+
 // digits (no leading zero) times 10^exponent10 of the first digit, written
-// plain when -1 <= exponent10 <= 6, else as d.ddde<N>.
+// plain when -1 <= exponent10 <= 6, else in the exponent form.
 std::string formatDigits(bool negative, std::string_view digits, int64_t exponent10) {
   std::string out = negative ? "-" : "";
   if (exponent10 >= -1 && exponent10 <= 6) {
@@ -126,12 +147,7 @@ std::string formatDigits(bool negative, std::string_view digits, int64_t exponen
     }
     return out;
   }
-  out += digits.front();
-  out += '.';
-  out += digits.size() > 1 ? digits.substr(1) : std::string_view("0");
-  out += 'e';
-  out += std::to_string(exponent10);
-  return out;
+  return out + exponentForm(digits, exponent10);
 }
 
 // The shortest digits that read back as d, in the writer's form for a
@@ -419,11 +435,13 @@ void writeString(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void writeValue(std::string& out, const JsonValue& v) {
+void writeValue(std::string& out, const JsonValue& v, JsonNumberForm numbers) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: out += "null"; return;
     case JsonValue::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case JsonValue::Kind::Number: out += jsonNumberText(v); return;
+    case JsonValue::Kind::Number:
+      out += numbers == JsonNumberForm::AsRead ? v.numberText() : jsonNumberText(v);
+      return;
     case JsonValue::Kind::String: writeString(out, v.asString()); return;
     case JsonValue::Kind::Array: {
       out += '[';
@@ -431,7 +449,7 @@ void writeValue(std::string& out, const JsonValue& v) {
       for (const JsonValue& e : v.asArray()) {
         if (!first) out += ',';
         first = false;
-        writeValue(out, e);
+        writeValue(out, e, numbers);
       }
       out += ']';
       return;
@@ -444,7 +462,7 @@ void writeValue(std::string& out, const JsonValue& v) {
         first = false;
         writeString(out, name);
         out += ':';
-        writeValue(out, value);
+        writeValue(out, value, numbers);
       }
       out += '}';
       return;
@@ -562,11 +580,11 @@ std::string jsonNumberText(const JsonValue& number) {
   return number.numberIsDouble_ ? doubleForm(number.double_) : textNumberForm(number.text_);
 }
 
-std::string writeJson(const JsonValue& value) {
+std::string writeJson(const JsonValue& value, JsonNumberForm numbers) {
   std::string out;
   const bool container = value.kind() == JsonValue::Kind::Array || value.kind() == JsonValue::Kind::Object;
   if (!container) out += '[';
-  writeValue(out, value);
+  writeValue(out, value, numbers);
   if (!container) out += ']';
   return out;
 }

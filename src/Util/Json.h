@@ -81,9 +81,15 @@ JsonValue readJson(std::string_view text);
 // Compact writer: no blanks; a top-level value that is neither object nor
 // array is written inside a one-element array. Numbers: an integer value as
 // its decimal digits; any other value as the shortest digits that read back
-// as the same double, plain when 0.1 <= |x| < 1e7, else as d.ddde<N>.
-// Bytes above 127 are written unchanged.
-std::string writeJson(const JsonValue& value);
+// as the same double, plain when 0.1 <= |x| < 1e7, else as d.ddde<N> (with
+// more digits before the point when N would exceed the reader's largest
+// exponent). Bytes above 127 are written unchanged. Whatever readJson reads,
+// its written text reads back to the same value (numbers that are no integer
+// to the same double). With JsonNumberForm::AsRead a number read from JSON
+// text is written exactly as it was read (1.50 stays 1.50, 2e3 stays 2e3),
+// for data handed back to its owner unchanged.
+enum class JsonNumberForm { Normalised, AsRead };
+std::string writeJson(const JsonValue& value, JsonNumberForm numbers = JsonNumberForm::Normalised);
 
 // The writer's form of one number (as used inside writeJson).
 std::string jsonNumberText(const JsonValue& number);

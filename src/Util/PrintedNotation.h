@@ -204,6 +204,8 @@ class Cursor {
   bool notationInteger(int64_t& out);
   // True when the rest of the text is empty or a single line feed.
   bool atAcceptedEnd() const;
+  // How far reading has come: the offset of the first byte not yet read.
+  std::size_t position() const { return pos_; }
 
  private:
   std::string_view text_;

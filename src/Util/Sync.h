@@ -164,10 +164,11 @@ class Cell {
   }
 
   // Atomically replaces the value with fn(old value) and returns the new one.
+  // fn works on a copy, so a failing fn leaves the value as it was.
   template <typename Fn>
   T update(Fn&& fn) {
     std::lock_guard lock(mutex_);
-    value_ = fn(std::move(value_));
+    value_ = fn(T(value_));
     return value_;
   }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "Brelm/UtilTypes.h"
@@ -221,6 +222,29 @@ TEST_F(LuaModdedApi, HostGlobalsAreRaw) {
   EXPECT_EQ(gettop(L), 1);
   getglobal(L, "g");
   EXPECT_EQ(tostring(L, -1), "\xC3\xA9 value");
+}
+
+// The binding keeps its own record of each state it makes; on a state made
+// elsewhere its protected operations fail clearly instead of guessing.
+TEST(LuaModdedForeignState, ProtectedOperationsAreRefused) {
+  lua_State* L = luaL_newstate();
+  ASSERT_NE(L, nullptr);
+  const std::function<void()> operations[] = {
+      [L] { pushstring(L, "x"); },
+      [L] { newtable(L); },
+      [L] { gc(L, GCCONTROL::GCCOUNT, 0); },
+      [L] { pushnativefunction(L, [](lua_State*) { return 0; }); },
+  };
+  for (const auto& operation : operations) {
+    try {
+      operation();
+      ADD_FAILURE() << "not refused";
+    } catch (const TarnwickException& e) {
+      EXPECT_EQ(e.display(), "Lua error: the Lua state was not made by newstate");
+    }
+    EXPECT_EQ(lua_gettop(L), 0);
+  }
+  lua_close(L);
 }
 
 TEST(LuaStatePtr, ClosesTheStateWithItsLastOwner) {

@@ -114,6 +114,50 @@ TEST(NativeFunctionLifetime, ClosingTheStateFreesEveryRoutine) {
   EXPECT_EQ(freed, kCount);
 }
 
+// Whatever a script does to the metatable of native functions, or to the
+// registry entry that names it, closing the state frees every routine; calls
+// and new registrations afterwards fail cleanly or work, never crash.
+TEST(NativeFunctionLifetime, ScriptsCannotKeepRoutinesFromBeingReleased) {
+  const char* const tampering[] = {
+      "getmetatable(f0).__gc = nil",
+      "local mt = getmetatable(f0); mt.__gc = nil; mt.__call = nil",
+      "debug.setmetatable(f0, nil); debug.setmetatable(f1, nil)",
+      "debug.setmetatable(f0, {__call = getmetatable(f1).__call, __gc = getmetatable(f1).__gc})",
+      "setmetatable(getmetatable(f0), {__index = function() error('trap', 0) end}); getmetatable(f0).__gc = nil",
+      "debug.getregistry().NativeImportedFunction = nil",
+      "debug.getregistry().NativeImportedFunction = {}",
+      "debug.getregistry().NativeImportedFunction = 5",
+      "debug.getregistry().NativeImportedFunction = 'text'",
+      "debug.getregistry().NativeImportedFunction = io.stdout",
+      "local gc = getmetatable(f0).__gc; debug.getregistry().NativeImportedFunction = {}; pcall(gc, f1)",
+  };
+  constexpr int kCount = 3;
+  for (const char* script : tampering) {
+    SCOPED_TRACE(script);
+    int freed = 0;
+    {
+      LuaStatePtr state = newOwnedState();
+      lua_State* L = state.get();
+      const auto held = std::make_shared<Counted>(&freed);
+      for (int i = 0; i < kCount; ++i)
+        registernativefunction(L, "f" + std::to_string(i), [held](std::int32_t n) { return n + 1; });
+      ASSERT_EQ(luaL_dostring(L, script), 0) << lua_tostring(L, -1);
+      // Made after the tampering, from the host.
+      try {
+        registernativefunction(L, "later", [held](std::int32_t n) { return n + 2; });
+      } catch (const TarnwickException&) {
+      }
+      ASSERT_EQ(luaL_dostring(L,
+                              "for _, f in ipairs({f0, f1, f2, later}) do pcall(f, 1) end\n"
+                              "collectgarbage('collect')"),
+                0)
+          << lua_tostring(L, -1);
+      EXPECT_EQ(freed, 0);  // `held` is still ours
+    }
+    EXPECT_EQ(freed, 1);
+  }
+}
+
 // Counts the frames of routines that are running; a frame skipped by a jump
 // never counts down again.
 struct RunningFrame {

@@ -168,7 +168,10 @@ TEST(JsonWriter, NumberForms) {
   };
   for (const auto& c : texts) {
     EXPECT_EQ(writeJson(readJson("[" + c.text + "]")), "[" + c.written + "]") << c.text;
+    // Handed back unchanged, a number keeps the text it was read with.
+    EXPECT_EQ(writeJson(readJson("[" + c.text + "]"), JsonNumberForm::AsRead), "[" + c.text + "]") << c.text;
   }
+  EXPECT_EQ(writeJson(JsonValue::array({JsonValue::number(0.05)}), JsonNumberForm::AsRead), "[5.0e-2]");
 }
 
 TEST(JsonValue, NumberAccessors) {
@@ -214,6 +217,39 @@ TEST(JsonRoundTrip, ReadWriteRead) {
             "{\"s\":\"\xC3\xA9\xF0\x9F\x98\x80\\u0001\",\"n\":[0,-1,2.5,100,3.25e-7],\"o\":{\"x\":{},\"x\":[]},"
             "\"t\":true}");
   EXPECT_EQ(writeJson(readJson(written)), written);
+}
+
+// Numbers at the edges of what the reader accepts: the written text reads
+// back, to the same value. The largest exponent the reader takes has 9
+// digits, but the value's own exponent can be larger than that.
+TEST(JsonRoundTrip, NumbersAtTheEdgesReadBack) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"10e999999999", "10.0e999999999"},
+      {"-15e999999999", "-15.0e999999999"},
+      {"100e999999999", "100.0e999999999"},
+      {"123.25e999999999", "123.25e999999999"},
+      {"1" + std::string(30, '0') + ".5e999999999", "1" + std::string(30, '0') + ".5e999999999"},
+      {"1.5e999999999", "1.5e999999999"},
+      {"9e999999999", "9.0e999999999"},
+      {"0.1e999999999", "1.0e999999998"},
+      {"1e-999999999", "0.0e0"},
+      {"-12e-999999999", "0.0e0"},
+      {"0e999999999", "0"},
+      {"-0.0e-999999999", "0"},
+      {"1.7976931348623157e308", "17976931348623157" + std::string(292, '0')},
+      {"4.9406564584124654e-324", "5.0e-324"},
+  };
+  for (const auto& c : cases) {
+    const JsonValue read = readJson("[" + c.text + "]").asArray().at(0);
+    const std::string written = writeJson(JsonValue::array({read}));
+    EXPECT_EQ(written, "[" + c.written + "]") << c.text;
+    JsonValue again;
+    ASSERT_NO_THROW(again = readJson(written).asArray().at(0)) << c.text << " written as " << written;
+    EXPECT_EQ(again.asDouble(), read.asDouble()) << c.text;
+  }
 }
 
 }  // namespace

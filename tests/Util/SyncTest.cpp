@@ -66,6 +66,16 @@ TEST(Cell, UpdateIsAtomic) {
   EXPECT_EQ(counter.get(), 8000);
 }
 
+TEST(Cell, AFailingUpdateLeavesTheValue) {
+  Cell<std::string> cell("kept");
+  EXPECT_THROW(cell.update([](std::string v) -> std::string {
+    v += "lost";
+    throw std::runtime_error("no");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(cell.get(), "kept");
+}
+
 // Fills a slot when destroyed. fork_logged's thread destroys the action,
 // and this with it, only after the action has returned and any warning line
 // has been printed, so waiting on the slot waits for the whole run.

@@ -102,11 +102,11 @@ TestPki::TestPki() {
   untrusted_ = issue(dir_, "untrusted", "DNS:localhost,IP:127.0.0.1", otherCa.cert, otherCa.key);
 }
 
-FakeServer::FakeServer(std::optional<CertFiles> tls) : tls_(tls.has_value()) {
+FakeServer::FakeServer(std::optional<CertFiles> tls, const std::string& script) : tls_(tls.has_value()) {
   // The program ignores broken pipes; so must the tests that talk to peers.
   signal(SIGPIPE, SIG_IGN);
   fs::create_directory(fs::path(dir_.file("requests")));
-  std::vector<std::string> argv{"python3", "-u", std::string(TARNWICK_SOURCE_DIR) + "/tests/fakes/fake_game_server.py",
+  std::vector<std::string> argv{"python3", "-u", std::string(TARNWICK_SOURCE_DIR) + "/tests/fakes/" + script,
                                 "--record-dir", (fs::path(dir_.file("requests"))).string()};
   if (tls) argv.insert(argv.end(), {"--tls", tls->cert, tls->key});
   int pipeFds[2];

@@ -49,8 +49,10 @@ class TestPki {
 // destruction.
 class FakeServer {
  public:
-  // Plain HTTP, or TLS with the given certificate.
-  explicit FakeServer(std::optional<CertFiles> tls = std::nullopt);
+  // Plain HTTP, or TLS with the given certificate. script names the fake in
+  // tests/fakes/ to run: the game server, or fake_outside_hosts.py, which
+  // adds the data-file hosts and the maker's site to it.
+  explicit FakeServer(std::optional<CertFiles> tls = std::nullopt, const std::string& script = "fake_game_server.py");
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

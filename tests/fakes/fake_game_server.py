@@ -17,6 +17,9 @@ Test paths:
   /__echo                          200 with the received request as body
   /__silent                        reads the request and never answers
   /__slow                          answers in pieces with short pauses
+  /__trickle?every=S&for=T[&chunked=1]  an answer that does not end for T
+                                   seconds, one byte every S seconds (body,
+                                   or a chunk extension)
   /__redirect?to=L&code=C&cookie=S...  a redirect (302 by default) with
                                    Location L (none without "to") and one
                                    Set-Cookie per "cookie"
@@ -129,6 +132,31 @@ def slow(req, conn):
     return None
 
 
+# --- Peers that never finish: for the deadline of a whole exchange. ---
+
+@route("/__trickle")
+def trickle(req, conn):
+    """An answer that never ends, one byte every `every` seconds (0.2 by
+    default): body bytes after a long Content-Length, or with chunked=1 the
+    bytes of a chunk extension that never ends. Stops when the client goes
+    away, or after `for` seconds (120 by default)."""
+    params = dict(query(req))
+    every = float(params.get("every", "0.2"))
+    stop = time.monotonic() + float(params.get("for", "120"))
+    if params.get("chunked"):
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext="
+    else:
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"
+    try:
+        conn.sendall(head)
+        while time.monotonic() < stop:
+            time.sleep(every)
+            conn.sendall(b"e")
+    except (OSError, ssl.SSLError):
+        pass
+    return None
+
+
 DEFAULT_STATUS = {
     "status": {"name": "Tester", "turnsplayed": "123", "ascensions": 4, "daysthisrun": "2", "pwd": "abc123"},
     "inventory": {"25": 3, "1657": "10"},
@@ -200,6 +228,7 @@ def html(text):
 @route("/__control")
 def control(req, conn):
     GAME.control(query(req))
+    ACTIONBARS.control(urllib.parse.parse_qsl(req.query, keep_blank_values=True, encoding="latin-1"))
     return response(200, b"ok")
 
 
@@ -298,12 +327,6 @@ def main_page(req, conn):
     return html("main page")
 
 
-@route("/actionbar.php")
-@game_page
-def actionbar(req, conn):
-    return html("actionbar")
-
-
 @route("/api.php")
 @game_page
 def api(req, conn):
@@ -322,6 +345,88 @@ def submit_chat(req, conn):
     links = ['<a target=mainpane href="showplayer.php?who=%s">%s</a>' % (pid, n)
              for n, pid in GAME.players if n == name]
     return html("".join(links) or "<font color=red>Unknown player.</font>")
+
+
+# ---------------------------------------------------------------------------
+# The character's actionbar object (the state store's copy lives in it) and
+# the switches that move the character's status on.
+#
+# /actionbar.php (a game page):
+#   GET action=fetch   the stored text of the status's character, verbatim
+#                      ("{}" when none was stored)
+#   POST action=set    with the status's pwd: stores the field "bar"
+#                      verbatim and answers "ok"; a wrong pwd answers
+#                      "bad pwd" and stores nothing
+#   anything else      the page "actionbar"
+# /__control switches:
+#   actionbar=TEXT            the stored text of the status's character
+#   actionbar_answer=normal|maint|login|dropset
+#                             maint and login redirect fetch and set to
+#                             /maint.php or /login.php; dropset closes the
+#                             connection of a set without an answer
+#   advance=FIELD:N           adds N to the status's turnsplayed, daysthisrun
+#                             or ascensions (keeping a text a text)
+
+class Actionbars:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.bars = {}
+        self.answer = "normal"
+
+    def control(self, pairs):
+        with self.lock:
+            for key, value in pairs:
+                if key == "actionbar":
+                    self.bars[character_name()] = value
+                elif key == "actionbar_answer":
+                    self.answer = value
+                elif key == "advance":
+                    advance_status(*value.split(":", 1))
+
+
+ACTIONBARS = Actionbars()
+
+
+def character_name():
+    with GAME.lock:
+        return json.loads(GAME.status).get("status", {}).get("name", "")
+
+
+def advance_status(field, amount):
+    with GAME.lock:
+        status = json.loads(GAME.status)
+        old = status["status"][field]
+        new = int(old) + int(amount)
+        status["status"][field] = str(new) if isinstance(old, str) else new
+        GAME.status = json.dumps(status)
+
+
+@route("/actionbar.php")
+@game_page
+def actionbar(req, conn):
+    with ACTIONBARS.lock:
+        answer = ACTIONBARS.answer
+    if answer == "maint":
+        return redirect("/maint.php")
+    if answer == "login":
+        return redirect("/login.php")
+    name = character_name()
+    if req.method == "POST" and form(req).get("action") == "set":
+        if answer == "dropset":
+            return None
+        fields = form(req)
+        with GAME.lock:
+            pwd = json.loads(GAME.status).get("status", {}).get("pwd")
+        if fields.get("pwd") != pwd:
+            return html("bad pwd")
+        with ACTIONBARS.lock:
+            ACTIONBARS.bars[name] = fields.get("bar", "")
+        return html("ok")
+    if dict(query(req)).get("action") == "fetch":
+        with ACTIONBARS.lock:
+            text = ACTIONBARS.bars.get(name, "{}")
+        return response(200, text.encode("latin-1"), [("Content-Type", "application/json")])
+    return html("actionbar")
 
 
 # ---------------------------------------------------------------------------

@@ -67,8 +67,11 @@ void loadApiStatus(const RefType& ref, ApiStatusSlot status, const std::string& 
 }
 
 std::string simpleHTTPget(const std::string& userAgent, const Uri& uri, const Services& services) {
-  return doHTTPreq(makeFormRequest(userAgent, std::nullopt, uri, std::nullopt), services.console, services.settings)
-      .body;
+  return simpleHTTPgetAnswer(userAgent, uri, services).body;
+}
+
+Answer simpleHTTPgetAnswer(const std::string& userAgent, const Uri& uri, const Services& services) {
+  return doHTTPreq(makeFormRequest(userAgent, std::nullopt, uri, std::nullopt), services.console, services.settings);
 }
 
 std::string simpleHTTPpost(const std::string& userAgent, const Uri& uri, const Params& params,

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Brelm/HttpLowlevel/Workers.h"
 #include "Brelm/Records.h"
 
 namespace tarnwick {
@@ -31,6 +32,9 @@ void loadApiStatus(const RefType& ref, ApiStatusSlot status, const std::string& 
 // thread: the given User-Agent, no cookie, no redirects followed, status
 // and headers not looked at. Returns the body bytes.
 std::string simpleHTTPget(const std::string& userAgent, const Uri& uri, const Services& services);
+// simpleHTTPget with the whole answer: the status code, the headers and the
+// body, for callers that must tell a success from an error page.
+Answer simpleHTTPgetAnswer(const std::string& userAgent, const Uri& uri, const Services& services);
 std::string simpleHTTPpost(const std::string& userAgent, const Uri& uri, const Params& params,
                            const Services& services);
 

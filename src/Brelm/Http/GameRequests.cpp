@@ -37,10 +37,10 @@ HeaderList headersNamed(const HeaderList& headers, std::initializer_list<std::st
   return out;
 }
 
-// An answer's headers as passed on: a Set-Cookie from another host than the
-// game server's is dropped, so it can never reach the session.
+// An answer's headers as passed on: a Set-Cookie from outside the cookie
+// scope is dropped, so it can never reach the session.
 HeaderList scopedHeaders(const HeaderList& headers, const Uri& answeredUri, const Uri& base) {
-  if (isGameServerHost(answeredUri, base)) return headers;
+  if (isInCookieScope(answeredUri, base)) return headers;
   HeaderList out;
   for (const auto& header : headers)
     if (header.first != "Set-Cookie") out.push_back(header);
@@ -48,7 +48,7 @@ HeaderList scopedHeaders(const HeaderList& headers, const Uri& answeredUri, cons
 }
 
 std::optional<std::string> cookieFor(const Uri& target, const RequestContext& context) {
-  return isGameServerHost(target, context.baseUri) ? context.cookie : std::nullopt;
+  return isInCookieScope(target, context.baseUri) ? context.cookie : std::nullopt;
 }
 
 // A redirect target: an absolute URI, else what parseServerUrl makes of it.
@@ -205,6 +205,10 @@ Uri resolveAgainstBase(const Uri& reference, const Uri& base) {
 
 bool isGameServerHost(const Uri& uri, const Uri& base) {
   return uri.host() == base.host();  // host() is lower-cased
+}
+
+bool isInCookieScope(const Uri& uri, const Uri& base) {
+  return isGameServerHost(uri, base) && (base.schemeName() != "https" || uri.schemeName() == "https");
 }
 
 PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool single,

@@ -3,8 +3,10 @@
 // (singlereq), and the parser for the URLs the server sends back.
 //
 // Cookies are scoped as a browser scopes them: the session cookie goes only
-// to the game server's own host name (that of the base URI), and a
-// Set-Cookie from another host neither replaces it nor is handed back.
+// to the game server's own host name (that of the base URI), and only over
+// https when the base URI is https; a Set-Cookie from outside that scope
+// (another host, or plain http for an https game server) neither replaces
+// it nor is handed back.
 // Redirects are followed at most kMaxRedirectHops times.
 #pragma once
 
@@ -40,6 +42,11 @@ Uri resolveAgainstBase(const Uri& reference, const Uri& base);
 // Whether the URI is on the game server's host (host names compared
 // without regard to case).
 bool isGameServerHost(const Uri& uri, const Uri& base);
+
+// Whether the session cookie may go to the URI and a Set-Cookie from it may
+// reach the session: the game server's host, and for an "https:" base URI
+// an "https:" URI only (schemes compared without regard to case).
+bool isInCookieScope(const Uri& uri, const Uri& base);
 
 // One request with doHTTPreq in the caller's thread: a POST of the params
 // when given, else a GET. With `single`, the first answer is returned as it

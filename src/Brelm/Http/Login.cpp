@@ -48,7 +48,7 @@ PageResult singleSecureReq(const Uri& uri, const std::optional<Params>& params, 
                            const Services& services) {
   const Uri absolute = resolveAgainstBase(uri, context.baseUri);
   const Answer answer = doHTTPSreq(
-      makeFormRequest(context.userAgent, isGameServerHost(absolute, context.baseUri) ? context.cookie : std::nullopt,
+      makeFormRequest(context.userAgent, isInCookieScope(absolute, context.baseUri) ? context.cookie : std::nullopt,
                       absolute, params),
       services.console, services.settings);
   HeaderList passedOn;

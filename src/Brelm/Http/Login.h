@@ -29,11 +29,12 @@ Params loginForm(const std::string& loginName, const std::string& passwordHash, 
 std::optional<std::string> loginToServer(const LoginContext& context, const std::string& loginName,
                                          const std::string& passwordHash, const Services& services);
 
-// One request over TLS (doHTTPSreq, whatever the base URI's scheme), a POST
-// of the params when given: (body, requested URI, the answer's Set-Cookie
-// and Location headers in order, so a caller can hand the browser the
-// redirect with its cookies). Status and redirects are not looked at;
-// `single` is ignored (the arguments are singlereq's).
+// One request over TLS (doHTTPSreq, whatever the base URI's scheme; through
+// the outbound proxy's CONNECT tunnel when one is set), a POST of the params
+// when given: (body, requested URI, the answer's Set-Cookie and Location
+// headers in order, so a caller can hand the browser the redirect with its
+// cookies). Status and redirects are not looked at; `single` is ignored (the
+// arguments are singlereq's).
 PageResult singleSecureReq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context,
                            bool single, const Services& services);
 

@@ -12,12 +12,37 @@ bool isLineEnd(const std::string& line) { return line == "\r\n" || line == "\n";
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string escapeBrackets(const std::string& target) {
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The characters that stand in a URI as they are (RFC 3986: unreserved,
+// general and sub-delimiters), less "[" and "]", which the URI parser takes
+// only around an IP literal.
+bool standsAsItIs(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~:/?#@!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Browsers send some characters that a URI may not hold ("{", "|", a "%"
+// that starts no escape, ...) unescaped. Every such byte, and every "#"
+// after the first (the fragment holds none), is percent-encoded so that the
+// target parses; valid escapes and every other character stay byte for byte.
+std::string escapeTarget(const std::string& target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (char c : target) {
-    if (c == '[') out += "%5B";
-    else if (c == ']') out += "%5D";
-    else out += c;
+  bool inFragment = false;
+  for (size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    const bool validEscape =
+        c == '%' && i + 2 < target.size() && isHexDigit(target[i + 1]) && isHexDigit(target[i + 2]);
+    if (validEscape || (standsAsItIs(c) && !(c == '#' && inFragment))) {
+      out += c;
+      inFragment = inFragment || c == '#';
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
   }
   return out;
 }
@@ -53,14 +78,20 @@ std::vector<std::string> readLinesToEnd(ConnFunctionsBundle& conn, std::vector<s
 }
 
 void readChunkedBody(ConnFunctionsBundle& conn, Request& request) {
-  size_t total = 0;
+  // Size lines (extensions included) and line ends count with the data
+  // against the cap.
+  size_t framed = 0;
+  const auto count = [&](size_t bytes) {
+    framed += bytes;
+    if (framed > kMaxBodyBytes) throw StreamFailure(StreamError::parse("receiveHTTP Body too large"));
+  };
   for (;;) {
-    const size_t size = chunkSizeOf(conn.connReadLine(), "receiveHTTP");
+    const std::string sizeLine = conn.connReadLine();
+    const size_t size = chunkSizeOf(sizeLine, "receiveHTTP");
     if (size == 0) break;
-    total += size;
-    if (total > kMaxBodyBytes) throw StreamFailure(StreamError::parse("receiveHTTP Body too large"));
+    count(sizeLine.size() + size);
     request.body += conn.connReadBlock(size);
-    conn.connReadLine();
+    count(conn.connReadLine().size());
   }
   const Headers trailer = parseHeaderLines(readLinesToEnd(conn, {}, 0), browserHeaderName);
   request.headers.emplace_back("Content-Length", std::to_string(request.body.size()));
@@ -89,7 +120,7 @@ RequestResult parseRequestHead(const std::vector<std::string>& lines) {
       StreamError::parse("parseRequestHead Request command line parse failure: " + requestLine);
   const std::vector<std::string> parts = splitWords(requestLine);
   if (parts.size() < 2) return unreadable;
-  auto uri = parseUriReference(escapeBrackets(parts[1]));
+  auto uri = parseUriReference(escapeTarget(parts[1]));
   if (!uri) return unreadable;
   Request request{parts[0], std::move(*uri), {}, {}};
   if (parts.size() >= 3 && parts[2] != "HTTP/1.1") request.headers.emplace_back("X-HTTP-Version", parts[2]);

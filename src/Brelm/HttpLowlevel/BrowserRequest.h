@@ -15,9 +15,12 @@ using RequestResult = std::variant<Request, StreamError>;
 
 // Parses the head lines of a browser request (request line first, each
 // line with its terminator) into method, URI reference and headers; the
-// body is left empty. Square brackets in the target are percent-encoded
-// before parsing. A protocol version other than "HTTP/1.1" is kept as a
-// first header "X-HTTP-Version".
+// body is left empty. Before parsing, every byte of the target that a URI
+// may not hold as it is (RFC 3986; square brackets too), a "%" that starts
+// no escape and every "#" after the first are percent-encoded (upper-case
+// hexadecimal); valid escapes and all other characters stay byte for byte.
+// A protocol version other than "HTTP/1.1" is kept as a first header
+// "X-HTTP-Version".
 RequestResult parseRequestHead(const std::vector<std::string>& lines);
 
 // Reads one whole request. Failures come back as the value: ErrorClosed

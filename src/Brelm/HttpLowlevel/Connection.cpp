@@ -22,17 +22,26 @@ std::string printStreamError(const StreamError& error) {
   return "ErrorMisc";
 }
 
+namespace {
+
+// A time limit setting: whole seconds, 1 or more; fallback when unset.
+std::chrono::seconds secondsSetting(const Settings& settings, std::string_view name, std::chrono::seconds fallback) {
+  const std::optional<std::string> text = get_env_setting(settings, name);
+  if (!text) return fallback;
+  const bool digits = !text->empty() && text->size() <= 7 &&
+                      std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isdigit(c); });
+  const long seconds = digits ? std::stol(*text) : 0;
+  if (seconds < 1)
+    throw NetworkError(std::string(name) + " must be a whole number of seconds (1 or more), not \"" + *text + "\"");
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
 NetworkOptions networkOptionsFromSettings(const Settings& settings) {
   NetworkOptions options;
-  if (auto text = get_env_setting(settings, "TARNWICK_NETWORK_TIMEOUT")) {
-    const bool digits = !text->empty() && text->size() <= 7 &&
-                        std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isdigit(c); });
-    const long seconds = digits ? std::stol(*text) : 0;
-    if (seconds < 1)
-      throw NetworkError("TARNWICK_NETWORK_TIMEOUT must be a whole number of seconds (1 or more), not \"" + *text +
-                         "\"");
-    options.timeout = std::chrono::seconds(seconds);
-  }
+  options.timeout = secondsSetting(settings, "TARNWICK_NETWORK_TIMEOUT", options.timeout);
+  options.exchangeTimeout = secondsSetting(settings, "TARNWICK_EXCHANGE_TIMEOUT", options.exchangeTimeout);
   if (auto file = get_env_setting(settings, "SSL_CERT_FILE"); file && !file->empty()) options.caFile = *file;
   return options;
 }

@@ -53,12 +53,36 @@ inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;  // a message body, h
 struct NetworkOptions {
   // Limit on the connect, the TLS handshake and every single read or write.
   std::chrono::seconds timeout{120};
+  // Limit on one whole exchange: connect, handshake, request and reply.
+  std::chrono::seconds exchangeTimeout{300};
   // PEM file of the trusted root certificates; the system store when absent.
   std::optional<std::string> caFile;
 };
 
-// TARNWICK_NETWORK_TIMEOUT (whole seconds, 1 or more; 120 when unset) and
-// SSL_CERT_FILE. An unreadable time limit is a NetworkError naming it.
+// The end of one exchange: no wait of it (connect, TLS handshake, sending
+// the request, reading the whole reply) goes past this point, however
+// steadily the peer sends. A default Deadline never ends.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Deadline() = default;
+  // Ends limit from now.
+  explicit Deadline(std::chrono::seconds limit) : end_(Clock::now() + limit), limit_(limit) {}
+  bool endless() const { return !end_.has_value(); }
+  // The end; only for a deadline that is not endless.
+  Clock::time_point end() const { return *end_; }
+  // The length it was made with, for failure texts.
+  std::chrono::seconds limit() const { return limit_; }
+  bool passed() const { return end_ && Clock::now() >= *end_; }
+
+ private:
+  std::optional<Clock::time_point> end_;
+  std::chrono::seconds limit_{0};
+};
+
+// TARNWICK_NETWORK_TIMEOUT (whole seconds, 1 or more; 120 when unset),
+// TARNWICK_EXCHANGE_TIMEOUT (the same, 300 when unset) and SSL_CERT_FILE.
+// An unreadable time limit is a NetworkError naming it.
 NetworkOptions networkOptionsFromSettings(const Settings& settings);
 
 // A connection as the HTTP engine sees it. Operations on one connection are

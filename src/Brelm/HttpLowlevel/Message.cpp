@@ -30,21 +30,42 @@ std::string lowered(std::string text) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// A length: exactly one decimal integer with optional blanks around it.
-// Negative values and values beyond kMaxBodyBytes do not read.
-std::optional<size_t> readLength(const std::string& text) {
-  size_t i = 0, end = text.size();
-  while (i < end && isBlank(text[i])) ++i;
-  while (end > i && isBlank(text[end - 1])) --end;
-  if (i == end) return std::nullopt;
-  size_t value = 0;
-  for (size_t k = i; k < end; ++k) {
-    if (!std::isdigit(static_cast<unsigned char>(text[k]))) return std::nullopt;
-    value = value * 10 + static_cast<size_t>(text[k] - '0');
-    if (value > kMaxBodyBytes) return std::nullopt;
+// The body length of the Content-Length values (each a header's value,
+// which may be a comma-separated list): every element decimal digits only
+// (blanks and tabs around it allowed), all elements the same, at most
+// kMaxBodyBytes. Anything else does not read.
+std::optional<size_t> readLength(const std::vector<std::string>& values) {
+  std::optional<size_t> length;
+  for (const std::string& value : values) {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = std::min(value.find(',', start), value.size());
+      const size_t first = value.find_first_not_of(" \t", start);
+      const size_t last = value.find_last_not_of(" \t", comma - 1);
+      if (first >= comma || last == std::string::npos || last < first) return std::nullopt;
+      size_t element = 0;
+      for (size_t k = first; k <= last; ++k) {
+        if (!std::isdigit(static_cast<unsigned char>(value[k]))) return std::nullopt;
+        element = element * 10 + static_cast<size_t>(value[k] - '0');
+        if (element > kMaxBodyBytes) return std::nullopt;
+      }
+      if (length && *length != element) return std::nullopt;
+      length = element;
+      if (comma == value.size()) break;
+      start = comma + 1;
+    }
   }
-  return value;
+  return length;
 }
+
+std::vector<std::string> valuesNamed(const Headers& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const Header& h : headers)
+    if (equalsIgnoreCase(h.first, name)) out.push_back(h.second);
+  return out;
+}
+
+bool isContentLength(const Header& h) { return equalsIgnoreCase(h.first, "Content-Length"); }
 
 struct ChunkedBody {
   std::string body;
@@ -53,22 +74,27 @@ struct ChunkedBody {
 
 ChunkedBody readChunkedBody(ConnFunctionsBundle& conn, const std::string& who) {
   ChunkedBody out;
-  std::vector<std::string> chunks;
-  size_t total = 0;
+  // Size lines (extensions included) and line ends count with the data
+  // against the cap, so endless extensions end like an endless body.
+  size_t framed = 0;
+  const auto count = [&](size_t bytes) {
+    framed += bytes;
+    if (framed > kMaxBodyBytes) throw StreamFailure(StreamError::parse(who + " Body too large"));
+  };
   for (;;) {
     const std::string sizeLine = conn.connReadLine();
     if (sizeLine.empty() || sizeLine.back() != '\n') throw StreamFailure(StreamError::closed());
     const size_t size = chunkSizeOf(sizeLine, who);
     if (size == 0) break;
-    total += size;
-    if (total > kMaxBodyBytes) throw StreamFailure(StreamError::parse(who + " Body too large"));
-    chunks.push_back(conn.connReadBlock(size));
+    count(sizeLine.size() + size);
+    // Each chunk goes onto the body at once, so memory stays close to the
+    // body's size however small the chunks are.
+    out.body += conn.connReadBlock(size);
     const std::string lineEnd = conn.connReadLine();
     if (lineEnd.empty()) throw StreamFailure(StreamError::closed());
+    count(lineEnd.size());
   }
   out.trailerLines = readHeaderLines(conn);
-  out.body.reserve(total);
-  for (const std::string& chunk : chunks) out.body += chunk;
   return out;
 }
 
@@ -85,16 +111,23 @@ ExchangeResult readBody(ConnFunctionsBundle& conn, ResponseHead head, int code, 
     if (normal != "chunked") return StreamError::parse(who + " Unknown Transfer-Encoding");
     ChunkedBody chunked = readChunkedBody(conn, who);
     response.body = std::move(chunked.body);
+    // The chunks frame the body: a received length means nothing and is
+    // not passed on, from the head or from the trailer.
+    std::erase_if(response.headers, isContentLength);
     if (plain) {
       response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
       for (Header& h : parseHeaderLines(chunked.trailerLines, standardHeaderName))
-        response.headers.push_back(std::move(h));
+        if (!isContentLength(h)) response.headers.push_back(std::move(h));
     }
     return response;
   }
-  if (auto lengthText = findHeader(response.headers, "Content-Length")) {
-    const auto length = readLength(*lengthText);
-    if (!length) return StreamError::parse("unrecognized content-length value " + *lengthText);
+  if (const std::vector<std::string> lengths = valuesNamed(response.headers, "Content-Length"); !lengths.empty()) {
+    const auto length = readLength(lengths);
+    if (!length) {
+      std::string shown;
+      for (const std::string& value : lengths) shown += (shown.empty() ? "" : ", ") + value;
+      return StreamError::parse("unrecognized content-length value " + shown);
+    }
     response.body = conn.connReadBlock(*length);
     return response;
   }

@@ -67,7 +67,12 @@ RequestPair makeFormRequest(const std::string& userAgent, const std::optional<st
 // lines, the empty line.
 std::string requestHead(const Request& request);
 
-// The two rule sets for reading responses.
+// The two rule sets for reading responses. Common to both: a chunked body
+// is framed by its chunks alone, so every received Content-Length (in the
+// head or the trailer) is ignored and dropped from the headers; otherwise
+// the Content-Length headers (each one value or a comma-separated list)
+// must hold decimal digits only and all agree, else the exchange fails with
+// "unrecognized content-length value " + the values joined by ", ".
 //  TlsRules: the request goes as built; a Transfer-Encoding that reads
 //    "chunked" once lower-cased and stripped of everything but letters and
 //    digits is chunked; trailers are dropped; a body without length or

@@ -1,6 +1,8 @@
 #include "Brelm/HttpLowlevel/SslConn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -31,10 +33,13 @@ std::string openSslErrors() {
 
 }  // namespace
 
-SslConn::SslConn(Socket socket, const std::string& host, const NetworkOptions& options)
-    : socket_(std::move(socket)), host_(host), timeout_(options.timeout) {
+SslConn::SslConn(Socket socket, const std::string& host, const NetworkOptions& options, const Deadline& deadline)
+    : socket_(std::move(socket)), host_(host), timeout_(options.timeout), deadline_(deadline) {
   ERR_clear_error();
-  setSocketTimeouts(socket_, timeout_);
+  // The session never blocks in the socket: every wait is waitIfBlocked's.
+  const int flags = fcntl(socket_.fd(), F_GETFL, 0);
+  if (flags < 0 || fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK) < 0)
+    throw NetworkError("TLS setup: " + std::string(std::strerror(errno)));
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx_) throw NetworkError("TLS setup: " + openSslErrors());
   SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
@@ -52,7 +57,13 @@ SslConn::SslConn(Socket socket, const std::string& host, const NetworkOptions& o
   if (!ip && SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1)
     throw NetworkError("TLS setup: " + openSslErrors());
   if (SSL_set_fd(ssl_.get(), socket_.fd()) != 1) throw NetworkError("TLS setup: " + openSslErrors());
-  const int result = SSL_connect(ssl_.get());
+  int result;
+  do {
+    checkDeadline(deadline_, "TLS handshake", peerName());
+    ERR_clear_error();
+    errno = 0;
+    result = SSL_connect(ssl_.get());
+  } while (result != 1 && waitIfBlocked("TLS handshake", result));
   if (result != 1) {
     const long verified = SSL_get_verify_result(ssl_.get());
     if (verified != X509_V_OK)
@@ -69,9 +80,15 @@ SslConn::SslConn(Socket socket, const std::string& host, const NetworkOptions& o
 
 SslConn::~SslConn() { closeOnce(); }
 
+bool SslConn::waitIfBlocked(const std::string& what, int result) {
+  const int error = SSL_get_error(ssl_.get(), result);
+  if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+  waitForSocket(socket_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout_, deadline_, what, peerName());
+  return true;
+}
+
 void SslConn::fail(const std::string& what, int result) {
   const int error = SSL_get_error(ssl_.get(), result);
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) throwTimeout(what, "\"" + host_ + "\"", timeout_);
   if (error == SSL_ERROR_SYSCALL && errno == ECONNRESET) throw StreamFailure(StreamError::reset());
   if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
     throw NetworkError(what + " with \"" + host_ + "\" failed: " + (errno ? std::strerror(errno) : "connection ended"));
@@ -81,30 +98,36 @@ void SslConn::fail(const std::string& what, int result) {
 std::string SslConn::connGetContents() { throw InternalError("SslConn:connGetContents should not be called"); }
 
 std::string SslConn::receivePiece() {
-  ERR_clear_error();
-  errno = 0;
   char buffer[16384];
-  const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
-  if (got > 0) return std::string(buffer, static_cast<size_t>(got));
-  const int error = SSL_get_error(ssl_.get(), got);
-  if (error == SSL_ERROR_ZERO_RETURN) return {};
-  // A peer that closes the socket without a close notification.
-  if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+  for (;;) {
+    checkDeadline(deadline_, "TLS receive", peerName());
     ERR_clear_error();
-    return {};
+    errno = 0;
+    const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
+    if (got > 0) return std::string(buffer, static_cast<size_t>(got));
+    if (waitIfBlocked("TLS receive", got)) continue;
+    const int error = SSL_get_error(ssl_.get(), got);
+    if (error == SSL_ERROR_ZERO_RETURN) return {};
+    // A peer that closes the socket without a close notification.
+    if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      return {};
+    }
+    fail("TLS receive", got);
   }
-  fail("TLS receive", got);
 }
 
 void SslConn::sendAll(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
+    checkDeadline(deadline_, "TLS send", peerName());
     ERR_clear_error();
     errno = 0;
+    // After a wait the same bytes are offered again, as OpenSSL requires.
     const int size = static_cast<int>(std::min<size_t>(bytes.size() - done, INT_MAX));
     const int sent = SSL_write(ssl_.get(), bytes.data() + done, size);
-    if (sent <= 0) fail("TLS send", sent);
-    done += static_cast<size_t>(sent);
+    if (sent > 0) done += static_cast<size_t>(sent);
+    else if (!waitIfBlocked("TLS send", sent)) fail("TLS send", sent);
   }
 }
 
@@ -117,8 +140,9 @@ void SslConn::closeTransport() {
   socket_.reset();
 }
 
-std::unique_ptr<SslConn> openSslConn(const std::string& host, int port, const NetworkOptions& options) {
-  return std::make_unique<SslConn>(openTCPConnection(host, port, options.timeout), host, options);
+std::unique_ptr<SslConn> openSslConn(const std::string& host, int port, const NetworkOptions& options,
+                                     const Deadline& deadline) {
+  return std::make_unique<SslConn>(openTCPConnection(host, port, options.timeout, deadline), host, options, deadline);
 }
 
 }  // namespace tarnwick

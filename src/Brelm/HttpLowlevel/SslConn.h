@@ -13,12 +13,15 @@
 
 namespace tarnwick {
 
+// Every wait (handshake, send, receive) lasts at most the time limit of
+// the options and never goes past the deadline (default: none); running out
+// is the NetworkError of throwTimeout or throwDeadlinePassed.
 class SslConn final : public BufferedConn {
  public:
   // Runs the handshake over a connected socket as a client of host (a name
   // or an IP address). A failed handshake or verification (a reset
   // included) is NetworkError.
-  SslConn(Socket socket, const std::string& host, const NetworkOptions& options);
+  SslConn(Socket socket, const std::string& host, const NetworkOptions& options, const Deadline& deadline = {});
   ~SslConn() override;
 
   // A TLS response must carry its length: reading to the end of the stream
@@ -34,7 +37,11 @@ class SslConn final : public BufferedConn {
   void closeTransport() override;
 
  private:
+  // For a call that returned result: when it must wait for the socket,
+  // waits (or fails on a limit) and returns true; false otherwise.
+  bool waitIfBlocked(const std::string& what, int result);
   [[noreturn]] void fail(const std::string& what, int result);
+  std::string peerName() const { return "\"" + host_ + "\""; }
 
   struct CtxDeleter {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -45,12 +52,14 @@ class SslConn final : public BufferedConn {
   Socket socket_;
   std::string host_;
   std::chrono::seconds timeout_;
+  Deadline deadline_;
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
 };
 
 // Connects to host:port (time limit and trusted roots from options) and
-// runs the TLS handshake.
-std::unique_ptr<SslConn> openSslConn(const std::string& host, int port, const NetworkOptions& options);
+// runs the TLS handshake, all within the deadline.
+std::unique_ptr<SslConn> openSslConn(const std::string& host, int port, const NetworkOptions& options,
+                                     const Deadline& deadline = {});
 
 }  // namespace tarnwick

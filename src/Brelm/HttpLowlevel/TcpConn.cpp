@@ -25,29 +25,50 @@ struct AddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-// Connects a non-blocking socket and waits for the outcome at most timeout.
-void connectWithin(const Socket& socket, const sockaddr* address, socklen_t length, std::chrono::seconds timeout,
-                   const std::string& target) {
+using WaitClock = Deadline::Clock;
+
+// Polls until the descriptor is ready for events or `end` comes; false when
+// end came first. An interrupted poll goes on with the time that is left.
+bool pollUntil(int fd, short events, WaitClock::time_point end) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - WaitClock::now()).count();
+    pollfd waiter{fd, events, 0};
+    // poll takes an int of milliseconds: a longer wait is made of several.
+    const int ready = poll(&waiter, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready == 0 && WaitClock::now() >= end) return false;
+    if (ready < 0 && errno != EINTR) throw NetworkError("poll: " + systemError(errno));
+  }
+}
+
+// The end of one wait: timeout from now, or the deadline when that is nearer.
+struct WaitEnd {
+  WaitClock::time_point end;
+  bool byDeadline;
+};
+
+WaitEnd waitEnd(std::chrono::seconds timeout, const Deadline& deadline) {
+  const WaitClock::time_point own = WaitClock::now() + timeout;
+  if (!deadline.endless() && deadline.end() <= own) return {deadline.end(), true};
+  return {own, false};
+}
+
+// Connects a non-blocking socket and waits for the outcome until limit.
+void connectWithin(const Socket& socket, const sockaddr* address, socklen_t length, const WaitEnd& limit,
+                   std::chrono::seconds timeout, const Deadline& deadline, const std::string& target) {
   const int flags = fcntl(socket.fd(), F_GETFL, 0);
   if (flags < 0 || fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) < 0)
     throw NetworkError("openTCPConnection: " + systemError(errno));
   if (connect(socket.fd(), address, length) != 0) {
     if (errno != EINPROGRESS) throw NetworkError("openTCPConnection: connect to " + target + ": " + systemError(errno));
-    pollfd waiter{socket.fd(), POLLOUT, 0};
-    // poll takes an int of milliseconds: a limit beyond that range is cut
-    // to the largest wait, never turned into an endless one.
-    const auto limit = std::min<std::chrono::milliseconds::rep>(std::chrono::milliseconds(timeout).count(), INT_MAX);
-    int ready;
-    do {
-      ready = poll(&waiter, 1, static_cast<int>(limit));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0)
+    if (!pollUntil(socket.fd(), POLLOUT, limit.end)) {
+      if (limit.byDeadline) throwDeadlinePassed("openTCPConnection: connect", target, deadline);
       throw NetworkError("openTCPConnection: connect to " + target + " timed out after " +
                          std::to_string(timeout.count()) + " seconds");
+    }
     int error = 0;
     socklen_t size = sizeof error;
-    if (ready < 0) error = errno;
-    else if (getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     if (error != 0) throw NetworkError("openTCPConnection: connect to " + target + ": " + systemError(error));
   }
   if (fcntl(socket.fd(), F_SETFL, flags) < 0) throw NetworkError("openTCPConnection: " + systemError(errno));
@@ -85,7 +106,7 @@ void setSocketTimeouts(const Socket& socket, std::chrono::seconds timeout) {
     throw NetworkError("setsockopt: " + systemError(errno));
 }
 
-Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds timeout) {
+Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds timeout, const Deadline& deadline) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -97,6 +118,9 @@ Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds
     throw NetworkError("openTCPConnection: no addresses in host entry for \"" + host + "\"");
   if (status != 0) throw NetworkError("openTCPConnection: host lookup failure for \"" + host + "\"");
   const std::string target = "\"" + host + "\" port " + std::to_string(port);
+  // One limit for all addresses: a host with many silent ones cannot
+  // multiply it.
+  const WaitEnd limit = waitEnd(timeout, deadline);
   std::exception_ptr lastFailure;
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     sockaddr_in address{};
@@ -104,7 +128,8 @@ Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds
     address.sin_port = htons(static_cast<uint16_t>(port));
     try {
       Socket socket = newTCPSocket();
-      connectWithin(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout, target);
+      connectWithin(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, limit, timeout, deadline,
+                    target);
       setSocketTimeouts(socket, timeout);
       return socket;
     } catch (...) {
@@ -119,18 +144,39 @@ Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds
                      " seconds (TARNWICK_NETWORK_TIMEOUT)");
 }
 
-TcpConn::TcpConn(Socket socket, std::chrono::seconds timeout, std::string peerName)
-    : socket_(std::move(socket)), timeout_(timeout), peerName_(std::move(peerName)) {
-  setSocketTimeouts(socket_, timeout_);
+[[noreturn]] void throwDeadlinePassed(const std::string& what, const std::string& peerName, const Deadline& deadline) {
+  throw NetworkError(what + ": the exchange with " + peerName + " did not end within " +
+                     std::to_string(deadline.limit().count()) + " seconds (TARNWICK_EXCHANGE_TIMEOUT)");
 }
 
+void waitForSocket(const Socket& socket, short events, std::chrono::seconds timeout, const Deadline& deadline,
+                   const std::string& what, const std::string& peerName) {
+  const WaitEnd limit = waitEnd(timeout, deadline);
+  if (pollUntil(socket.fd(), events, limit.end)) return;
+  if (limit.byDeadline) throwDeadlinePassed(what, peerName, deadline);
+  throwTimeout(what, peerName, timeout);
+}
+
+void checkDeadline(const Deadline& deadline, const std::string& what, const std::string& peerName) {
+  if (deadline.passed()) throwDeadlinePassed(what, peerName, deadline);
+}
+
+TcpConn::TcpConn(Socket socket, std::chrono::seconds timeout, std::string peerName, const Deadline& deadline)
+    : socket_(std::move(socket)), timeout_(timeout), peerName_(std::move(peerName)), deadline_(deadline) {}
+
+// Sends and receives never block: each waits in waitForSocket, so that both
+// limits hold however the peer paces its bytes.
 std::string TcpConn::receivePiece() {
   char buffer[16384];
   for (;;) {
-    const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, 0);
+    checkDeadline(deadline_, "receive", peerName_);
+    const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (got >= 0) return std::string(buffer, static_cast<size_t>(got));
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) throwTimeout("receive", peerName_, timeout_);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitForSocket(socket_, POLLIN, timeout_, deadline_, "receive", peerName_);
+      continue;
+    }
     if (errno == ECONNRESET) throw StreamFailure(StreamError::reset());
     throw StreamFailure(StreamError::misc("recv: " + systemError(errno)));
   }
@@ -139,13 +185,17 @@ std::string TcpConn::receivePiece() {
 void TcpConn::sendAll(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t sent = send(socket_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    checkDeadline(deadline_, "send", peerName_);
+    const ssize_t sent = send(socket_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) {
       done += static_cast<size_t>(sent);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) throwTimeout("send", peerName_, timeout_);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitForSocket(socket_, POLLOUT, timeout_, deadline_, "send", peerName_);
+      continue;
+    }
     if (errno == ECONNRESET || errno == EPIPE) throw StreamFailure(StreamError::reset());
     throw StreamFailure(StreamError::misc("send: " + systemError(errno)));
   }

@@ -36,21 +36,36 @@ class Socket {
 // A new IPv4 stream socket with keep-alive on.
 Socket newTCPSocket();
 
-// Looks the host up (IPv4) and connects to the first address that answers
-// within the time limit. Failures are NetworkError: "openTCPConnection: host
-// lookup failure for \"h\"", "openTCPConnection: no addresses in host entry
-// for \"h\"", or the connect failure with the system's text.
-Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds timeout);
+// Looks the host up (IPv4) and connects to the first address that answers.
+// The host's addresses share one limit: timeout from the start, cut to the
+// deadline (the lookup itself is not bounded). Failures are NetworkError:
+// "openTCPConnection: host lookup failure for \"h\"", "openTCPConnection:
+// no addresses in host entry for \"h\"", "openTCPConnection: connect to
+// \"h\" port n timed out after s seconds", the deadline's failure
+// (throwDeadlinePassed), or the connect failure with the system's text.
+Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds timeout,
+                         const Deadline& deadline = {});
 
-// Puts the time limit on every later send and receive of the socket.
+// Puts the time limit on every later blocking send and receive of the socket.
 void setSocketTimeouts(const Socket& socket, std::chrono::seconds timeout);
 
-// A connection over a plain socket. A receive that waits longer than the
-// time limit fails with NetworkError naming the peer.
+// Waits until the socket is ready for events (POLLIN or POLLOUT; an error
+// or a hang-up counts as ready), at most timeout and never past the
+// deadline. Running out fails with throwTimeout or, when the deadline was
+// the nearer end, throwDeadlinePassed; `what` and peerName are for the texts.
+void waitForSocket(const Socket& socket, short events, std::chrono::seconds timeout, const Deadline& deadline,
+                   const std::string& what, const std::string& peerName);
+
+// throwDeadlinePassed when the deadline has passed.
+void checkDeadline(const Deadline& deadline, const std::string& what, const std::string& peerName);
+
+// A connection over a plain socket. Every send and receive waits at most
+// the time limit and never past the deadline (default: none), and fails
+// with NetworkError naming the peer when it would.
 class TcpConn final : public BufferedConn {
  public:
   // peerName names the other end in failure texts.
-  TcpConn(Socket socket, std::chrono::seconds timeout, std::string peerName);
+  TcpConn(Socket socket, std::chrono::seconds timeout, std::string peerName, const Deadline& deadline = {});
   ~TcpConn() override { closeOnce(); }
 
   // The descriptor, for a TLS session that takes over the connection.
@@ -67,9 +82,17 @@ class TcpConn final : public BufferedConn {
   Socket socket_;
   std::chrono::seconds timeout_;
   std::string peerName_;
+  Deadline deadline_;
 };
 
-// The NetworkError for a peer that stayed silent past the time limit.
+// The NetworkError for a peer that stayed silent past the time limit:
+// what + ": no answer from " + peer + " within n seconds
+// (TARNWICK_NETWORK_TIMEOUT)".
 [[noreturn]] void throwTimeout(const std::string& what, const std::string& peerName, std::chrono::seconds timeout);
+
+// The NetworkError for an exchange that ran past its deadline:
+// what + ": the exchange with " + peer + " did not end within n seconds
+// (TARNWICK_EXCHANGE_TIMEOUT)".
+[[noreturn]] void throwDeadlinePassed(const std::string& what, const std::string& peerName, const Deadline& deadline);
 
 }  // namespace tarnwick

@@ -24,9 +24,10 @@ std::string requestAuthority(const Request& request) {
 std::string peerName(const HostPort& peer) { return quoteText(peer.host) + " port " + std::to_string(peer.port); }
 
 ExchangeResult plainExchange(const Request& request, const std::optional<HostPort>& proxy,
-                             const NetworkOptions& options, Console& console) {
+                             const NetworkOptions& options, const Deadline& deadline, Console& console) {
   const HostPort peer = plainPeer(request, proxy);
-  TcpConn conn(openTCPConnection(peer.host, peer.port, options.timeout), options.timeout, peerName(peer));
+  TcpConn conn(openTCPConnection(peer.host, peer.port, options.timeout, deadline), options.timeout, peerName(peer),
+               deadline);
   ExchangeResult result = sendHTTP(conn, request, HttpVariant::PlainRules, console);
   conn.connClose();
   return result;
@@ -34,8 +35,10 @@ ExchangeResult plainExchange(const Request& request, const std::optional<HostPor
 
 // Opens a tunnel to target through the proxy with CONNECT and hands back the
 // socket, ready for the TLS handshake with the target.
-Socket openTunnel(const HostPort& proxy, const HostPort& target, const NetworkOptions& options) {
-  TcpConn conn(openTCPConnection(proxy.host, proxy.port, options.timeout), options.timeout, peerName(proxy));
+Socket openTunnel(const HostPort& proxy, const HostPort& target, const NetworkOptions& options,
+                  const Deadline& deadline) {
+  TcpConn conn(openTCPConnection(proxy.host, proxy.port, options.timeout, deadline), options.timeout, peerName(proxy),
+               deadline);
   const std::string authority = target.host + ":" + std::to_string(target.port);
   conn.connWriteBlock("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
   conn.connFlush();
@@ -49,11 +52,11 @@ Socket openTunnel(const HostPort& proxy, const HostPort& target, const NetworkOp
 }
 
 ExchangeResult secureExchange(const Request& request, const HostPort& target, const std::optional<HostPort>& proxy,
-                              const NetworkOptions& options, Console& console) {
+                              const NetworkOptions& options, const Deadline& deadline, Console& console) {
   try {
     std::unique_ptr<SslConn> conn =
-        proxy ? std::make_unique<SslConn>(openTunnel(*proxy, target, options), target.host, options)
-              : openSslConn(target.host, target.port, options);
+        proxy ? std::make_unique<SslConn>(openTunnel(*proxy, target, options, deadline), target.host, options, deadline)
+              : openSslConn(target.host, target.port, options, deadline);
     ExchangeResult result = sendHTTP(*conn, request, HttpVariant::TlsRules, console);
     conn->connClose();
     return result;
@@ -118,8 +121,9 @@ std::optional<HostPort> outboundProxy(const Settings& settings) {
 ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings) {
   const std::optional<HostPort> proxy = outboundProxy(settings);
   const NetworkOptions options = networkOptionsFromSettings(settings);
-  if (isHttps(request.uri)) return secureExchange(request, tlsPeer(request), proxy, options, console);
-  return plainExchange(request, proxy, options, console);
+  const Deadline deadline(options.exchangeTimeout);
+  if (isHttps(request.uri)) return secureExchange(request, tlsPeer(request), proxy, options, deadline, console);
+  return plainExchange(request, proxy, options, deadline, console);
 }
 
 Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& settings) {
@@ -127,8 +131,10 @@ Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& sett
 }
 
 Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& settings) {
+  const std::optional<HostPort> proxy = outboundProxy(settings);
   const NetworkOptions options = networkOptionsFromSettings(settings);
-  ExchangeResult result = secureExchange(pair.request, tlsPeer(pair.request), std::nullopt, options, console);
+  const Deadline deadline(options.exchangeTimeout);
+  ExchangeResult result = secureExchange(pair.request, tlsPeer(pair.request), proxy, options, deadline, console);
   return directAnswer(pair, std::move(result), "doHTTPSreq", console);
 }
 

@@ -9,6 +9,10 @@
 //            with proxy: a CONNECT tunnel through the proxy, then TLS.
 // Plain exchanges put "Connection: close" first; TLS exchanges send no
 // Connection header. Time limits and trusted roots: networkOptionsFromSettings.
+// Every exchange (connect, tunnel, handshake, request and the whole reply)
+// ends within TARNWICK_EXCHANGE_TIMEOUT from its start, whatever pace the
+// peer keeps; running past it is a NetworkError like the limit on a single
+// wait (TARNWICK_NETWORK_TIMEOUT).
 #pragma once
 
 #include <memory>
@@ -68,8 +72,9 @@ ExchangeResult performExchange(const Request& request, Console& console, const S
 // "doHTTPreq[" + printStreamError + "]"; other failures pass unchanged.
 Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& settings);
 
-// Always TLS, directly (never through the proxy): to the URI's port for an
-// "https:" URI that names one, else to 443. Texts "doHTTPSreq: " and
+// Always TLS, whatever the URI's scheme: to the URI's port for an "https:"
+// URI that names one, else to 443; with the outbound proxy set, through a
+// CONNECT tunnel as for "https:" above. Texts "doHTTPSreq: " and
 // "doHTTPSreq[".
 Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& settings);
 

@@ -1,8 +1,11 @@
 #include "Scripting/LuaModded/Api.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "Brelm/UtilTypes.h"
+#include "Scripting/LuaModded/Internal.h"
 
 namespace tarnwick::LuaModded {
 
@@ -33,20 +36,129 @@ void needRoom(lua_State* L, int n) {
   if (!lua_checkstack(L, n)) throw LuaError("stack overflow (no room for " + std::to_string(n) + " slots)");
 }
 
-// The bodies of the protected table operations. Each owns no C++ object, so
-// an error raised inside unwinds nothing but Lua's own frames.
+// Blocks of a state come from here; the allocator data is the state's
+// record, which the allocation itself does not use.
+void* hostAlloc(void* /*record*/, void* block, size_t /*oldSize*/, size_t newSize) noexcept {
+  if (newSize == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  return std::realloc(block, newSize);
+}
+
+}  // namespace
+
+// One protected call of a host helper. Its address, as a light userdata, is
+// the call's token: argument 1 of the trampoline.
+struct ProtectedCall {
+  lua_CFunction helper;
+  const void* request;
+  int nargs;  // the values after the token
+};
+
+StateRecord* stateRecord(lua_State* L) noexcept {
+  void* record = nullptr;
+  return lua_getallocf(L, &record) == hostAlloc ? static_cast<StateRecord*>(record) : nullptr;
+}
+
+namespace {
+
+constexpr const char* kNotTheHostsCall = "a host helper may only run for the host's own call";
+
+// The only C function through which the binding runs its helpers under a
+// protected call. It is kept in the registry, where scripts can find it (and
+// a debug hook sees it called), so it trusts no argument: it runs a helper
+// only for the call that the host has set up, recognised by its token and
+// its number of arguments, and only once. The helper then finds the
+// request at slot 1 and its arguments after it; the helper is called
+// directly, so it is never a Lua value itself. Owns no C++ object.
+int protectedTrampoline(lua_State* L) noexcept {
+  StateRecord* record = stateRecord(L);
+  const ProtectedCall* call = record != nullptr ? record->armed : nullptr;
+  if (call == nullptr || lua_type(L, 1) != LUA_TLIGHTUSERDATA || lua_touserdata(L, 1) != call ||
+      lua_gettop(L) != call->nargs + 1) {
+    lua_pushstring(L, kNotTheHostsCall);
+    return lua_error(L);
+  }
+  record->armed = nullptr;
+  lua_pushlightuserdata(L, const_cast<void*>(call->request));
+  lua_replace(L, 1);
+  return call->helper(L);
+}
+
+void* cacheKey(lua_CFunction f) { return reinterpret_cast<void*>(f); }
+
+// Pushes f from the registry cache; false, with nothing pushed, when the
+// entry is missing or a script replaced it.
+bool pushCached(lua_State* L, lua_CFunction f) noexcept {
+  lua_pushlightuserdata(L, cacheKey(f));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_tocfunction(L, -1) == f) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
+// Takes no argument, so a script that calls it does no harm.
+int protectedInstallTrampoline(lua_State* L) noexcept {
+  lua_pushlightuserdata(L, cacheKey(protectedTrampoline));
+  lua_pushcfunction(L, protectedTrampoline);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+// Pushes the trampoline, made when missing. 0 on success; the library's
+// status with the error value on top when it could not be made;
+// kNoTrampoline with nothing pushed when a finalizer took it away at once.
+int pushTrampoline(lua_State* L) noexcept {
+  if (pushCached(L, protectedTrampoline)) return 0;
+  // Made under a protected call, so running out of memory here is a failure
+  // the caller sees, not a jump over its frames.
+  const int status = lua_cpcall(L, protectedInstallTrampoline, nullptr);
+  if (status != 0) return status;
+  return pushCached(L, protectedTrampoline) ? 0 : kNoTrampoline;
+}
+
+}  // namespace
+
+int runProtected(lua_State* L, lua_CFunction helper, const void* request, int nargs, int nresults) noexcept {
+  StateRecord* record = stateRecord(L);
+  int status = kNoRecord;
+  if (record != nullptr) status = lua_checkstack(L, 2 + nresults) ? pushTrampoline(L) : kNoStackRoom;
+  if (status != 0) {
+    if (status > 0) lua_insert(L, -(nargs + 1));  // the error value goes below the arguments
+    lua_pop(L, nargs);
+    return status;
+  }
+  const ProtectedCall call{helper, request, nargs};
+  lua_pushlightuserdata(L, const_cast<ProtectedCall*>(&call));
+  lua_insert(L, -(nargs + 2));  // token below the arguments
+  lua_insert(L, -(nargs + 2));  // trampoline below the token
+  // A hook may run host code between here and the trampoline, which sets up
+  // calls of its own; each puts back what it found.
+  const ProtectedCall* const previous = record->armed;
+  record->armed = &call;
+  status = lua_pcall(L, nargs + 1, nresults, 0);
+  record->armed = previous;
+  return status;
+}
+
+namespace {
+
+// The bodies of the protected table operations: slot 2 holds the table,
+// the operands follow. Each owns no C++ object, so an error raised inside
+// unwinds nothing but Lua's own frames.
 int protectedGettable(lua_State* L) noexcept {  // t k -> v
-  lua_gettable(L, 1);
+  lua_gettable(L, 2);
   return 1;
 }
 
 int protectedSettable(lua_State* L) noexcept {  // t k v -> (nothing)
-  lua_settable(L, 1);
+  lua_settable(L, 2);
   return 0;
 }
 
 int protectedNext(lua_State* L) noexcept {  // t k -> k' v' more
-  const int more = lua_next(L, 1);
+  const int more = lua_next(L, 2);
   if (!more) {
     lua_pushnil(L);
     lua_pushnil(L);
@@ -55,20 +167,25 @@ int protectedNext(lua_State* L) noexcept {  // t k -> k' v' more
   return 3;
 }
 
-// Calls the cached function f with the top nargs values under the given
-// table (copied in as the first argument); throws on a raised error.
-void callProtected(lua_State* L, lua_CFunction f, int tableIndex, int nargs, int nresults) {
-  tableIndex = absoluteIndex(L, tableIndex);
-  needRoom(L, 3);
-  pushCachedFunction(L, f);
-  lua_insert(L, -(nargs + 1));
-  lua_pushvalue(L, tableIndex);
-  lua_insert(L, -(nargs + 1));
-  if (lua_pcall(L, nargs + 1, nresults, 0) != 0) throw LuaError(popErrorText(L));
+void throwOnFailure(lua_State* L, int status) {
+  if (status == kNoStackRoom) throw LuaError("stack overflow (no room for a protected call)");
+  if (status == kNoRecord) throw LuaError("the Lua state was not made by newstate");
+  if (status == kNoTrampoline) throw LuaError("the protected call was taken away by a finalizer");
+  if (status != 0) throw LuaError(popErrorText(L));
 }
 
-// The bodies of the protected pushes. Argument 1 is a light userdata
-// pointing at the request; each body owns no C++ object.
+// Runs the table operation f on the table at tableIndex with the top nargs
+// values as operands; throws on a raised error, with the operands popped.
+void callProtected(lua_State* L, lua_CFunction f, int tableIndex, int nargs, int nresults) {
+  tableIndex = absoluteIndex(L, tableIndex);
+  needRoom(L, 1);
+  lua_pushvalue(L, tableIndex);
+  lua_insert(L, -(nargs + 1));
+  throwOnFailure(L, runProtected(L, f, nullptr, nargs + 1, nresults));
+}
+
+// The bodies of the protected pushes. Slot 1 holds the request; each body
+// owns no C++ object.
 struct Bytes {
   const char* data;
   std::size_t size;
@@ -91,7 +208,7 @@ int protectedPushCFunction(lua_State* L) noexcept {
 }
 
 int protectedToString(lua_State* L) noexcept {  // number -> its string
-  lua_tolstring(L, 1, nullptr);
+  lua_tolstring(L, 2, nullptr);
   return 1;
 }
 
@@ -106,48 +223,12 @@ int protectedGc(lua_State* L) noexcept {
   return 1;
 }
 
-void installCachedFunction(lua_State* L, lua_CFunction f) {
-  lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
-  lua_pushcfunction(L, f);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
-
 int protectedInstall(lua_State* L) noexcept {
-  installCachedFunction(L, reinterpret_cast<lua_CFunction>(lua_touserdata(L, 1)));
+  void* key = lua_touserdata(L, 1);
+  lua_pushlightuserdata(L, key);
+  lua_pushcfunction(L, reinterpret_cast<lua_CFunction>(key));
+  lua_rawset(L, LUA_REGISTRYINDEX);
   return 0;
-}
-
-// Pushes the cached f; false, with the error value on top, when it could not
-// be made.
-bool tryPushCachedFunction(lua_State* L, lua_CFunction f) noexcept {
-  void* key = reinterpret_cast<void*>(f);
-  lua_pushlightuserdata(L, key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_type(L, -1) == LUA_TFUNCTION) return true;
-  lua_pop(L, 1);
-  // Made under a protected call, so running out of memory here is a failure
-  // the caller sees, not a jump over its frames.
-  if (lua_cpcall(L, protectedInstall, key) != 0) return false;
-  lua_pushlightuserdata(L, key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  return true;
-}
-
-constexpr int kNoStackRoom = -1;
-
-// Calls f with arg as a light userdata under a protected call. 0 with the
-// nresults results pushed, kNoStackRoom with nothing pushed, or the
-// library's status with the error value on top.
-int callWithArgument(lua_State* L, lua_CFunction f, const void* arg, int nresults) noexcept {
-  if (!lua_checkstack(L, 2 + nresults)) return kNoStackRoom;
-  if (!tryPushCachedFunction(L, f)) return LUA_ERRMEM;
-  lua_pushlightuserdata(L, const_cast<void*>(arg));
-  return lua_pcall(L, 1, nresults, 0);
-}
-
-void throwOnFailure(lua_State* L, int status) {
-  if (status == kNoStackRoom) throw LuaError("stack overflow (no room for a protected call)");
-  if (status != 0) throw LuaError(popErrorText(L));
 }
 
 // A number slot becomes its string, as lua_tolstring does in place, with the
@@ -155,10 +236,9 @@ void throwOnFailure(lua_State* L, int status) {
 void numberToStringInPlace(lua_State* L, int index) {
   if (lua_type(L, index) != LUA_TNUMBER) return;
   index = absoluteIndex(L, index);
-  needRoom(L, 3);
-  if (!tryPushCachedFunction(L, protectedToString)) throw LuaError(popErrorText(L));
+  needRoom(L, 1);
   lua_pushvalue(L, index);
-  if (lua_pcall(L, 1, 1, 0) != 0) throw LuaError(popErrorText(L));
+  throwOnFailure(L, runProtected(L, protectedToString, nullptr, 1, 1));
   lua_replace(L, index);
 }
 
@@ -193,16 +273,23 @@ LuaUserError::LuaUserError(const std::string& message)
     : std::runtime_error("user error (" + message + ")"), message_(message) {}
 
 lua_State* newstate() {
-  lua_State* L = luaL_newstate();
+  auto record = std::make_unique<StateRecord>();
+  lua_State* L = lua_newstate(hostAlloc, record.get());
   if (L == nullptr) throw LuaError("cannot create a Lua state (out of memory)");
+  record.release();  // the state's from here on; close frees it
   lua_atpanic(L, panicHandler);
   return L;
 }
 
 void openlibs(lua_State* L) { luaL_openlibs(L); }
-void close(lua_State* L) { lua_close(L); }
+void close(lua_State* L) {
+  // Freed after the state: its finalizers still use the record, and the
+  // routines they did not release go with it.
+  const std::unique_ptr<StateRecord> record(stateRecord(L));
+  lua_close(L);
+}
 
-LuaStatePtr ownState(lua_State* L) { return LuaStatePtr(L, [](lua_State* s) { lua_close(s); }); }
+LuaStatePtr ownState(lua_State* L) { return LuaStatePtr(L, [](lua_State* s) { close(s); }); }
 
 LuaStatePtr newOwnedState() {
   LuaStatePtr state = ownState(newstate());
@@ -225,7 +312,7 @@ int pcall(lua_State* L, int nargs, int nresults, int errfunc) { return lua_pcall
 int gettop(lua_State* L) { return lua_gettop(L); }
 void pop(lua_State* L, int n) { lua_settop(L, -n - 1); }
 void remove(lua_State* L, int index) { lua_remove(L, index); }
-void newtable(lua_State* L) { throwOnFailure(L, callWithArgument(L, protectedNewTable, nullptr, 1)); }
+void newtable(lua_State* L) { throwOnFailure(L, runProtected(L, protectedNewTable, nullptr, 0, 1)); }
 bool checkstack(lua_State* L, int n) { return lua_checkstack(L, n) != 0; }
 
 void gettable(lua_State* L, int tableIndex) { callProtected(L, protectedGettable, tableIndex, 1, 1); }
@@ -295,31 +382,31 @@ void pushstring(lua_State* L, std::string_view text) { pushbytestring(L, text); 
 
 void pushbytestring(lua_State* L, std::string_view bytes) {
   const Bytes request{bytes.data(), bytes.size()};
-  throwOnFailure(L, callWithArgument(L, protectedPushBytes, &request, 1));
+  throwOnFailure(L, runProtected(L, protectedPushBytes, &request, 0, 1));
 }
 
 void pushcfunction(lua_State* L, lua_CFunction f) {
-  throwOnFailure(L, callWithArgument(L, protectedPushCFunction, reinterpret_cast<void*>(f), 1));
+  throwOnFailure(L, runProtected(L, protectedPushCFunction, cacheKey(f), 0, 1));
 }
 
 int pushFailureText(lua_State* L, std::string_view text) noexcept {
   // On failure the push's own error value is on top instead; without any
   // stack room nothing is pushed and whatever is on top is raised.
   const Bytes request{text.data(), text.size()};
-  callWithArgument(L, protectedPushBytes, &request, 1);
+  runProtected(L, protectedPushBytes, &request, 0, 1);
   return -1;
 }
 
 int gc(lua_State* L, GCCONTROL what, int data) {
   const GcRequest request{static_cast<int>(what), data};
-  throwOnFailure(L, callWithArgument(L, protectedGc, &request, 1));
+  throwOnFailure(L, runProtected(L, protectedGc, &request, 0, 1));
   const int result = static_cast<int>(lua_tointeger(L, -1));
   lua_pop(L, 1);
   return result;
 }
 
 void callProtectedWith(lua_State* L, lua_CFunction f, const void* arg, int nresults) {
-  throwOnFailure(L, callWithArgument(L, f, arg, nresults));
+  throwOnFailure(L, runProtected(L, f, arg, 0, nresults));
 }
 
 std::string popErrorText(lua_State* L) {
@@ -341,7 +428,10 @@ std::string popErrorText(lua_State* L) {
 }
 
 void pushCachedFunction(lua_State* L, lua_CFunction f) {
-  if (!tryPushCachedFunction(L, f)) throw LuaError(popErrorText(L));
+  needRoom(L, 1);
+  if (pushCached(L, f)) return;
+  throwOnFailure(L, runProtected(L, protectedInstall, cacheKey(f), 0, 0));
+  if (!pushCached(L, f)) throw LuaError("the cached function was taken away by a finalizer");
 }
 
 }  // namespace tarnwick::LuaModded

@@ -14,6 +14,16 @@
 // triggers runs the finalizers ("__gc") of scripts, and those can raise.
 // Only growing the stack itself (checkstack) and opening the libraries of a
 // new state can still fail unprotected, and only when memory runs out.
+//
+// Scripts can reach the registry, metatables and globals (the debug library
+// hands them out, and a debug hook sees every function the host calls), and
+// may call whatever they find with any values. So the host's helpers that
+// run under a protected call are never Lua values: they run inside one
+// registered C function that refuses every call but the one the host has
+// just set up. What the binding must trust (that pending call, the routines
+// of native functions) is kept in a record of its own per state, out of
+// scripts' reach. Every state the binding works on is therefore made by
+// newstate and closed by close (or by its owning handle).
 #pragma once
 
 #include <lua5.1/lua.hpp>
@@ -77,14 +87,16 @@ class LuaUserError : public std::runtime_error {
 
 // State creation and destruction. newstate installs a panic handler that
 // prints one clear line on stderr before Lua ends the process; a state that
-// cannot be made is a LuaError, not a null handle.
+// cannot be made is a LuaError, not a null handle. close runs every
+// finalizer and then releases the routines of all native functions of the
+// state, including those whose "__gc" a script took away.
 lua_State* newstate();
 void openlibs(lua_State* L);
 void close(lua_State* L);
 
-// An owning handle: the deleter closes the state (running every __gc).
+// An owning handle: the deleter closes the state with close.
 using LuaStatePtr = std::shared_ptr<lua_State>;
-// Takes ownership of L (which may not be null).
+// Takes ownership of L (made by newstate, not null).
 LuaStatePtr ownState(lua_State* L);
 // newstate + openlibs, owned.
 LuaStatePtr newOwnedState();
@@ -159,13 +171,16 @@ int gc(lua_State* L, GCCONTROL what, int data);
 // number), popped. Used to turn a failed protected call into a C++ failure.
 std::string popErrorText(lua_State* L);
 
-// Pushes the C function f, made once per state and kept in the registry, so
-// protected calls need no allocation of a new closure each time.
+// Pushes the C function f, made once per state and kept in the registry (an
+// entry a script replaced is made again). Scripts can find it there and call
+// it with any values, so f must check its arguments itself; for a helper
+// that trusts its argument, use callProtectedWith instead.
 void pushCachedFunction(lua_State* L, lua_CFunction f);
 
 // Calls f under a protected call with arg as its one argument (a light
-// userdata), leaving nresults results; a raised error is thrown as LuaError.
-// f must own no C++ object while it can raise.
+// userdata, slot 1), leaving nresults results; a raised error is thrown as
+// LuaError. f never becomes a Lua value and runs for this call only, so it
+// may trust arg. f must own no C++ object while it can raise.
 void callProtectedWith(lua_State* L, lua_CFunction f, const void* arg, int nresults);
 
 }  // namespace tarnwick::LuaModded

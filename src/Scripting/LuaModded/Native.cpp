@@ -3,17 +3,23 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+
+#include "Scripting/LuaModded/Internal.h"
 
 namespace tarnwick::LuaModded {
 
 namespace {
 
-// The block of a native function object. The routine pointer is emptied when
-// the object is released; the block itself is freed by Lua.
+// The block of a native function object: the id of its routine in the
+// state's record. Plain bytes, so Lua may free the block whether or not its
+// "__gc" ever runs; the record owns the routine.
 struct NativeSlot {
   std::uint64_t magic;
-  std::shared_ptr<const RawRoutine> routine;
+  std::uint64_t id;
 };
+static_assert(std::is_trivially_copyable_v<NativeSlot>);
+static_assert(std::is_same_v<RoutineHandle, std::shared_ptr<const RawRoutine>>);
 constexpr std::uint64_t kNativeSlotMagic = 0x5441524e4e415449ULL;
 
 constexpr const char* kNotNativeFunction = "native function entry point used on a value that is not a native function";
@@ -33,22 +39,42 @@ bool hasNativeMetatable(lua_State* L, int index) noexcept {
 
 // The slot of a native function object, or null when the userdata carries
 // the metatable without being one (the debug library can move metatables).
-NativeSlot* nativeSlot(lua_State* L, int index) noexcept {
-  if (lua_objlen(L, index) != sizeof(NativeSlot)) return nullptr;
-  auto* slot = static_cast<NativeSlot*>(lua_touserdata(L, index));
+const NativeSlot* nativeSlot(lua_State* L, int index) noexcept {
+  if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(NativeSlot)) return nullptr;
+  const auto* slot = static_cast<const NativeSlot*>(lua_touserdata(L, index));
   return (slot != nullptr && slot->magic == kNativeSlotMagic) ? slot : nullptr;
 }
 
+// The routine of the native function object at index, copied so that it
+// stays alive while it runs; empty when the object is no native function of
+// this state or its routine was released.
+RoutineHandle findRoutine(lua_State* L, int index) noexcept {
+  const NativeSlot* slot = nativeSlot(L, index);
+  StateRecord* record = stateRecord(L);
+  if (slot == nullptr || record == nullptr) return nullptr;
+  const auto found = record->routines.find(slot->id);
+  return found != record->routines.end() ? found->second : nullptr;
+}
+
 // Runs under a protected call (it allocates): a new zeroed block with the
-// state's native function metatable, made on first use.
+// state's native function metatable, made on first use. The registry is
+// read and written raw; an entry that a script replaced by something other
+// than a table is made anew (a table is used as it is).
 int protectedNewNativeObject(lua_State* L) noexcept {
   void* block = lua_newuserdata(L, sizeof(NativeSlot));
   std::memset(block, 0, sizeof(NativeSlot));
-  if (luaL_newmetatable(L, kNativeFunctionMetatable)) {
+  lua_pushstring(L, kNativeFunctionMetatable);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 2);
     lua_pushcfunction(L, nativemethod__gc);
     lua_setfield(L, -2, "__gc");
     lua_pushcfunction(L, nativemethod_call_guard);
     lua_setfield(L, -2, "__call");
+    lua_pushstring(L, kNativeFunctionMetatable);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
   }
   lua_setmetatable(L, -2);
   return 1;
@@ -59,7 +85,7 @@ struct ArgErrorRequest {
   const char* message;
 };
 
-// Runs inside lua_cpcall, so luaL_argerror's jump stays inside that call.
+// Runs inside a protected call, so luaL_argerror's jump stays inside it.
 int raiseArgError(lua_State* L) noexcept {
   const auto* request = static_cast<const ArgErrorRequest*>(lua_touserdata(L, 1));
   return luaL_argerror(L, request->position, request->message);
@@ -72,14 +98,13 @@ int callRoutine(lua_State* L, const char** failure) noexcept {
     *failure = kNotNativeFunction;
     return -1;
   }
-  NativeSlot* slot = nativeSlot(L, 1);
-  if (slot == nullptr) {
+  if (nativeSlot(L, 1) == nullptr) {
     *failure = kNotNativeFunction;
     return -1;
   }
   // The copy keeps the routine alive for the whole call: once the object is
   // removed from the stack, a collection inside the routine may release it.
-  std::shared_ptr<const RawRoutine> routine = slot->routine;
+  const RoutineHandle routine = findRoutine(L, 1);
   if (!routine) {
     *failure = kReleasedFunction;
     return -1;
@@ -101,19 +126,27 @@ std::string argumentMismatch(lua_State* L, LuaTypeTag expected, int position) {
 }
 
 int argerror(lua_State* L, int position, const std::string& message) {
-  ArgErrorRequest request{position, message.c_str()};
-  // lua_cpcall pushes its function and argument without checking for room.
-  if (!lua_checkstack(L, 2)) return pushFailureText(L, "stack overflow");
-  lua_cpcall(L, raiseArgError, &request);
+  const ArgErrorRequest request{position, message.c_str()};
+  // The error value is left on top; without room or record, nothing is.
+  if (runProtected(L, raiseArgError, &request, 0, 0) < 0) return pushFailureText(L, "stack overflow");
   return -1;
 }
 
 void pushnativefunction(lua_State* L, RawRoutine routine) {
-  auto shared = std::make_shared<const RawRoutine>(std::move(routine));
-  callProtectedWith(L, protectedNewNativeObject, nullptr, 1);
+  StateRecord* record = stateRecord(L);
+  if (record == nullptr) throw LuaError("the Lua state was not made by newstate");
+  const std::uint64_t id = record->nextRoutineId++;
+  record->routines.emplace(id, std::make_shared<const RawRoutine>(std::move(routine)));
+  try {
+    callProtectedWith(L, protectedNewNativeObject, nullptr, 1);
+  } catch (...) {
+    record->routines.erase(id);
+    throw;
+  }
   // No Lua call between here and the end, so no collection sees the block
   // half made (a zeroed block is no native function object).
-  std::construct_at(static_cast<NativeSlot*>(lua_touserdata(L, -1)), NativeSlot{kNativeSlotMagic, std::move(shared)});
+  const NativeSlot slot{kNativeSlotMagic, id};
+  std::memcpy(lua_touserdata(L, -1), &slot, sizeof slot);
 }
 
 int nativemethod__call(lua_State* L) noexcept {
@@ -137,8 +170,9 @@ int nativemethod__gc(lua_State* L) noexcept {
     lua_pushstring(L, kNotNativeFunction);
     return lua_error(L);
   }
-  NativeSlot* slot = nativeSlot(L, -1);
-  if (slot != nullptr) slot->routine.reset();
+  const NativeSlot* slot = nativeSlot(L, -1);
+  StateRecord* record = stateRecord(L);
+  if (slot != nullptr && record != nullptr) record->routines.erase(slot->id);
   return 0;
 }
 

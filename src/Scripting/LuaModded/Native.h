@@ -1,17 +1,20 @@
 // Native functions in Lua: routines of the program offered to scripts as
 // callable values.
 //
-// A native function object is a full userdata holding a shared reference to
-// its routine, with the registry metatable "NativeImportedFunction" ("__call"
-// runs it, "__gc" releases it). Arguments are checked by type before the
-// routine runs; every native function gives exactly one value back; every
-// failure becomes a Lua error whose value is a text.
+// A native function object is a full userdata whose block names its routine
+// in the state's own record, with the registry metatable
+// "NativeImportedFunction" ("__call" runs it, "__gc" releases it). Arguments
+// are checked by type before the routine runs; every native function gives
+// exactly one value back; every failure becomes a Lua error whose value is a
+// text.
 //
 // Crash-proofing: the routine is held for the whole call even when the script
 // drops its last reference meanwhile; "__call" and "__gc" check the
-// metatable before touching the block; a released object raises a Lua error
-// when called; no C++ exception crosses a Lua frame, and Lua errors are
-// raised only from frames that own no C++ objects.
+// metatable and the block before using it, and find the routine only through
+// the record; a released object raises a Lua error when called; closing the
+// state releases every routine still in the record, whatever a script did to
+// the metatable or the registry; no C++ exception crosses a Lua frame, and
+// Lua errors are raised only from frames that own no C++ objects.
 #pragma once
 
 #include <functional>
@@ -32,7 +35,9 @@ inline constexpr const char* kNativeFunctionMetatable = "NativeImportedFunction"
 // error carrying the failure's display text.
 using RawRoutine = std::function<int(lua_State*)>;
 
-// Pushes a new native function object for the routine.
+// Pushes a new native function object for the routine. Where a script put
+// something other than a table under "NativeImportedFunction" in the
+// registry, a new metatable takes its place.
 void pushnativefunction(lua_State* L, RawRoutine routine);
 
 // Leaves "bad argument #<position> to '?' (<message>)" on top (raised and

@@ -34,7 +34,8 @@ struct StackValue<NoValue> {
 };
 
 // A pointer: pushed as a light userdata; read from light or full userdata
-// (the block address of a full one).
+// (the block address of a full one). A script can pass any userdata here, so
+// a routine never dereferences such a pointer.
 template <>
 struct StackValue<void*> {
   static void stackpush(lua_State* L, void* p) { lua_pushlightuserdata(L, p); }
@@ -68,6 +69,8 @@ struct StackValue<bool> {
   static LuaTypeTag stacktype() { return LuaTypeTag::TBOOLEAN; }
 };
 
+// A C function: any C function a script can find reads as one, so a
+// routine may push it back but never calls it directly.
 template <>
 struct StackValue<lua_CFunction> {
   static void stackpush(lua_State* L, lua_CFunction f) { pushcfunction(L, f); }

@@ -13,6 +13,7 @@ namespace {
 using testing::failureOf;
 using testing::FakeServer;
 using testing::GameTest;
+using testing::TestPki;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -69,11 +70,11 @@ TEST_F(GameTest, RedirectsAreFollowedAsGets) {
 
 TEST_F(GameTest, RedirectLoopsEndAfterTwentyHops) {
   const RefType ref = makeRef();
-  for (const std::string& target : {"/__hops?n=20", "/__hops?n=20&abs=1"}) {
+  for (const std::string target : {"/__hops?n=20", "/__hops?n=20&abs=1"}) {
     EXPECT_EQ(httpreq(ref, parse_uri_or_fail(target), std::nullopt, false, workDir).page.get().body, "arrived");
     EXPECT_EQ(singlereq(parse_uri_or_fail(target), std::nullopt, context(), false, services).body, "arrived");
   }
-  for (const std::string& target : {"/__hops?n=21", "/__loop", "/__hops?n=21&abs=1"}) {
+  for (const std::string target : {"/__hops?n=21", "/__loop", "/__hops?n=21&abs=1"}) {
     SCOPED_TRACE(target);
     EXPECT_TRUE(
         contains(failureOf([&] { httpreq(ref, parse_uri_or_fail(target), std::nullopt, false, workDir).page.get(); }),
@@ -136,6 +137,42 @@ TEST_F(GameTest, CookiesStayWithTheGameServersHost) {
           workDir)
       .page.get();
   EXPECT_FALSE(contains(other.requests().at(2), "Cookie:"));
+}
+
+TEST_F(GameTest, CookiesOfAnHttpsGameServerNeverGoOverPlainHttp) {
+  TestPki pki;
+  FakeServer secure(pki.good());
+  settings.set("SSL_CERT_FILE", pki.caFile());
+  const std::string base = secure.baseUrl();  // the same host as the plain fake
+  const std::string plain = fake.baseUrl();
+  // Down to plain http: the request goes without the cookie.
+  const std::string down = "/__redirect?" + formEncode({{"to", plain + "/__echo"}});
+  // Through plain http and back: the cookie that plain http set is dropped,
+  // the session's own goes on.
+  const std::string through =
+      "/__redirect?" + formEncode({{"to", plain + "/__redirect?" +
+                                              formEncode({{"cookie", "PHPSESSID=evil"}, {"to", base + "/__echo"}})}});
+  const RequestContext direct{"PHPSESSID=sess1", "UA", parse_uri_or_fail(base)};
+  const RefType ref = makeRef("PHPSESSID=sess1", base);
+  const auto viaWorker = [&](const std::string& target) {
+    return httpreq(ref, parse_uri_or_fail(target), std::nullopt, false, workDir).page.get();
+  };
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "httpreq" : "singlereq");
+    const PageResult page = worker ? viaWorker(down) : singlereq(parse_uri_or_fail(down), {}, direct, false, services);
+    EXPECT_EQ(page.uri.toString(), plain + "/__echo");
+    EXPECT_FALSE(contains(page.body, "Cookie:")) << page.body;
+    const PageResult back =
+        worker ? viaWorker(through) : singlereq(parse_uri_or_fail(through), {}, direct, false, services);
+    EXPECT_EQ(back.uri.toString(), base + "/__echo");
+    EXPECT_TRUE(contains(back.body, "Cookie: PHPSESSID=sess1\r\n")) << back.body;
+    for (const auto& header : back.headers) EXPECT_NE(header.second, "PHPSESSID=evil");
+  }
+  // An absolute plain-http request on the game server's host, too.
+  EXPECT_FALSE(contains(viaWorker(plain + "/__echo").body, "Cookie:"));
+  // Over https the cookie goes as before.
+  EXPECT_TRUE(contains(viaWorker("/__echo").body, "Cookie: PHPSESSID=sess1\r\n"));
+  for (const std::string& sent : fake.requests()) EXPECT_FALSE(contains(sent, "Cookie:")) << sent;
 }
 
 TEST_F(GameTest, WorkerFailureIsAnHttpRequestException) {

@@ -46,19 +46,29 @@ TEST_F(GameTest, LoginChallengeFieldCounts) {
 TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsCookiesAndLocation) {
   TestPki pki;
   FakeServer secure(pki.good());
+  FakeServer proxy;
   CapturingConsole console;
   ManualClock clock(makeUtcTimestamp(2012, 1, 1, 0, 0, 0));
   MapSettings settings({{"SSL_CERT_FILE", pki.caFile()}, {"TARNWICK_NETWORK_TIMEOUT", "5"}});
   const Services services{console, clock, settings};
-  const RequestContext context{std::nullopt, "UA",
-                               parse_uri_or_fail("https://localhost:" + std::to_string(secure.port()))};
-  const PageResult answer =
-      singleSecureReq(parse_uri_or_fail("/login.php"), Params{{"loginname", "tester"}, {"password", "secret"}}, context,
-                      false, services);
-  EXPECT_EQ(answer.uri.toString(), "https://localhost:" + std::to_string(secure.port()) + "/login.php");
-  EXPECT_EQ(answer.headers, (HeaderList{{"Location", "/main.php"},
-                                        {"Set-Cookie", "PHPSESSID=sess1; path=/; httponly"},
-                                        {"Set-Cookie", "appserver=www1; path=/"}}));
+  const std::string authority = "localhost:" + std::to_string(secure.port());
+  const RequestContext context{std::nullopt, "UA", parse_uri_or_fail("https://" + authority)};
+  // Directly, then through the outbound proxy's CONNECT tunnel.
+  for (const bool viaProxy : {false, true}) {
+    SCOPED_TRACE(viaProxy ? "through the proxy" : "directly");
+    if (viaProxy) settings.set("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(proxy.port()));
+    const PageResult answer =
+        singleSecureReq(parse_uri_or_fail("/login.php"), Params{{"loginname", "tester"}, {"password", "secret"}},
+                        context, false, services);
+    EXPECT_EQ(answer.uri.toString(), "https://" + authority + "/login.php");
+    EXPECT_EQ(answer.headers, (HeaderList{{"Location", "/main.php"},
+                                          {"Set-Cookie", "PHPSESSID=sess" + std::string(viaProxy ? "2" : "1") +
+                                                             "; path=/; httponly"},
+                                          {"Set-Cookie", "appserver=www1; path=/"}}));
+  }
+  EXPECT_EQ(proxy.requests(),
+            std::vector<std::string>{"CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"});
+  EXPECT_EQ(secure.requests().size(), 2u);
 }
 
 }  // namespace

@@ -59,19 +59,24 @@ TEST(StreamError, PrintedForms) {
             "ErrorMisc \"\\SOH\\SO\\&H\\233\\&1\\DEL\"");
 }
 
-TEST(NetworkOptions, TimeLimitAndTrustedRootsFromSettings) {
+TEST(NetworkOptions, TimeLimitsAndTrustedRootsFromSettings) {
   EXPECT_EQ(networkOptionsFromSettings(MapSettings()).timeout, std::chrono::seconds(120));
+  EXPECT_EQ(networkOptionsFromSettings(MapSettings()).exchangeTimeout, std::chrono::seconds(300));
   EXPECT_FALSE(networkOptionsFromSettings(MapSettings()).caFile);
-  const NetworkOptions set =
-      networkOptionsFromSettings(MapSettings({{"TARNWICK_NETWORK_TIMEOUT", "7"}, {"SSL_CERT_FILE", "/ca.pem"}}));
+  const NetworkOptions set = networkOptionsFromSettings(MapSettings(
+      {{"TARNWICK_NETWORK_TIMEOUT", "7"}, {"TARNWICK_EXCHANGE_TIMEOUT", "9"}, {"SSL_CERT_FILE", "/ca.pem"}}));
   EXPECT_EQ(set.timeout, std::chrono::seconds(7));
+  EXPECT_EQ(set.exchangeTimeout, std::chrono::seconds(9));
   EXPECT_EQ(set.caFile, "/ca.pem");
-  for (const char* bad : {"", "0", "-3", "1.5", "abc", "99999999999"}) {
-    try {
-      networkOptionsFromSettings(MapSettings({{"TARNWICK_NETWORK_TIMEOUT", bad}}));
-      ADD_FAILURE() << bad;
-    } catch (const TarnwickException& e) {
-      EXPECT_EQ(e.kind(), TarnwickException::Kind::Network) << bad;
+  for (const char* setting : {"TARNWICK_NETWORK_TIMEOUT", "TARNWICK_EXCHANGE_TIMEOUT"}) {
+    for (const char* bad : {"", "0", "-3", "1.5", "abc", "99999999999"}) {
+      try {
+        networkOptionsFromSettings(MapSettings{{{setting, bad}}});
+        ADD_FAILURE() << setting << " " << bad;
+      } catch (const TarnwickException& e) {
+        EXPECT_EQ(e.kind(), TarnwickException::Kind::Network) << bad;
+        EXPECT_NE(std::string(e.what()).find(setting), std::string::npos) << e.what();
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Brelm/HttpLowlevel/BrowserRequest.h"
 #include "Brelm/UtilTypes.h"
 
 namespace tarnwick {
@@ -125,6 +126,26 @@ std::vector<ResponseCase> responseCases() {
       {"stream ends inside the head", V::PlainRules, "HTTP/1.1 200 OK\r\nServer: s\r\n", 0, "", {},
        StreamError::closed()},
       {"empty answer", V::TlsRules, "", 0, "", {}, StreamError::closed()},
+      {"the same length twice", V::TlsRules, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nokEXTRA",
+       200, "ok", {{"Content-Length", "2"}, {"Content-Length", "2"}}, {}},
+      {"a list of one length", V::PlainRules, "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nokEXTRA", 200, "ok",
+       {{"Content-Length", "2, 2"}}, {}},
+      {"two different lengths", V::TlsRules, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello",
+       0, "", {}, StreamError::parse("unrecognized content-length value 2, 5")},
+      {"a list of different lengths", V::PlainRules, "HTTP/1.1 200 OK\r\nContent-Length: 2,5\r\n\r\nhello", 0, "",
+       {}, StreamError::parse("unrecognized content-length value 2,5")},
+      {"length with a form feed", V::TlsRules, "HTTP/1.1 200 OK\r\nContent-Length: 2\f\r\n\r\nok", 0, "", {},
+       StreamError::parse("unrecognized content-length value 2\f")},
+      {"length with a vertical tab", V::PlainRules, "HTTP/1.1 200 OK\r\nContent-Length: \v2\r\n\r\nok", 0, "", {},
+       StreamError::parse("unrecognized content-length value \v2")},
+      {"chunked drops a received length (TLS rules)", V::TlsRules,
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       200, "abc", {{"Transfer-Encoding", "chunked"}}, {}},
+      {"chunked drops received lengths, in the trailer too (plain rules)", V::PlainRules,
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nContent-Length: 7\r\nT: 1\r\n\r\n",
+       200, "abc", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}, {"T", "1"}}, {}},
       {"stream ends inside chunks", V::TlsRules, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab", 0,
        "", {}, StreamError::closed()},
   };
@@ -163,6 +184,73 @@ TEST(SwitchResponse, ResponseTable) {
     const bool delimited = findHeader(r.headers, "Content-Length") || findHeader(r.headers, "Transfer-Encoding");
     EXPECT_EQ(warned, c.variant == V::TlsRules && !delimited && r.code != 204 && c.method != std::string("HEAD"));
   }
+}
+
+TEST(SwitchResponse, ManyTinyChunksMakeTheBody) {
+  // Chunks of one and two bytes, cut into input pieces that split size
+  // lines and data.
+  std::string input = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string data = i % 3 == 0 ? std::string(1, static_cast<char>(i)) : std::string(2, static_cast<char>(i));
+    input += (data.size() == 1 ? "1\r\n" : "2;e=x\r\n") + data + "\r\n";
+    expected += data;
+  }
+  input += "0\r\n\r\n";
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < input.size(); at += 4093) pieces.push_back(input.substr(at, 4093));
+  for (V variant : {V::TlsRules, V::PlainRules}) {
+    MemoryConn conn(pieces);
+    CapturingConsole console;
+    const ExchangeResult result =
+        sendHTTP(conn, Request{"GET", *parseAbsoluteUri("http://h/"), {}, ""}, variant, console);
+    ASSERT_TRUE(std::holds_alternative<Response>(result)) << printStreamError(std::get<StreamError>(result));
+    EXPECT_TRUE(std::get<Response>(result).body == expected);
+  }
+}
+
+// A head, then chunks of one data byte whose size lines carry half a MiB
+// of extension each: as many as make kMaxBodyBytes and some more, made one
+// piece at a time.
+class ExtensionFlood final : public BufferedConn {
+ public:
+  explicit ExtensionFlood(std::string head) : head_(std::move(head)) {}
+  ~ExtensionFlood() override { closeOnce(); }
+
+ protected:
+  std::string receivePiece() override {
+    if (!headSent_) {
+      headSent_ = true;
+      return head_;
+    }
+    if (sent_ > kMaxBodyBytes + 64 * kChunk.size()) return {};
+    sent_ += kChunk.size();
+    return kChunk;
+  }
+  void sendAll(const std::string&) override {}
+  void closeTransport() override {}
+
+ private:
+  const std::string kChunk = "1;" + std::string(size_t{1} << 19, 'e') + "\r\nx\r\n";
+  std::string head_;
+  bool headSent_ = false;
+  size_t sent_ = 0;
+};
+
+TEST(ChunkedBodies, ExtensionBytesCountAgainstTheBodyCap) {
+  ExtensionFlood answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  CapturingConsole console;
+  const ExchangeResult response =
+      sendHTTP(answer, Request{"GET", *parseAbsoluteUri("http://h/"), {}, ""}, V::TlsRules, console);
+  ASSERT_TRUE(std::holds_alternative<StreamError>(response));
+  EXPECT_EQ(std::get<StreamError>(response), StreamError::parse("switchResponse Body too large"))
+      << printStreamError(std::get<StreamError>(response));
+
+  ExtensionFlood browser("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const RequestResult request = receiveHTTP(browser);
+  ASSERT_TRUE(std::holds_alternative<StreamError>(request));
+  EXPECT_EQ(std::get<StreamError>(request), StreamError::parse("receiveHTTP Body too large"))
+      << printStreamError(std::get<StreamError>(request));
 }
 
 TEST(SwitchResponse, ExpectationFailedResendsTheRequestABoundedNumberOfTimes) {

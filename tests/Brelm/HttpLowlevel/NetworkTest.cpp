@@ -27,7 +27,7 @@ std::string rawTarget(const std::string& answer) {
 }
 
 NetworkOptions shortLimit(std::optional<std::string> caFile = std::nullopt) {
-  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "1"}});
+  MapSettings settings{{{"TARNWICK_NETWORK_TIMEOUT", "1"}}};
   if (caFile) settings.set("SSL_CERT_FILE", *caFile);
   return networkOptionsFromSettings(settings);
 }

@@ -2,6 +2,8 @@
 // game server on 127.0.0.1: request bytes, transports, the outbound proxy
 // (plain and CONNECT) and failures.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "Brelm/HttpLowlevel.h"
 #include "Brelm/UtilTypes.h"
@@ -35,7 +37,7 @@ RequestPair get(const std::string& uri, std::optional<std::string> cookie = std:
 
 TEST(RequestBytes, GoldenRequestsOnTheWire) {
   FakeServer fake;
-  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"}});
+  MapSettings settings{{{"TARNWICK_NETWORK_TIMEOUT", "5"}}};
   CapturingConsole console;
   const std::string base = fake.baseUrl();
   const std::string host = "127.0.0.1:" + std::to_string(fake.port());
@@ -156,9 +158,10 @@ TEST(OutboundProxy, HttpsGoesThroughAConnectTunnel) {
   const std::string refused = failureOf([&] { doHTTPreq(get("https://game.example/__echo"), console, settings); });
   EXPECT_NE(refused.find("refused the tunnel to \"game.example:443\": 403"), std::string::npos) << refused;
   EXPECT_EQ(game.requests().size(), 2u);
-  // doHTTPSreq always goes directly.
-  settings.set("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:1");
+  // doHTTPSreq takes the tunnel too.
   EXPECT_EQ(doHTTPSreq(get(uri), console, settings).body, expected);
+  EXPECT_EQ(proxy.requests().back(), connect);
+  EXPECT_EQ(game.requests().size(), 3u);
 }
 
 TEST(Transport, TlsPortsAndVerification) {
@@ -185,7 +188,7 @@ TEST(Worker, EveryFailureGoesToItsSlotAndTheWorkerGoesOn) {
     FakeServer gone;
     closedPort = gone.port();
   }
-  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "1"}});
+  MapSettings settings{{{"TARNWICK_NETWORK_TIMEOUT", "1"}}};
   CapturingConsole console;
   Worker worker(console);
   const std::string base = fake.baseUrl();
@@ -205,9 +208,93 @@ TEST(Worker, EveryFailureGoesToItsSlotAndTheWorkerGoesOn) {
   EXPECT_TRUE(console.lines().empty());
 }
 
+TEST(ExchangeDeadline, TricklingServerIsANetworkError) {
+  // Each byte comes well inside the one-second limit of a single read; the
+  // exchange as a whole may take two seconds.
+  TestPki pki;
+  FakeServer plain;
+  FakeServer secure(pki.good());
+  FakeServer proxy;
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "1"},
+                        {"TARNWICK_EXCHANGE_TIMEOUT", "2"},
+                        {"SSL_CERT_FILE", pki.caFile()}});
+  CapturingConsole console;
+  Worker worker(console);
+  const std::string secureBase = "https://localhost:" + std::to_string(secure.port());
+  const std::string ending = " did not end within 2 seconds (TARNWICK_EXCHANGE_TIMEOUT)";
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"body bytes, plain, direct",
+       [&] { doHTTPreq(get(plain.baseUrl() + "/__trickle?for=30"), console, settings); },
+       "Network error: receive: the exchange with \"127.0.0.1\" port " + std::to_string(plain.port()) + ending},
+      {"chunk extension, TLS, worker",
+       [&] {
+         queueExchange(*worker.channel, get(secureBase + "/__trickle?chunked=1&for=30"), console, settings).get();
+       },
+       "Network error: TLS receive: the exchange with \"localhost\"" + ending},
+      {"body bytes, TLS login request through the proxy's tunnel",
+       [&] {
+         settings.set("TARNWICK_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(proxy.port()));
+         doHTTPSreq(get(secureBase + "/__trickle?for=30"), console, settings);
+       },
+       "Network error: TLS receive: the exchange with \"localhost\"" + ending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.run();
+      ADD_FAILURE() << "no failure";
+    } catch (const TarnwickException& e) {
+      EXPECT_EQ(e.kind(), TarnwickException::Kind::Network);
+      EXPECT_EQ(e.what(), c.failure);
+    }
+  }
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(ExchangeDeadline, ConnectEndsAtTheNearerLimit) {
+  // A listener that accepts nothing and whose queue is full: the kernel
+  // leaves later connects unanswered.
+  Socket listener = newTCPSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.fd(), 0), 0);
+  ASSERT_EQ(getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int port = ntohs(address.sin_port);
+  std::vector<Socket> queued;
+  try {
+    for (int i = 0; i < 2; ++i) queued.push_back(openTCPConnection("127.0.0.1", port, std::chrono::seconds(1)));
+  } catch (const TarnwickException&) {
+    // Full already.
+  }
+  struct Case {
+    std::string operation, exchange, failure;
+  };
+  const std::string peer = "\"127.0.0.1\" port " + std::to_string(port);
+  const Case cases[] = {
+      {"5", "1",
+       "Network error: openTCPConnection: connect: the exchange with " + peer +
+           " did not end within 1 seconds (TARNWICK_EXCHANGE_TIMEOUT)"},
+      {"1", "5", "Network error: openTCPConnection: connect to " + peer + " timed out after 1 seconds"},
+  };
+  CapturingConsole console;
+  for (const Case& c : cases) {
+    MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", c.operation}, {"TARNWICK_EXCHANGE_TIMEOUT", c.exchange}});
+    EXPECT_EQ(failureOf([&] { doHTTPreq(get("http://127.0.0.1:" + std::to_string(port) + "/"), console, settings); }),
+              c.failure);
+  }
+}
+
 TEST(Worker, UnreadableProxySettingOpensNoConnection) {
   FakeServer fake;
-  MapSettings settings({{"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:"}});
+  MapSettings settings{{{"TARNWICK_USE_PROXY_SERVER", "127.0.0.1:"}}};
   CapturingConsole console;
   Worker worker(console);
   EXPECT_THROW(queueExchange(*worker.channel, get(fake.baseUrl() + "/"), console, settings).get(), TarnwickException);

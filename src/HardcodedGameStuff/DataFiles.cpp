@@ -1,0 +1,96 @@
+#include "HardcodedGameStuff/DataFiles.h"
+
+#include <system_error>
+
+#include "Brelm/UtilTypes.h"
+#include "HardcodedGameStuff/DataFileDownloads.h"
+#include "HardcodedGameStuff/DataFileStamps.h"
+#include "Util/Files.h"
+#include "Util/Identification.h"
+
+namespace tarnwick {
+namespace {
+
+// The whole file, or nothing when it does not exist; any other failure to
+// read it passes on.
+std::optional<std::string> readIfPresent(const std::string& path) {
+  std::string text;
+  try {
+    readFileInPieces(path, 4096, [&](std::string_view piece) { text.append(piece); });
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+  return text;
+}
+
+// What a stamp file says: the age of its stamp when it holds a readable
+// one, and whether that stamp is this program's.
+struct StampCheck {
+  std::optional<std::chrono::microseconds> age;  // of any readable stamp
+  bool ours = false;                              // and it is this program's
+};
+
+StampCheck checkStamp(const std::string& path, Timestamp now) {
+  StampCheck check;
+  const std::optional<std::string> text = readIfPresent(path);
+  if (!text) return check;
+  const std::optional<DataFileStamp> stamp = readStamp(*text);
+  if (!stamp) return check;
+  check.age = now - stamp->time;
+  check.ours = stamp->identification == program_user_agent();
+  return check;
+}
+
+bool youngerThan(const StampCheck& check, std::chrono::seconds limit) {
+  return check.ours && check.age && *check.age < limit;
+}
+
+void writeStampFile(const std::string& directory, const std::string& name, const std::string& text) {
+  writeFileViaTemp(directory + name, directory, text);
+}
+
+}  // namespace
+
+void runDataFileUpdateIfDue(const DataFileUpdateDeps& deps, DataFileUpdateGate& gate) {
+  const std::unique_lock<std::mutex> running = gate.tryEnter();
+  if (!running.owns_lock()) return;
+  const Timestamp now = deps.clock.now();
+  const std::string directory = deps.workingDirectory + "cache/data/";
+  const StampCheck update = checkStamp(directory + "last_update", now);
+  if (youngerThan(update, kDataFilesFreshFor)) return;
+  if (youngerThan(checkStamp(directory + "last_attempt", now), kDataFileAttemptsEvery)) return;
+
+  deps.console.printLine("INFO: Updating data files..." +
+                         (update.age ? " [" + ageText(*update.age) + " old]" : std::string()));
+  const std::string stamp = printStamp(DataFileStamp{program_user_agent(), now});
+  writeStampFile(directory, "last_attempt", stamp);
+  try {
+    deps.downloadAll();
+    deps.console.printLine("  Parsing data files.");
+    deps.runScript();
+    writeStampFile(directory, "last_update", stamp);
+    deps.console.printLine("  Data files updated.");
+  } catch (...) {
+    deps.console.printLine("WARNING: Failed to update data files: " + failureText(std::current_exception()));
+    writeStampFile(directory, "last_update", "failed");
+  }
+}
+
+void updateDataFilesIfDue(const GlobalRefStuff& global) {
+  // One gate for the whole process: the start-up run and the run of every
+  // request share it.
+  static DataFileUpdateGate gate;
+  const Services services = global.services;
+  const std::string workingDirectory = global.workingDirectory;
+  DataFileUpdateDeps deps{
+      services.console, services.clock, workingDirectory,
+      [services, workingDirectory] {
+        downloadAllDataFiles(dataFileSitesFromSettings(services.settings), networkDataFileFetcher(services),
+                             workingDirectory);
+      },
+      [] { throw InternalError("the data-file script host is not built yet"); }};
+  runDataFileUpdateIfDue(deps, gate);
+}
+
+}  // namespace tarnwick

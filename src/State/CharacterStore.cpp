@@ -1,0 +1,215 @@
+// The local half of the character store: loading the sets, storing them
+// whole, and single variables.
+#include "State/CharacterStore.h"
+
+#include <mutex>
+
+#include "Brelm/UtilTypes.h"
+#include "State/StateTables.h"
+#include "Util/Console.h"
+
+namespace tarnwick {
+namespace {
+
+// Queues an action that gives a reply on the writer and returns the slot
+// of its reply: the action's value, or its failure. An action dropped
+// without being run fills the slot with a failure, so no caller waits for
+// ever.
+template <class T, class Fn>
+Slot<T> queueWithReply(const StateDbQueue& db, Fn fn) {
+  Slot<T> reply;
+  auto unfilled = std::make_shared<typename Slot<T>::Guard>(reply);
+  db.queue([reply, unfilled, fn = std::move(fn)](Database& database) mutable {
+    reply.fulfil([&] { return fn(database); });
+  });
+  return reply;
+}
+
+// The held set of a name, in the order the names are compared.
+template <class State>
+auto& setOf(State& state, const std::string& set) {
+  if (set == "ascension") return state.ascension;
+  if (set == "character") return state.character;
+  if (set == "day") return state.day;
+  if (set == "request") return state.request;
+  if (set == "session") return state.session;
+  throw InternalError("Invalid state table type: " + set);
+}
+
+bool isMirroredSet(const std::string& set) { return set == "character" || set == "ascension" || set == "day"; }
+
+// Runs on the writer: the four tables of the identity.
+LoadedState readLoadedState(Console& console, Database& db, const StateIdentity& identity, const ApiInfo& status) {
+  LoadedState state;
+  state.session = readStateTable(console, db, stateTableName("session", identity));
+  if (!state.session.contains("character")) {
+    console.printLine("  DB: Retrieving session data...");
+    console.printLine("  DB: retrieved name=" + identity.characterName);
+    state.session = {{"character", identity.characterName},
+                     {"pwd", status.apiPwd()},
+                     {"ascension number", std::to_string(identity.ascensionNumber)},
+                     {"day", std::to_string(identity.daysThisRun)}};
+  }
+  state.character = readStateTable(console, db, stateTableName("character", identity));
+  state.ascension = readStateTable(console, db, stateTableName("ascension", identity));
+  state.day = readStateTable(console, db, stateTableName("day", identity));
+  return state;
+}
+
+}  // namespace
+
+Cell<CharacterState>& CharacterStore::requireState() const {
+  if (!p_.stateReadable) throw InternalError("Invalid state while trying to read");
+  return p_.session.characterState;
+}
+
+std::pair<StateIdentity, LoadedState> CharacterStore::heldPair() const {
+  CharacterState held = requireState().get();
+  if (!held) throw InternalConsistencyError("the session holds no loaded character state");
+  return std::move(*held);
+}
+
+StateIdentity CharacterStore::identityOf(const ApiInfo& status) const {
+  if (!p_.sessionId) throw InternalConsistencyError("the request has no session id (no PHPSESSID cookie)");
+  return StateIdentity{status.characterName(), status.ascensionNumber(), status.daysThisRun(), *p_.sessionId};
+}
+
+StateIdentity CharacterStore::stateIdentity() const { return identityOf(p_.status.currentStatus()); }
+
+LoadedState CharacterStore::loadState() {
+  const ApiInfo status = p_.status.currentStatus();
+  const StateIdentity identity = identityOf(status);
+  // Held across the read, so two loads of one session neither read twice
+  // nor replace a pair that a change made in between.
+  std::lock_guard lock(p_.session.characterStateLock);
+  if (const CharacterState held = p_.session.characterState.get(); held && held->first == identity) return held->second;
+
+  LoadedState loaded;
+  const auto read = [&] {
+    p_.console.printLine("INFO: Loading local state from database...");
+    try {
+      Console& console = p_.console;
+      loaded = queueWithReply<LoadedState>(p_.db, [&console, identity, status](Database& db) {
+                 return readLoadedState(console, db, identity, status);
+               }).get();
+    } catch (...) {
+      p_.console.printLine("DEBUG loadState exception: " + failureText(std::current_exception()));
+      throw;
+    }
+    p_.session.luaInstanceCache.set({});
+    p_.session.characterState.set(std::make_pair(identity, loaded));
+  };
+  if (p_.timed) p_.timed("read state from db", read);
+  else read();
+  return loaded;
+}
+
+void CharacterStore::storeLoadedState() {
+  Slot<bool> done;
+  {
+    // Queued under the lock, so no change of the held sets can queue its
+    // own table write between this snapshot and the transaction.
+    std::lock_guard lock(p_.session.characterStateLock);
+    const CharacterState held = p_.session.characterState.get();
+    if (!held) throw InternalConsistencyError("storing the loaded state with none loaded");
+    const auto& [identity, state] = *held;
+    const std::vector<std::pair<std::string, StateSet>> tables = {
+        {stateTableName("character", identity), state.character},
+        {stateTableName("ascension", identity), state.ascension},
+        {stateTableName("day", identity), state.day},
+    };
+    Console& console = p_.console;
+    done = queueWithReply<bool>(p_.db, [&console, tables](Database& db) {
+      replaceStateTables(console, db, tables);
+      console.printLine("INFO: stored loaded settings in database.");
+      return true;
+    });
+  }
+  done.get();
+}
+
+std::optional<std::string> CharacterStore::getStateValue(const std::string& set, const std::string& name) const {
+  const auto [mappedSet, mappedName] = mapFightSet(set, name);
+  const auto held = heldPair();
+  const StateSet& values = setOf(held.second, mappedSet);
+  const auto found = values.find(mappedName);
+  if (found == values.end()) return std::nullopt;
+  return found->second;
+}
+
+void CharacterStore::setStateValue(const std::string& set, const std::string& name, const std::string& value) {
+  if (value.empty()) deleteStateValue(set, name);
+  else insertStateValue(set, name, value);
+}
+
+void CharacterStore::insertStateValue(const std::string& set, const std::string& name, const std::string& value) {
+  changeVariable(set, name, value);
+}
+
+void CharacterStore::deleteStateValue(const std::string& set, const std::string& name) {
+  changeVariable(set, name, std::nullopt);
+}
+
+void CharacterStore::changeVariable(const std::string& set, const std::string& name,
+                                    const std::optional<std::string>& value) {
+  const auto [mappedSet, mappedName] = mapFightSet(set, name);
+  Cell<CharacterState>& cell = requireState();
+  {
+    std::lock_guard lock(p_.session.characterStateLock);
+    CharacterState held = cell.get();
+    if (!held) throw InternalConsistencyError("the session holds no loaded character state");
+    StateSet& values = setOf(held->second, mappedSet);
+    if (value) values.insert_or_assign(mappedName, *value);
+    else values.erase(mappedName);
+    const StateIdentity identity = held->first;
+    cell.set(std::move(held));
+    if (mappedSet != "request") {
+      const std::string table = stateTableName(mappedSet, identity);
+      Console& console = p_.console;
+      p_.db.queue([&console, table, name = mappedName, value](Database& db) {
+        if (value) writeStateVariable(console, db, table, name, *value);
+        else deleteStateVariable(console, db, table, name);
+      });
+    }
+  }
+  writeStateValue(mappedSet, mappedName);
+}
+
+void CharacterStore::writeStateValue(const std::string& set, const std::string& name) {
+  std::exception_ptr storeFailure;
+  if (isMirroredSet(set)) {
+    try {
+      storeSettingsOnServer("wrote " + set + "/" + name);
+    } catch (...) {
+      storeFailure = std::current_exception();
+    }
+  }
+  // The stamp is written even when the store failed: the local change is
+  // newer than the server's copy, and the next login must know it.
+  try {
+    stampChange();
+  } catch (...) {
+    if (storeFailure) std::rethrow_exception(storeFailure);
+    throw;
+  }
+  if (storeFailure) std::rethrow_exception(storeFailure);
+}
+
+void CharacterStore::stampChange() {
+  const std::string turns = std::to_string(p_.status.currentStatus().turnsPlayed());
+  Console& console = p_.console;
+  p_.db.queue([&console, turns](Database& db) {
+    writeStateVariable(console, db, std::string(kCharacterTable), std::string(kLastChangeStamp), turns);
+  });
+}
+
+void CharacterStore::resetFightState() {
+  const auto held = heldPair();
+  std::vector<std::string> fightNames;
+  for (const auto& [name, value] : held.second.day) {
+    if (isFightVariable(name)) fightNames.push_back(name);
+  }
+  for (const std::string& name : fightNames) deleteStateValue("day", name);
+}
+
+}  // namespace tarnwick

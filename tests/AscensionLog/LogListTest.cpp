@@ -1,0 +1,147 @@
+// The log list page over a fixture directory, and parsing the log the
+// player picks (only a listed one).
+#include "AscensionLog/LogList.h"
+
+#include "AscensionLog/AscensionLog.h"
+#include "Brelm/UtilTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "AscensionLog/LogFixtures.h"
+#include "fakes/OutsideHosts.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string kHeader =
+    "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features are "
+    "still being developed.<table>\n";
+
+class LogListTest : public ::testing::Test, public testing::OutsideHosts {
+ protected:
+  std::string logDir = tmp.path() + "base/logs/raw/";
+
+  LogListTest() { fs::create_directories(logDir); }
+
+  // A plain log whose page-load database holds the marker "plain <name>",
+  // and/or its compressed form holding "compressed <name>".
+  void addLog(const std::string& name, bool plain, bool compressed) {
+    const std::string path = logDir + name + ".ascension-log.sqlite3";
+    if (plain) testing::makePageLoadDb(path, "plain " + name);
+    if (compressed) {
+      const std::string scratch = tmp.file("make.sqlite3");
+      testing::makePageLoadDb(scratch, "compressed " + name);
+      testing::putFile(path + ".bz2", testing::bzip2Of(testing::fileBytes(scratch)));
+      fs::remove(scratch);
+    }
+  }
+
+  std::string page(const std::optional<std::string>& which, const std::string& pwd = "p&w") {
+    parsed.clear();
+    const LogToolsDeps deps{services, workDir, [&](Database& db) {
+                              parsed = testing::pageLoadMarker(db);
+                              return LogParseResult{"{}", LogInfo{1, "x", 1, "k"}, std::nullopt};
+                            }};
+    return customLogsPageWith(deps, which, pwd);
+  }
+
+  std::string parsed;  // the marker of the database the runner was given
+};
+
+TEST_F(LogListTest, ListsTheLogsByNameAndNumber) {
+  EXPECT_EQ(page(std::nullopt), kHeader + "</table></body></html>");
+  for (const char* name : {"Zed-2", "Zed-10", "A-1-2", "a b#c?d-1", "<b>&\"x'-3"}) addLog(name, true, false);
+  addLog("Zed-9", false, true);
+  addLog("Al-5", true, true);
+  addLog("Zed-007", true, false);
+  // Not logs.
+  for (const char* foreign : {"Zed-2.ascension-log.sqlite3-journal", "Zed.ascension-log.sqlite3", "notes.txt",
+                              "Zed-3Xascension-log.sqlite3", "Zed-4.ascension-log.sqlite3.bz2.partial",
+                              "-5.ascension-log.sqlite3"})
+    testing::putFile(logDir + foreign, "x");
+
+  const std::string al5 = "<a href=\"custom-logs?which=Al-5&pwd=p%26w\">5</a>";
+  EXPECT_EQ(page(std::nullopt),
+            kHeader +
+                "<tr><td>&lt;b&gt;&amp;&quot;x&#39;</td><td><a href=\"custom-logs?which=%3Cb%3E%26%22x%27-3&pwd=p%26w\">"
+                "3</a></td></tr>\n"
+                "<tr><td>A-1</td><td><a href=\"custom-logs?which=A-1-2&pwd=p%26w\">2</a></td></tr>\n"
+                "<tr><td>Al</td><td>" +
+                // Listing order decides between the two files of one log.
+                (listLogs(logDir)[2].compressed ? "<small>" + al5 + "</small>, " + al5
+                                                : al5 + ", <small>" + al5 + "</small>") +
+                "</td></tr>\n"
+                "<tr><td>Zed</td><td><a href=\"custom-logs?which=Zed-10&pwd=p%26w\">10</a>, "
+                "<small><a href=\"custom-logs?which=Zed-9&pwd=p%26w\">9</a></small>, "
+                "<a href=\"custom-logs?which=Zed-7&pwd=p%26w\">7</a>, "
+                "<a href=\"custom-logs?which=Zed-2&pwd=p%26w\">2</a></td></tr>\n"
+                "<tr><td>a b#c?d</td><td><a href=\"custom-logs?which=a%20b%23c%3Fd-1&pwd=p%26w\">1</a></td></tr>\n"
+                "</table></body></html>");
+}
+
+TEST_F(LogListTest, ParsesOnlyALogOfTheList) {
+  addLog("Zed-2", true, false);
+  addLog("Zed-9", false, true);
+  addLog("Al-5", true, true);
+  addLog("Zed-007", true, false);
+  for (const std::string which : {"../Zed-2", "Zed-2/../Zed-2", "Zed-02", "Zed-2.ascension-log.sqlite3", "Nobody-1",
+                                  "", "Zed", "<i>-1"}) {
+    SCOPED_TRACE(which);
+    console.clear();
+    const std::string text = page(which);
+    EXPECT_NE(text.find("There is no log named"), std::string::npos);
+    EXPECT_EQ(text.find("<i>"), std::string::npos);
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_TRUE(parsed.empty());
+    EXPECT_TRUE(fs::is_empty(workDir + "cache/files"));
+  }
+  struct Case {
+    std::string which;
+    std::string processing;  // the first console line
+    std::string parsed;
+  };
+  const Case cases[] = {
+      {"Zed-2", "processing " + logDir + "Zed-2.ascension-log.sqlite3", "plain Zed-2"},
+      {"Zed-9", "processing compressed Zed-9", "compressed Zed-9"},
+      // Both forms: the plain one, which stays until a verified copy exists.
+      {"Al-5", "processing " + logDir + "Al-5.ascension-log.sqlite3", "plain Al-5"},
+      {"Zed-7", "processing " + logDir + "Zed-007.ascension-log.sqlite3", "plain Zed-007"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    console.clear();
+    EXPECT_NE(page(c.which).find("Log uploaded to server with ID"), std::string::npos);
+    EXPECT_EQ(parsed, c.parsed);
+    const Lines lines = console.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], c.processing);
+    EXPECT_EQ(lines[1], "  parsing log");
+    EXPECT_EQ(lines[4], "log parsing done!");
+    EXPECT_TRUE(fs::exists(workDir + "logs/parsed/parsed-log-" + c.which + ".json"));
+  }
+}
+
+// The production entry until the log-parsing script host exists: the list
+// works, a parse fails with a clear message.
+TEST_F(LogListTest, ProductionPageWorksUntilTheParseStep) {
+  addLog("Zed-2", true, false);
+  RefType ref;
+  ref.globalStuff = std::make_shared<GlobalRefStuff>(nullptr, nullptr, nullptr, nullptr, "key", nullptr, services,
+                                                     workDir);
+  EXPECT_NE(customLogsPage(ref, std::nullopt, "pwd").find("which=Zed-2&pwd=pwd"), std::string::npos);
+  try {
+    customLogsPage(ref, "Zed-2", "pwd");
+    ADD_FAILURE() << "no failure";
+  } catch (const TarnwickException& e) {
+    EXPECT_EQ(e.display(), "Internal error: the log-parsing script host is not built yet");
+  }
+  EXPECT_TRUE(hosts.requests().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick
