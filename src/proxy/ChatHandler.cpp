@@ -2,6 +2,7 @@
 
 #include "Logging/ChatLog.h"
 #include "Util/Form.h"
+#include "Util/Mask.h"
 #include "proxy/PageProcessing.h"
 #include "proxy/RequestValues.h"
 #include "proxy/Responses.h"
@@ -55,7 +56,7 @@ std::string pollChat(const RoadParts& parts, const RefType& chat, const Uri& req
 
 Uri withChatLine(const Uri& requestUri, const std::string& graf) {
   std::optional<Params> params = get_uri_params(requestUri);
-  if (!params) throw InternalConsistencyError("a chat line to send without a query: " + requestUri.toDisplayString());
+  if (!params) throw InternalConsistencyError("a chat line to send without a query: " + shownUri(requestUri));
   for (auto& [name, value] : *params)
     if (name == "graf") value = graf;
   Uri rewritten = requestUri;
