@@ -3,6 +3,8 @@
 // HTTP and TLS); scripts and the state store are stand-ins.
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "HardcodedGameStuff/MessageBoxes.h"
 #include "proxy/ChatHandler.h"
 #include "proxy/GameRoadFixture.h"
@@ -146,6 +148,46 @@ TEST_F(RoadEndToEndTest, ChatTravelsIntactAndIsLogged) {
   Database db(dirs.chatDb());
   EXPECT_EQ(query_db(console, db, "SELECT msg FROM other UNION ALL SELECT msg FROM public;"),
             (std::vector<DbRow>{{"a#b&pwd=x \xc3\xa9"}, {"hello"}}));
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The road with the script host and the default scripts.
+class ScriptedRoadEndToEndTest : public testing::RoadEndToEndTest {
+ protected:
+  ScriptedRoadEndToEndTest() {
+    std::filesystem::copy(std::string(TARNWICK_SOURCE_DIR) + "/scripts", dirs.workDir + "scripts",
+                          std::filesystem::copy_options::recursive);
+    parts->scripts = realRoadParts()->scripts;
+  }
+  void TearDown() override {
+    RoadEndToEndTest::TearDown();
+    sessions.clearScriptCaches();
+  }
+};
+
+TEST_F(ScriptedRoadEndToEndTest, DefaultScriptsPassPagesAndChatThrough) {
+  const std::string page = bytes("<html><body>\0caf\xe9 \xff\x80") + kLayoutMarker +
+                           bytes("><tr><td>\0</td></tr></table></center></div></body></html>");
+  EXPECT_EQ(dispatch("/bytes.php?x=1", Params{{"f", "\xe9"}}).body, page);
+  EXPECT_EQ(dispatch("/tarnwick-automation-script?pwd=abc123").body,
+            "<html><body><p>No automation script is installed.</p></body></html>");
+  settle();
+  // intercept.lua posts the query and body parameters to the path.
+  EXPECT_EQ(pageLoadRows("requestedurl, parameters, pagetext"),
+            (std::vector<DbRow>{{"/bytes.php", "[(\"x\",\"1\"),(\"f\",\"\\233\")]", page}}));
+
+  const RefType chatBase = baseRef("PHPSESSID=sess1", "w");
+  EXPECT_THAT(handleChat(parts, parse_uri_or_fail("/newchatmessages.php?lasttime=0"), std::nullopt, chatBase).body,
+              HasSubstr("\"msg\":\"hello\""));
+  EXPECT_THAT(handleChat(parts, parse_uri_or_fail("/submitnewchat.php?pwd=abc123&graf=hi+there"), std::nullopt,
+                         chatBase)
+                  .body,
+              HasSubstr(R"("echo": [["pwd", "abc123"], ["graf", "hi there"]])"));
 }
 
 }  // namespace

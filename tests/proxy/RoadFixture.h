@@ -208,6 +208,13 @@ class TestSessions {
     return sessions_.size();
   }
 
+  // Drops every session's cached script states, whose functions hold
+  // records of the session (a cycle a session of the server never ends).
+  void clearScriptCaches() {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, session] : sessions_) session.serverSessionData->luaInstanceCache.set(LuaInstanceMap{});
+  }
+
  private:
   Clock& clock_;
   SessionDbWriter logDbWriter_;
