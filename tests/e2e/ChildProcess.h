@@ -1,0 +1,54 @@
+// A child process of an end-to-end test: started with posix_spawn (no
+// shell), watched through a pidfd so that its end is an event to wait on,
+// and ended by its own pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+// The test's own environment without the variables that start with one of
+// the prefixes, then the given "NAME=value" entries.
+std::vector<std::string> environmentWithout(const std::vector<std::string>& prefixes,
+                                            const std::vector<std::string>& entries);
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (an absolute path) with the environment, standard input
+  // from /dev/null and standard output and error on outputFd (which the
+  // child gets a copy of; the caller keeps and closes its own). Throws
+  // std::runtime_error when the program cannot be started.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int outputFd);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the child (SIGKILL, by its pid) when it still runs, and reaps it.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Waits at most `bound` for the child to end. Its wait status once it has
+  // ended (also on later calls), nothing while it still runs.
+  std::optional<int> waitForExit(std::chrono::milliseconds bound);
+  // Sends the signal to the child by its pid while it runs, then waits at
+  // most `bound` for it to end; past that it is killed.
+  int stop(int signal, std::chrono::milliseconds bound);
+
+ private:
+  pid_t pid_ = -1;
+  int pidFd_ = -1;
+  std::optional<int> status_;
+};
+
+// The text of a wait status for failure messages: "exit 0", "signal 9".
+std::string describeWaitStatus(int status);
+
+// A port of 127.0.0.1 that was free a moment ago (bound and released), for
+// a program that takes its port as a setting.
+int freeLoopbackPort();
+
+}  // namespace tarnwick::testing
