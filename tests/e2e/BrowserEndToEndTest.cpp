@@ -77,9 +77,11 @@ TEST_F(BrowserEndToEnd, LogsInToTheFakeGameServer) {
   EXPECT_EQ(browser.currentUrl(), game.baseUrl() + "/login.php");
   logIn(browser);
 
-  // The fake answers "/main.php" only for the session cookie its login set.
+  // The next page is there once the page has no form (the driver may not
+  // have seen the navigation start when the click returned). The fake
+  // answers "/main.php" only for the session cookie its login set.
+  EXPECT_EQ(browser.text(browser.find("body:not(:has(form))")), "main page");
   EXPECT_EQ(browser.currentUrl(), game.baseUrl() + "/main.php");
-  EXPECT_EQ(browser.text(browser.find("body")), "main page");
   const std::string login = firstRequest(game, "POST", "/login.php");
   EXPECT_TRUE(contains(login, "loginname=tester")) << login;
   EXPECT_TRUE(contains(login, "password=secret")) << login;
@@ -104,9 +106,8 @@ TEST_F(BrowserEndToEnd, DriverErrorsAreExceptions) {
   }
   EXPECT_TRUE(browser.findAll("#no-such-element").empty());
   EXPECT_EQ(browser.findAll("form input").size(), 4u);
-  EXPECT_EQ(browser.execute("return arguments[0].name;", {BrowserSession::reference(browser.find("input[type=password]"))})
-                .asString(),
-            "password");
+  const Element password = browser.find("input[type=password]");
+  EXPECT_EQ(browser.execute("return arguments[0].name;", {BrowserSession::reference(password)}).asString(), "password");
 }
 
 // One row count of a table in a database file of the proxy.
@@ -149,13 +150,14 @@ TEST_F(BrowserEndToEnd, PlaysThroughTheProxy) {
   browser.navigate(proxy.url("/"));
   EXPECT_EQ(browser.attribute(browser.find(kBox), "data-path"), "/");
   logIn(browser);
+
+  // The proxy hands the browser the game's redirect with its cookies; the
+  // main page under the new session is the game's page passed through
+  // intercept.lua, process-page.lua and automate.lua, then the box.
+  const Element box = browser.find(std::string(kBox) + "[data-path='/main.php']");
+  EXPECT_EQ(browser.currentUrl(), proxy.url("/main.php"));
   const std::string login = firstRequest(game, "POST", "/login.php");
   EXPECT_TRUE(contains(login, "loginname=tester") && contains(login, "password=secret")) << login;
-
-  // The main page under the new session: the game's page passed through
-  // intercept.lua, process-page.lua and automate.lua, then the box.
-  browser.navigate(proxy.url("/main.php"));
-  const Element box = browser.find(std::string(kBox) + "[data-path='/main.php']");
   EXPECT_TRUE(contains(browser.text(browser.find("body")), "main page")) << browser.pageSource();
   const std::optional<std::string> key = browser.attribute(box, "data-key");
   ASSERT_TRUE(key && key->size() == 32) << browser.pageSource();
@@ -183,16 +185,17 @@ TEST_F(BrowserEndToEnd, PlaysThroughTheProxy) {
   ASSERT_TRUE(status) << "the proxy did not end after the shutdown page; it printed:\n" << proxy.output();
   EXPECT_EQ(describeWaitStatus(*status), "exit 0");
   const std::string printed = proxy.output();
-  EXPECT_TRUE(contains(printed, "Shutting down.\n")) << printed;
-  EXPECT_TRUE(printed.ends_with("INFO: Done! (main finished)\n")) << printed;
+  EXPECT_TRUE(contains(printed, "Shutting down.\nINFO: Done! (main finished)\n")) << printed;
   EXPECT_FALSE(contains(printed, *key)) << "the shutdown key was printed";
 
-  // Everything the road logged is in the files once the program has ended.
+  // Everything the road logged is in the files once the program has ended,
+  // up to the lines of the last page and the last chat line.
   const std::string info = tree.resources() + "logs/info/";
   EXPECT_TRUE(contains(readWholeFile(info + "files-downloaded.txt"), "/main.php"));
-  EXPECT_TRUE(contains(readWholeFile(info + "timing-log.txt"), "/custom-settings?pwd="));
+  EXPECT_TRUE(contains(readWholeFile(info + "timing-log.txt"), "<] creating response for: /custom-settings?pwd="));
   EXPECT_TRUE(contains(readWholeFile(info + "lua-log.txt"), "get_shutdown_secret_key"));
-  EXPECT_TRUE(contains(readWholeFile(info + "http-log.txt"), "/main.php"));
+  EXPECT_TRUE(contains(readWholeFile(info + "http-log.txt"), "/submitnewchat.php?graf=hello"));
+  // The fake's character is Tester on ascension 4 + 1.
   EXPECT_GE(rowCount(tree.baseDirectory() + "logs/raw/Tester-5.ascension-log.sqlite3",
                      "pageloads WHERE requestedurl LIKE '%/main.php'"),
             1);

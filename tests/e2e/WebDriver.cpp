@@ -119,7 +119,7 @@ JsonValue ChromeDriver::command(const std::string& method, const std::string& pa
   JsonValue answer;
   try {
     answer = readJson(response.body);
-  } catch (const JsonParseError& e) {
+  } catch (const JsonParseError&) {
     throw std::runtime_error("chromedriver " + method + " " + path + " answered " + std::to_string(response.code) +
                              " without JSON: " + response.body);
   }
@@ -178,7 +178,8 @@ void BrowserSession::navigate(const std::string& url) {
 std::string BrowserSession::currentUrl() const { return call("GET", "/url").asString(); }
 
 Element BrowserSession::find(const std::string& css) const {
-  return elementOf(call("POST", "/element", JsonValue::object({{"using", jsonText("css selector")}, {"value", jsonText(css)}})));
+  return elementOf(
+      call("POST", "/element", JsonValue::object({{"using", jsonText("css selector")}, {"value", jsonText(css)}})));
 }
 
 std::vector<Element> BrowserSession::findAll(const std::string& css) const {
@@ -210,7 +211,8 @@ std::optional<std::string> BrowserSession::attribute(const Element& element, con
 std::string BrowserSession::pageSource() const { return call("GET", "/source").asString(); }
 
 JsonValue BrowserSession::execute(const std::string& script, const std::vector<JsonValue>& args) const {
-  return call("POST", "/execute/sync", JsonValue::object({{"script", jsonText(script)}, {"args", JsonValue::array(args)}}));
+  return call("POST", "/execute/sync",
+              JsonValue::object({{"script", jsonText(script)}, {"args", JsonValue::array(args)}}));
 }
 
 JsonValue BrowserSession::executeAsync(const std::string& script, const std::vector<JsonValue>& args) const {
