@@ -141,6 +141,10 @@ BrowserSession::BrowserSession(const ChromeDriver& driver, std::chrono::millisec
   for (const char* flag : {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                            "--disable-background-networking", "--disable-component-update", "--disable-sync"})
     args.push_back(jsonText(flag));
+  // No name is ever looked up: the browser's own services (form and
+  // password checks, accounts) would ask the machine's resolver, and the
+  // tests need no name but 127.0.0.1.
+  args.push_back(jsonText("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"));
   args.push_back(jsonText("--user-data-dir=" + profile_.path()));
   const JsonValue timeouts = JsonValue::object({
       {"implicit", JsonValue::number(static_cast<double>(implicitWait.count()))},
