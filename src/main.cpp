@@ -1,27 +1,37 @@
 // The program's entry point: wires the real console, clock and settings and
-// runs inside the platform wrapper (SIGPIPE ignored, working directory set to
-// the resource directory).
+// runs realMain inside the platform wrapper (SIGPIPE ignored, working
+// directory set to the resource directory). The log queues have been
+// drained by the mode that started them; the process then ends with
+// _Exit, so no static destructor runs while other threads still work.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "Brelm/UtilTypes.h"
 #include "Platform.h"
+#include "Util/Clock.h"
 #include "Util/Console.h"
-#include "Util/Identification.h"
+#include "Util/Settings.h"
+#include "proxy/Main.h"
 
-int main() {
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   tarnwick::StdoutConsole console;
-  int status = 0;
+  tarnwick::SystemClock clock;
+  tarnwick::EnvironmentSettings settings;
+  const tarnwick::Services services{console, clock, settings};
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  int status = 1;
   try {
-    status = tarnwick::runPlatformMain([&console] {
-      console.printLine("INFO: " + tarnwick::program_user_agent() + ": the proxy server is not built yet.");
-      return 0;
-    });
+    status = tarnwick::runPlatformMain([&] { return tarnwick::realMain(arguments, services); });
   } catch (...) {
-    console.printLine("mainError: " + tarnwick::failureText(std::current_exception()));
-    status = 1;
+    // A failure before the server runs, or in bot-script mode.
+    const std::string text = tarnwick::failureText(std::current_exception());
+    std::fprintf(stderr, "%s\n", text.c_str());
   }
   std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }

@@ -6,6 +6,7 @@
 #include "Brelm/UtilTypes.h"
 #include "Util/Form.h"
 #include "Util/Identification.h"
+#include "Util/Mask.h"
 #include "Util/PrintedNotation.h"
 #include "Util/Regex.h"
 
@@ -57,7 +58,7 @@ int64_t numberField(const JsonValue& status, const std::string& name) {
 std::string checkedBody(const std::string& url, const Uri& parsed, const PageResult& page, Console& console) {
   if (page.uri.path == parsed.path) return page.body;
   if (page.uri.path == "/maint.php" || page.uri.path == "/login.php") throw NotLoggedInException();
-  console.printLine("got uri: " + page.uri.toDisplayString() + " when raw-getting " + url);
+  console.printLine("got uri: " + shownUri(page.uri) + " when raw-getting " + maskTextPasswords(url));
   throw UrlMismatchException(url, page.uri);
 }
 

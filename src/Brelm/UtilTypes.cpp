@@ -1,10 +1,12 @@
 #include "Brelm/UtilTypes.h"
 
+#include "Util/Mask.h"
+
 namespace tarnwick {
 
 TarnwickException UrlMismatchException(std::string asked, const Uri& received) {
   TarnwickException e(TarnwickException::Kind::UrlMismatch,
-                      "Error loading URL: " + asked + ", received: " + received.toDisplayString());
+                      "Error loading URL: " + maskTextPasswords(asked) + ", received: " + shownUri(received));
   e.text_ = std::move(asked);
   e.uri_ = received;
   return e;

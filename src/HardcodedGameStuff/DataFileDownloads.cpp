@@ -4,6 +4,7 @@
 #include "Brelm/UtilTypes.h"
 #include "Util/Files.h"
 #include "Util/Identification.h"
+#include "Util/Mask.h"
 #include "Util/Paths.h"
 #include "Util/PrintedNotation.h"
 #include "Util/Regex.h"
@@ -45,7 +46,7 @@ DataFileFetcher networkDataFileFetcher(const Services& services) {
   return [services](const Uri& uri) {
     Answer answer = simpleHTTPgetAnswer(program_user_agent(), uri, services);
     if (answer.body.size() > kMaxDataFileBytes)
-      throw NetworkError("the answer for " + uri.toDisplayString() + " is larger than " +
+      throw NetworkError("the answer for " + shownUri(uri) + " is larger than " +
                          std::to_string(kMaxDataFileBytes >> 20) + " MiB");
     return FetchedFile{answer.code, std::move(answer.body)};
   };
@@ -56,7 +57,7 @@ void downloadDataFile(const std::string& address, const DataFileFetcher& fetch, 
   if (!uri) throw InternalConsistencyError("the data-file address " + quoteText(address) + " is not a URI");
   const FetchedFile fetched = fetch(*uri);
   if (fetched.status < 200 || fetched.status > 299)
-    throw NetworkError("downloading " + uri->toDisplayString() + " gave status " + std::to_string(fetched.status));
+    throw NetworkError("downloading " + shownUri(*uri) + " gave status " + std::to_string(fetched.status));
   const std::string directory = workingDirectory + "cache/files/";
   writeFileViaTemp(directory + localName(address), directory, fetched.body);
 }

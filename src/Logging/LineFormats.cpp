@@ -11,7 +11,8 @@ namespace {
 // not zero.
 std::string dateTimeText(int year, unsigned month, unsigned day, long hour, long minute, long second,
                          long micros) {
-  char buf[64];
+  // Room for the widest values GCC's format checks assume.
+  char buf[128];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", year, month, day, hour, minute, second);
   std::string out = buf;
   if (micros != 0) {
@@ -25,7 +26,8 @@ std::string dateTimeText(int year, unsigned month, unsigned day, long hour, long
 
 std::string offsetText(long gmtOffsetSeconds) {
   const long minutesTotal = std::labs(gmtOffsetSeconds) / 60;
-  char buf[16];
+  // Room for the widest values GCC's format checks assume.
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%c%02ld%02ld", gmtOffsetSeconds < 0 ? '-' : '+', minutesTotal / 60,
                 minutesTotal % 60);
   return buf;

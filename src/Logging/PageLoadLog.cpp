@@ -40,10 +40,10 @@ DbParams pageload_row(const LogItem& item) {
   row.emplace_back(stateColumn(item.stateafter));
   if (!item.sessionid) throw InternalConsistencyError("a page-load record without session id");
   row.emplace_back(*item.sessionid);
-  row.emplace_back(maskUriPasswords(item.requestedurl).toString());
+  row.emplace_back(shownUri(item.requestedurl));
   if (item.parameters) row.emplace_back(printValue(maskPasswordParams(*item.parameters)));
   else row.emplace_back(std::nullopt);
-  row.emplace_back(maskUriPasswords(item.retrievedurl).toString());
+  row.emplace_back(shownUri(item.retrievedurl));
   row.emplace_back(item.pagetext);
   return row;
 }

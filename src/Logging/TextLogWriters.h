@@ -3,8 +3,8 @@
 // and queues an action that writes it on one of the request's two log
 // queues (LogRefStuff), whose writer thread does the writing. Values are
 // printed in the printed notation with every secret masked (Util/Mask.h);
-// caller-given texts (labels, request texts) have "password" values in URI
-// queries masked.
+// caller-given texts (labels, request texts) have the secrets of the URIs
+// they hold masked (maskTextPasswords).
 #pragma once
 
 #include <exception>

@@ -15,12 +15,23 @@ namespace tarnwick {
 class Console;
 class Settings;
 
-// An open SQLite database; closed when destroyed. One connection per file,
-// used by one thread at a time (the file's writer thread).
+// How long a statement waits for another connection's lock on the same
+// file before it fails with "database is locked".
+inline constexpr int kDatabaseBusyTimeoutMs = 30000;
+
+// An open SQLite database; closed when destroyed. A connection is used by
+// one thread at a time (the file's writer thread), but a file may have more
+// than one connection: the log parser reads page-load databases while the
+// proxy writes them, and two sessions of one character each write its state
+// database. So every connection waits for another's lock (busy timeout
+// kDatabaseBusyTimeoutMs) instead of failing at once, and every file is in
+// WAL mode, where readers and the writer do not block each other.
 class Database {
  public:
-  // Opens the file for reading and writing, creating it when missing.
-  // Fails with InternalError("SQLite error: " + the engine's message).
+  // Opens the file for reading and writing, creating it when missing, sets
+  // the busy timeout and switches the file to WAL mode (a file system
+  // without WAL support keeps its journal mode). Fails with
+  // InternalError("SQLite error: " + the engine's message + ": " + path).
   explicit Database(const std::string& path);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -21,6 +21,60 @@ bool endsQueryInText(char c) {
   return b <= ' ' || b == 127 || c == '"' || c == '#';
 }
 
+bool endsAuthorityInText(char c) { return endsQueryInText(c) || c == '/' || c == '?'; }
+
+// The position of the next "//" from `from` on that begins an authority:
+// at the start of the text or after a ":", a blank or a double quote.
+size_t findAuthorityStart(std::string_view text, size_t from) {
+  for (size_t at = text.find("//", from); at != std::string_view::npos; at = text.find("//", at + 1)) {
+    if (at == 0) return at;
+    const char before = text[at - 1];
+    if (before == ':' || before == '"' || static_cast<unsigned char>(before) <= ' ') return at;
+  }
+  return std::string_view::npos;
+}
+
+// Every query of a free text with its "password" values masked.
+std::string maskTextQueries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t mark = text.find('?', pos);
+    if (mark == std::string_view::npos) {
+      out += text.substr(pos);
+      break;
+    }
+    out += text.substr(pos, mark + 1 - pos);
+    size_t end = mark + 1;
+    while (end < text.size() && !endsQueryInText(text[end])) ++end;
+    out += maskQueryPasswords(text.substr(mark + 1, end - mark - 1));
+    pos = end;
+  }
+  return out;
+}
+
+// Every authority of a free text with its user-part password masked.
+std::string maskTextAuthorities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t slashes = findAuthorityStart(text, pos);
+    if (slashes == std::string_view::npos) {
+      out += text.substr(pos);
+      break;
+    }
+    const size_t start = slashes + 2;
+    size_t end = start;
+    while (end < text.size() && !endsAuthorityInText(text[end])) ++end;
+    out += text.substr(pos, start - pos);
+    out += maskUserInfoPassword(text.substr(start, end - start));
+    pos = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 NameValuePairs maskPasswordParams(const NameValuePairs& params) {
@@ -58,31 +112,25 @@ std::string maskQueryPasswords(std::string_view query) {
   return out;
 }
 
+std::string maskUserInfoPassword(std::string_view authority) {
+  const size_t at = authority.rfind('@');
+  const size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon + 1 >= at)
+    return std::string(authority);
+  return std::string(authority.substr(0, colon + 1)) + std::string(kSecretMask) + std::string(authority.substr(at));
+}
+
 Uri maskUriPasswords(const Uri& uri) {
-  if (uri.query.size() <= 1) return uri;  // no query, or "?" alone
   Uri out = uri;
-  out.query = "?" + maskQueryPasswords(std::string_view(uri.query).substr(1));
+  if (out.authority) out.authority->userInfo = maskUserInfoPassword(out.authority->userInfo);
+  // No query, or "?" alone, has nothing to mask.
+  if (uri.query.size() > 1) out.query = "?" + maskQueryPasswords(std::string_view(uri.query).substr(1));
   return out;
 }
 
-std::string maskTextPasswords(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t mark = text.find('?', pos);
-    if (mark == std::string_view::npos) {
-      out += text.substr(pos);
-      break;
-    }
-    out += text.substr(pos, mark + 1 - pos);
-    size_t end = mark + 1;
-    while (end < text.size() && !endsQueryInText(text[end])) ++end;
-    out += maskQueryPasswords(text.substr(mark + 1, end - mark - 1));
-    pos = end;
-  }
-  return out;
-}
+std::string shownUri(const Uri& uri) { return maskUriPasswords(uri).toString(); }
+
+std::string maskTextPasswords(std::string_view text) { return maskTextAuthorities(maskTextQueries(text)); }
 
 std::string maskCookieText(std::string_view cookie) {
   std::string out;

@@ -1,7 +1,8 @@
 // The one mask that stands for a secret wherever a value would otherwise be
-// printed: console lines, text logs and the page-load table. Secrets are
-// session cookies and the values of form parameters named "password"
-// (also inside a URI's query). The requests themselves carry the real
+// printed: console lines, text logs, failure texts and the page-load table.
+// Secrets are session cookies, the values of form parameters named
+// "password" (also inside a URI's query) and the password in a URI's user
+// part ("name:password@host"). The requests themselves carry the real
 // values; only what is shown is masked.
 #pragma once
 
@@ -33,12 +34,27 @@ std::optional<NameValuePairs> maskPasswordParams(const std::optional<NameValuePa
 // name is "password" replaced by the mask; other pieces stay byte for byte.
 std::string maskQueryPasswords(std::string_view query);
 
-// The URI with its query masked as above.
+// An authority text ("name:password@host:port") or a user part alone
+// ("name:password@") with a non-empty password, the text between the first
+// ":" and the last "@", replaced by the mask. Without "@", or with no
+// password ("name@", "name:@"), the text stays as it is.
+std::string maskUserInfoPassword(std::string_view authority);
+
+// The URI with its query masked as above and a password in its user part
+// masked.
 Uri maskUriPasswords(const Uri& uri);
 
-// A free text (a log label, a request-timing text) in which every query
-// that follows a "?" has its "password" values masked. A query ends at a
-// blank, a control character, a double quote, "#" or the end of the text.
+// The text of the URI as console lines, log lines and failure texts show
+// it: maskUriPasswords, written out.
+std::string shownUri(const Uri& uri);
+
+// A free text (a log label, a request-timing text, a quoted URL) with the
+// secrets of the URIs it holds masked: every query that follows a "?" has
+// its "password" values masked, and every authority that follows a "//" at
+// the start of the text or after a ":", a blank or a double quote has its
+// user-part password masked. A query or an authority ends at a blank, a
+// control character, a double quote, "#" or the end of the text; an
+// authority also at "/" or "?".
 std::string maskTextPasswords(std::string_view text);
 
 // A cookie text ("a=1; b=2") with every value masked, names kept.

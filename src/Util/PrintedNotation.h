@@ -4,9 +4,10 @@
 //
 // Writing (printValue): a text is quoted with escapes so that the result is
 // plain ASCII 32..126; an integer as decimal digits; a URI as its text
-// without quotes (a password in it as "..."); an optional value as Nothing or "Just " and the value; a
-// list as [a,b]; a pair or triple as (a,b); a map as "fromList " and the list
-// of its (key, value) pairs in key order; an enumeration tag as its name.
+// without quotes, its secrets masked (shownUri); an optional value as
+// Nothing or "Just " and the value; a list as [a,b]; a pair or triple as
+// (a,b); a map as "fromList " and the list of its (key, value) pairs in key
+// order; an enumeration tag as its name.
 // Texts are bytes: each byte prints as the character with that code.
 //
 // Reading (read_or_nothing, read_e): the whole text must hold exactly one
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "Brelm/UtilTypes.h"
+#include "Util/Mask.h"
 #include "Util/Uri.h"
 
 namespace tarnwick {
@@ -99,11 +101,11 @@ template <>
 struct Printer<IntegerDigits> {
   static void append(std::string& out, const IntegerDigits& v) { out += v.digits; }
 };
-// A password in the URI's user part is shown as "...", as everywhere a URI
-// is printed into console and log lines.
+// A printed URI only ever goes into console, log and failure texts, so its
+// secrets are masked as everywhere a URI is shown.
 template <>
 struct Printer<Uri> {
-  static void append(std::string& out, const Uri& v) { out += v.toDisplayString(); }
+  static void append(std::string& out, const Uri& v) { out += shownUri(v); }
 };
 template <PlainInteger T>
 struct Printer<T> {

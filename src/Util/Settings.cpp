@@ -13,6 +13,9 @@ std::optional<std::string> EnvironmentSettings::get(std::string_view name) const
 
 MapSettings::MapSettings(std::map<std::string, std::string> values) : values_(values.begin(), values.end()) {}
 
+MapSettings::MapSettings(std::initializer_list<std::pair<const std::string, std::string>> values)
+    : values_(values.begin(), values.end()) {}
+
 std::optional<std::string> MapSettings::get(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto it = values_.find(name);

@@ -2,11 +2,13 @@
 // production and in a map in tests.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnwick {
 
@@ -27,6 +29,10 @@ class MapSettings final : public Settings {
  public:
   MapSettings() = default;
   explicit MapSettings(std::map<std::string, std::string> values);
+  // MapSettings({{"NAME", "value"}, ...}): a braced list of pairs. Without
+  // this constructor GCC finds such a list ambiguous between the map
+  // constructor and the (deleted) copy constructor.
+  MapSettings(std::initializer_list<std::pair<const std::string, std::string>> values);
   std::optional<std::string> get(std::string_view name) const override;
   void set(const std::string& name, std::string value);
   void unset(const std::string& name);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Brelm/UtilTypes.h"
+#include "Util/Mask.h"
 
 namespace tarnwick {
 namespace {
@@ -82,25 +83,12 @@ Uri fromParsed(const UriUriA& u, std::string_view text) {
   return out;
 }
 
-std::string authorityText(const UriAuthority& a, bool hidePassword) {
-  std::string user = a.userInfo;
-  // userInfo ends in "@"; only a non-empty password after the first ":" is
-  // hidden ("u:@" stays as it is).
-  if (hidePassword && !user.empty()) {
-    size_t colon = user.find(':');
-    if (colon != std::string::npos && colon + 2 < user.size()) user = user.substr(0, colon) + ":...@";
-  }
-  return "//" + user + a.regName + a.port;
-}
+std::string authorityText(const UriAuthority& a) { return "//" + a.userInfo + a.regName + a.port; }
 
 }  // namespace
 
 std::string Uri::toString() const {
-  return scheme + (authority ? authorityText(*authority, false) : "") + path + query + fragment;
-}
-
-std::string Uri::toDisplayString() const {
-  return scheme + (authority ? authorityText(*authority, true) : "") + path + query + fragment;
+  return scheme + (authority ? authorityText(*authority) : "") + path + query + fragment;
 }
 
 std::string Uri::host() const {
@@ -136,18 +124,19 @@ std::optional<Uri> parseAbsoluteUri(std::string_view text) {
 
 Uri parse_uri_or_fail(std::string_view text) {
   auto u = parseUriReference(text);
-  if (!u) throw InternalConsistencyError("not a URI reference: " + std::string(text));
+  if (!u) throw InternalConsistencyError("not a URI reference: " + maskTextPasswords(text));
   return *u;
 }
 
 Uri resolveUri(const Uri& reference, const Uri& base) {
   const std::string refText = reference.toString();
   const std::string baseText = base.toString();
+  const auto cannotResolve = [&] {
+    return InternalConsistencyError("cannot resolve URI " + shownUri(reference) + " against " + shownUri(base));
+  };
   UriHolder ref, b, result;
-  if (!parseInto(ref, refText) || !parseInto(b, baseText))
-    throw InternalConsistencyError("cannot resolve URI " + refText + " against " + baseText);
-  if (uriAddBaseUriExA(&result.uri, &ref.uri, &b.uri, URI_RESOLVE_STRICTLY) != URI_SUCCESS)
-    throw InternalConsistencyError("cannot resolve URI " + refText + " against " + baseText);
+  if (!parseInto(ref, refText) || !parseInto(b, baseText)) throw cannotResolve();
+  if (uriAddBaseUriExA(&result.uri, &ref.uri, &b.uri, URI_RESOLVE_STRICTLY) != URI_SUCCESS) throw cannotResolve();
   result.parsed = true;
   int chars = 0;
   if (uriToStringCharsRequiredA(&result.uri, &chars) != URI_SUCCESS)

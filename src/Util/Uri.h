@@ -27,9 +27,9 @@ struct Uri {
 
   bool isAbsolute() const { return !scheme.empty(); }
   // The standard text form: scheme, "//" and authority, path, query, fragment.
+  // It holds every secret of the URI; console and log lines show the URI
+  // through shownUri (Util/Mask.h).
   std::string toString() const;
-  // The same, with a password in the user part written as "...".
-  std::string toDisplayString() const;
   // The host without brackets, lower-cased scheme without ":".
   std::string host() const;
   std::string schemeName() const;

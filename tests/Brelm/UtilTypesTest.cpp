@@ -16,7 +16,10 @@ TEST(TarnwickException, DisplayTexts) {
     std::string display;
   } cases[] = {
       {UrlMismatchException("/api.php", received), TarnwickException::Kind::UrlMismatch,
-       "Error loading URL: /api.php, received: https://user:...@game.example:8443/login.php?x=1#f"},
+       "Error loading URL: /api.php, received: https://user:********@game.example:8443/login.php?x=1#f"},
+      {UrlMismatchException("/x.php?password=pw", parse_uri_or_fail("/y.php?password=pw")),
+       TarnwickException::Kind::UrlMismatch,
+       "Error loading URL: /x.php?password=********, received: /y.php?password=********"},
       {NotLoggedInException(), TarnwickException::Kind::NotLoggedIn, "Not logged in"},
       {InValhallaException(), TarnwickException::Kind::InValhalla, "In valhalla"},
       {ApiPageException("bad json"), TarnwickException::Kind::ApiPage, "Error loading API: bad json"},

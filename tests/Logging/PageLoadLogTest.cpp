@@ -48,7 +48,8 @@ class PageLoadLogTest : public testing::LoggingTest {
                std::optional<LoadedState> stateBefore = std::nullopt) {
     log_page_result(ref, std::move(statusBefore), fetchTime, stateBefore ? stateBefore : before,
                     parse_uri_or_fail(requested), std::move(params),
-                    parse_uri_or_fail("http://127.0.0.1" + requested), std::string("<p>caf\xe9\0!</p>", 13),
+                    parse_uri_or_fail(requested.starts_with("/") ? "http://127.0.0.1" + requested : requested),
+                    std::string("<p>caf\xe9\0!</p>", 13),
                     std::make_exception_ptr(NetworkError("down")), after);
   }
 
@@ -65,15 +66,18 @@ TEST_F(PageLoadLogTest, GetRowHoldsEveryColumn) {
   EXPECT_THAT(console.lines(), IsEmpty());
 }
 
-TEST_F(PageLoadLogTest, PostParametersArePrintedWithPasswordsMasked) {
+TEST_F(PageLoadLogTest, PasswordsInParametersAndUrisAreMasked) {
   logPage(readableRef(), "/login.php?password=inquery",
           Params{{"loginname", "me"}, {"password", "hunter2"}, {"x", "\"q\""}});
   logPage(readableRef(), "/empty.php", Params{});
+  logPage(readableRef(), "http://me:hunter2@127.0.0.1/main.php", std::nullopt);
   EXPECT_EQ(rows("idx, requestedurl, parameters, retrievedurl"),
             (Rows{{"1", "/login.php?password=********",
                    R"([("loginname","me"),("password","********"),("x","\"q\"")])",
                    "http://127.0.0.1/login.php?password=********"},
-                  {"2", "/empty.php", "[]", "http://127.0.0.1/empty.php"}}));
+                  {"2", "/empty.php", "[]", "http://127.0.0.1/empty.php"},
+                  {"3", "http://me:********@127.0.0.1/main.php", std::nullopt,
+                   "http://me:********@127.0.0.1/main.php"}}));
 }
 
 TEST_F(PageLoadLogTest, FailedStatusLoadsStoreNull) {

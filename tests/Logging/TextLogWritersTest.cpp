@@ -117,10 +117,17 @@ TEST_F(TextLogWritersTest, PasswordsNeverReachTheTextLogsOrConsole) {
   log_shown_pair(page, "proxy:/login.php?password=hunter2", std::string_view("/l?password=hunter2"));
   log_labelled_value(page, "request", login);
   log_request_timing(page, "/login.php?password=hunter2 " + shownValue(*form), clock.now(), clock.now());
+  // A password in a URI's user part, as a URI and inside texts.
+  const Uri withUser = parse_uri_or_fail("http://me:hunter2@127.0.0.1/main.php");
+  log_shown_pair(page, withUser, "proxy:http://me:hunter2@127.0.0.1/main.php");
+  log_labelled_value(page, "request", std::make_pair(withUser, withUser));
+  log_timed_action(page, "run getpage for: http://me:hunter2@127.0.0.1/main.php", [] {});
+  log_lua_timing(page, "lua:http://me:hunter2@127.0.0.1/", [] {});
+  log_request_timing(page, "http://me:hunter2@127.0.0.1/main.php", clock.now(), clock.now());
   EXPECT_THROW(log_timed_action(page, "fetchpage: /login.php?password=hunter2",
                                 []() -> int { throw NetworkError("down"); }),
                TarnwickException);
-  for (const char* name : {"files-downloaded.txt", "timing-log.txt", "http-log.txt"}) {
+  for (const char* name : {"files-downloaded.txt", "timing-log.txt", "http-log.txt", "lua-log.txt"}) {
     for (const std::string& line : logLines(name)) {
       EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
       EXPECT_NE(line.find(kSecretMask), std::string::npos) << line;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "Brelm/UtilTypes.h"
 #include "Util/Console.h"
 #include "Util/Settings.h"
+#include "Util/Sync.h"
 #include "Util/TempDir.h"
 
 namespace tarnwick {
@@ -80,6 +82,61 @@ TEST_F(DatabaseTest, RealAndBlobAreUnexpectedContentsOnlyWhenRead) {
       EXPECT_EQ(console.lines().at(0), "db exception: Internal error: Unexpected database contents");
     }
   }
+}
+
+// The log parser holding a read open on a page-load database must not make
+// the proxy's next row fail.
+TEST_F(DatabaseTest, AReaderInTheMiddleOfAReadNeverBlocksTheWriter) {
+  Database reader(db->path());
+  exec_db(console, reader, "BEGIN;");
+  EXPECT_EQ(query_db(console, reader, "SELECT count(*) FROM t;"), (Rows{{"0"}}));
+  exec_db(console, *db, "INSERT INTO t(k) VALUES('written');");
+  EXPECT_EQ(query_db(console, reader, "SELECT count(*) FROM t;"), (Rows{{"0"}}));  // its snapshot
+  exec_db(console, reader, "COMMIT;");
+  EXPECT_EQ(query_db(console, reader, "SELECT k FROM t;"), (Rows{{"written"}}));
+  EXPECT_EQ(query_db(console, reader, "PRAGMA journal_mode;"), (Rows{{"wal"}}));
+  EXPECT_TRUE(console.lines().empty());
+}
+
+// Two sessions of one character write its state database, each through a
+// connection of its own: a transaction waits for the other's instead of
+// failing with "database is locked".
+TEST(DatabaseConcurrency, TwoConnectionsWriteOneFileWithoutLoss) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("shared.sqlite3");
+  CapturingConsole console;
+  exec_db(console, *std::make_unique<Database>(path), "CREATE TABLE t(writer TEXT NOT NULL, n INTEGER NOT NULL);");
+  constexpr int kTransactions = 100;
+  constexpr int kRowsEach = 5;
+  Slot<bool> start;
+  const auto writeRows = [&](const std::string& writer) {
+    try {
+      Database db(path);
+      start.get();
+      for (int i = 0; i < kTransactions; ++i) {
+        exec_db(console, db, "BEGIN IMMEDIATE;");
+        for (int r = 0; r < kRowsEach; ++r)
+          exec_db(console, db, "INSERT INTO t VALUES(?, ?);", {writer, std::to_string(i * kRowsEach + r)});
+        exec_db(console, db, "COMMIT;");
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << writer << ": " << e.what();
+    }
+  };
+  std::thread first(writeRows, "first");
+  std::thread second(writeRows, "second");
+  start.set(true);
+  first.join();
+  second.join();
+
+  Database check(path);
+  for (const char* writer : {"first", "second"}) {
+    const std::vector<DbRow> rows =
+        query_db(console, check, "SELECT n FROM t WHERE writer = ? ORDER BY rowid;", {writer});
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kTransactions * kRowsEach)) << writer;
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], DbRow{std::to_string(i)}) << writer;
+  }
+  EXPECT_TRUE(console.lines().empty());
 }
 
 TEST(Database, OpenFailureNamesTheEngineError) {

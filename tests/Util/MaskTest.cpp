@@ -30,19 +30,55 @@ TEST(Mask, QueriesMaskPasswordValuesByTheirDecodedName) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(maskQueryPasswords(c.query), c.masked) << c.query;
-    for (const auto& [name, value] : formDecode(maskQueryPasswords(c.query)))
-      if (name == "password") EXPECT_EQ(value, kSecretMask);
+    for (const auto& [name, value] : formDecode(maskQueryPasswords(c.query))) {
+      if (name == "password") {
+        EXPECT_EQ(value, kSecretMask);
+      }
+    }
   }
-  EXPECT_EQ(maskUriPasswords(parse_uri_or_fail("http://h/login.php?password=x#f")).toString(),
-            "http://h/login.php?password=********#f");
-  EXPECT_EQ(maskUriPasswords(parse_uri_or_fail("/p?")).toString(), "/p?");
 }
 
-TEST(Mask, FreeTextsMaskEveryQueryTheyHold) {
-  EXPECT_EQ(maskTextPasswords("fetchpage: /login.php?password=x&a=1 [x] /b?password=y#z"),
-            "fetchpage: /login.php?password=********&a=1 [x] /b?password=********#z");
-  EXPECT_EQ(maskTextPasswords("\"/l?password=q\""), "\"/l?password=********\"");
-  EXPECT_EQ(maskTextPasswords("why? password=x"), "why? password=x");
+TEST(Mask, ShownUrisHideTheUserPartPasswordAndQueryPasswords) {
+  struct Case {
+    const char* uri;
+    const char* shown;
+  } cases[] = {
+      {"http://u:p@h/x", "http://u:********@h/x"},
+      {"http://u:p:q@h:8080", "http://u:********@h:8080"},
+      {"//u:p@h/x?password=y#f", "//u:********@h/x?password=********#f"},
+      {"http://h/login.php?password=x#f", "http://h/login.php?password=********#f"},
+      {"http://u@h/", "http://u@h/"},
+      {"http://u:@h/", "http://u:@h/"},
+      {"http://h:80/", "http://h:80/"},
+      {"/p?", "/p?"},
+      {"/a?b#c", "/a?b#c"},
+  };
+  for (const Case& c : cases) {
+    const Uri uri = parse_uri_or_fail(c.uri);
+    EXPECT_EQ(shownUri(uri), c.shown) << c.uri;
+    EXPECT_EQ(maskUriPasswords(uri).toString(), c.shown) << c.uri;
+    EXPECT_EQ(uri.toString(), c.uri);  // the URI itself keeps its secrets
+  }
+  EXPECT_EQ(maskUserInfoPassword("me:pw@h:80"), "me:********@h:80");
+  EXPECT_EQ(maskUserInfoPassword("h:80"), "h:80");
+}
+
+TEST(Mask, FreeTextsMaskEveryUriTheyHold) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"fetchpage: /login.php?password=x&a=1 [x] /b?password=y#z",
+       "fetchpage: /login.php?password=********&a=1 [x] /b?password=********#z"},
+      {"\"/l?password=q\"", "\"/l?password=********\""},
+      {"why? password=x", "why? password=x"},
+      {"fetchpage: http://me:hunter2@h/x?password=y", "fetchpage: http://me:********@h/x?password=********"},
+      {"proxy://me:hunter2@h:80/p", "proxy://me:********@h:80/p"},
+      {"\"//me:hunter2@h\" and \"http://a:b@c@h?q\"", "\"//me:********@h\" and \"http://a:********@h?q\""},
+      {"/go?to=http://me:hunter2@h/", "/go?to=http://me:********@h/"},
+      {"/a//me:pw@h mailto:me@h http://me@h http://me:@h", "/a//me:pw@h mailto:me@h http://me@h http://me:@h"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskTextPasswords(c.text), c.masked) << c.text;
 }
 
 TEST(Mask, SecretsInsideNestedValuesAndCookieHeaders) {

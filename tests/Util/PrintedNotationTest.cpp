@@ -100,7 +100,7 @@ TEST(PrintedNotation, ShapesPrint) {
   EXPECT_EQ(printValue(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(printValue(IntegerDigits{"-123456789012345678901234567890"}), "-123456789012345678901234567890");
   EXPECT_EQ(printValue(uri), "/main.php?x=1");
-  EXPECT_EQ(printValue(parse_uri_or_fail("http://u:pw@h/p")), "http://u:...@h/p");
+  EXPECT_EQ(printValue(parse_uri_or_fail("http://u:pw@h/p?password=x")), "http://u:********@h/p?password=********");
   EXPECT_EQ(printValue(std::make_pair(uri, std::optional<Params>(Params{{"pwd", "x"}}))),
             R"((/main.php?x=1,Just [("pwd","x")]))");
   EXPECT_EQ(printValue(std::vector<ScriptKind>{ScriptKind::WHENEVER, ScriptKind::INTERCEPT}), "[WHENEVER,INTERCEPT]");

@@ -125,6 +125,35 @@ TEST(WriterThread, SurvivesAFailingActionAndKeepsOrder) {
   EXPECT_TRUE(writer.drain(1s));
 }
 
+// Many request threads queue lines on one log writer at once, some waiting
+// for their action: every action runs, each thread's in the order queued,
+// and the writer's resource is only ever touched by the writer thread.
+TEST(WriterThreadConcurrency, ActionsFromManyThreadsAllRunInEachThreadsOrder) {
+  using Seen = std::vector<std::pair<int, int>>;  // (thread, action number)
+  CapturingConsole console;
+  WriterThread<Seen> writer(console, "tws:test", std::make_unique<Seen>());
+  constexpr int kThreads = 6;
+  constexpr int kEach = 300;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&writer, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto record = [t, i](Seen& seen) { seen.emplace_back(t, i); };
+        if (i % 50 == 49) writer.call(record);
+        else writer.queue(record);
+      }
+    });
+  std::thread drainer([&writer] { EXPECT_TRUE(writer.drain(60s)); });
+  for (auto& p : producers) p.join();
+  drainer.join();
+  EXPECT_TRUE(writer.drain(60s));
+  const Seen seen = writer.call([](Seen& s) { return s; });
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& [thread, number] : seen) EXPECT_EQ(number, next[thread]++) << "thread " << thread;
+  EXPECT_TRUE(console.lines().empty());
+}
+
 TEST(Console, ConcurrentLinesNeverInterleave) {
   CapturingConsole console;
   std::vector<std::thread> threads;

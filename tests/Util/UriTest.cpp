@@ -19,22 +19,6 @@ TEST(Uri, ComponentsKeepTheirText) {
   EXPECT_EQ(u.fragment, "#frag");
   EXPECT_EQ(u.host(), "host.example");
   EXPECT_EQ(u.toString(), "http://u:p@Host.Example:8080/a/b.php?x=1&y=%41#frag");
-  EXPECT_EQ(u.toDisplayString(), "http://u:...@Host.Example:8080/a/b.php?x=1&y=%41#frag");
-}
-
-TEST(Uri, DisplayHidesOnlyAPassword) {
-  const struct {
-    const char* text;
-    const char* shown;
-  } cases[] = {
-      {"http://u:p@h/x", "http://u:...@h/x"},
-      {"http://u:p:q@h", "http://u:...@h"},
-      {"http://u@h/", "http://u@h/"},
-      {"http://u:@h/", "http://u:@h/"},
-      {"http://h:80/", "http://h:80/"},
-      {"/a?b#c", "/a?b#c"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_uri_or_fail(c.text).toDisplayString(), c.shown) << c.text;
 }
 
 TEST(Uri, RoundTripsTable) {

@@ -6,6 +6,7 @@
 #include "Util/Files.h"
 #include "Util/Identification.h"
 #include "Util/Json.h"
+#include "Util/Mask.h"
 
 namespace tarnwick {
 namespace {
@@ -35,7 +36,7 @@ JsonValue fetchApiStatus(const RefType& ref, const std::string& workingDirectory
   if (path == "/afterlife.php") throw InValhallaException();
   if (path == "/api.php") return decodeApiObject(page.body, workingDirectory, ref.globalStuff->services.console);
   if (path == "/login.php" || path == "/maint.php") throw NotLoggedInException();
-  ref.globalStuff->services.console.printLine("WARNING: got uri: " + page.uri.toDisplayString() +
+  ref.globalStuff->services.console.printLine("WARNING: got uri: " + shownUri(page.uri) +
                                               " when raw-getting API");
   throw UrlMismatchException("/api.php", page.uri);
 }

@@ -18,10 +18,8 @@ struct Fetched {
   ApiStatusSlot status;
 };
 
-std::string shown(const Uri& uri) { return maskUriPasswords(uri).toDisplayString(); }
-
 TarnwickException tooManyRedirects(const Uri& uri) {
-  return InternalError("Too many redirects (more than " + std::to_string(kMaxRedirectHops) + ") from " + shown(uri));
+  return InternalError("Too many redirects (more than " + std::to_string(kMaxRedirectHops) + ") from " + shownUri(uri));
 }
 
 RequestContext contextOf(const ConnectionType& connection) {
@@ -55,7 +53,8 @@ std::optional<std::string> cookieFor(const Uri& target, const RequestContext& co
 Uri redirectTarget(const std::string& location, Console& console) {
   if (auto absolute = parseAbsoluteUri(location)) return *absolute;
   if (auto repaired = parseServerUrl(location, console)) return *repaired;
-  throw InternalConsistencyError("Error parsing redirect: unreadable location " + quoteText(location));
+  throw InternalConsistencyError("Error parsing redirect: unreadable location " +
+                                 maskTextPasswords(quoteText(location)));
 }
 
 PageResult singlereqHops(const Uri& uri, const std::optional<Params>& params, const RequestContext& context,
@@ -74,7 +73,7 @@ PageResult singlereqHops(const Uri& uri, const std::optional<Params>& params, co
     next.cookie = cutAtSemicolon(cookieHeaders.front().second);
     services.console.printLine("set-cookie_single: " + maskCookieText(*next.cookie));
   }
-  services.console.printLine("  DEBUG singlereq gotpage: " + shown(absolute));
+  services.console.printLine("  DEBUG singlereq gotpage: " + shownUri(absolute));
   services.console.printLine("    hdrs: " + printValue(maskSetCookieHeaders(answer.headers)));
   services.console.printLine("    constructed cookie: " +
                              printValue(next.cookie ? std::optional(maskCookieText(*next.cookie)) : std::nullopt));
@@ -89,7 +88,7 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
                               const std::string& workingDirectory, int hopsLeft);
 
 std::string timingText(const Uri& uri, const std::optional<Params>& params) {
-  std::string text = maskUriPasswords(uri).toString();
+  std::string text = shownUri(uri);
   if (params) text += " " + printValue(maskPasswordParams(*params));
   return text;
 }
@@ -123,7 +122,7 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
   if (!location) throw InternalConsistencyError("Error parsing redirect: No location header");
   if (hopsLeft <= 0) throw tooManyRedirects(absolute);
   if (auto target = parseAbsoluteUri(*location)) {
-    services.console.printLine("DEBUG ==> remote redirected " + shown(absolute) + " => " + shown(*target));
+    services.console.printLine("DEBUG ==> remote redirected " + shownUri(absolute) + " => " + shownUri(*target));
     return Fetched{singlereqHops(*target, std::nullopt, context, false, services, hopsLeft - 1), status};
   }
   const Uri target = redirectTarget(*location, services.console);
@@ -191,15 +190,15 @@ std::optional<Uri> parseServerUrl(const std::string& text, Console& console) {
   if (auto uri = parseUriReference(text)) return uri;
   std::string repaired = text;
   std::replace(repaired.begin(), repaired.end(), ' ', '+');
-  console.printLine("BRELM SERVER BUG: parse failure, invalid URL received from server: " + quoteText(text) +
-                    " (shout at Pobble or KTVanner)");
-  console.printLine("  using " + quoteText(repaired) + " instead");
+  console.printLine("BRELM SERVER BUG: parse failure, invalid URL received from server: " +
+                    maskTextPasswords(quoteText(text)) + " (shout at Pobble or KTVanner)");
+  console.printLine("  using " + maskTextPasswords(quoteText(repaired)) + " instead");
   return parseUriReference(repaired);
 }
 
 Uri resolveAgainstBase(const Uri& reference, const Uri& base) {
   if (!base.isAbsolute())
-    throw InternalConsistencyError("the game server's base URI is not absolute: " + base.toDisplayString());
+    throw InternalConsistencyError("the game server's base URI is not absolute: " + shownUri(base));
   return resolveUri(reference, base);
 }
 

@@ -3,6 +3,7 @@
 #include "Brelm/HttpLowlevel/SslConn.h"
 #include "Brelm/HttpLowlevel/TcpConn.h"
 #include "Brelm/UtilTypes.h"
+#include "Util/Mask.h"
 #include "Util/PrintedNotation.h"
 
 namespace tarnwick {
@@ -18,7 +19,7 @@ std::string authorityText(const UriAuthority& authority) {
 std::string requestAuthority(const Request& request) {
   if (auto host = findHeader(request.headers, "Host")) return *host;
   if (request.uri.authority) return authorityText(*request.uri.authority);
-  throw NetworkError("the request for " + quoteText(request.uri.toDisplayString()) + " names no host");
+  throw NetworkError("the request for " + quoteText(shownUri(request.uri)) + " names no host");
 }
 
 std::string peerName(const HostPort& peer) { return quoteText(peer.host) + " port " + std::to_string(peer.port); }
@@ -83,7 +84,9 @@ Answer directAnswer(const RequestPair& pair, ExchangeResult result, const std::s
 }  // namespace
 
 HostPort readAuthorityText(const std::string& text, int defaultPort) {
-  const auto fail = [&]() -> HostPort { throw NetworkError("unreadable host and port " + quoteText(text)); };
+  const auto fail = [&]() -> HostPort {
+    throw NetworkError("unreadable host and port " + quoteText(maskUserInfoPassword(text)));
+  };
   const size_t at = text.find('@');
   const std::string rest = at == std::string::npos ? text : text.substr(at + 1);
   const size_t colon = rest.find(':');
@@ -112,7 +115,8 @@ std::optional<HostPort> outboundProxy(const Settings& settings) {
   if (!value) return std::nullopt;
   const std::optional<Uri> uri = parseAbsoluteUri("proxy://" + *value + "/");
   if (!uri || !uri->authority)
-    throw NetworkError(std::string(kProxySetting) + " is not a host with an optional port: " + quoteText(*value));
+    throw NetworkError(std::string(kProxySetting) + " is not a host with an optional port: " +
+                       quoteText(maskUserInfoPassword(*value)));
   UriAuthority authority = *uri->authority;
   authority.userInfo.clear();
   return readAuthorityText(authorityText(authority), 80);

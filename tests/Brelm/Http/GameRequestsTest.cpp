@@ -24,12 +24,20 @@ TEST_F(GameTest, HttpreqFetchesThroughTheWorkerAndTimesTheRequest) {
   EXPECT_EQ(got.page.get().body, "main page");
   EXPECT_EQ(got.page.get().uri.toString(), fake.baseUrl() + "/main.php");
   const Params form{{"loginname", "tester"}, {"password", "secret"}};
-  EXPECT_EQ(httpreq(ref, parse_uri_or_fail("/__echo"), form, false, workDir).page.get().body, fake.requests().back());
+  const std::string echoed = httpreq(ref, parse_uri_or_fail("/__echo"), form, false, workDir).page.get().body;
+  EXPECT_EQ(echoed, fake.requests().back());
   // The server gets the password; the log line shows the mask.
   EXPECT_TRUE(contains(fake.requests().back(), "loginname=tester&password=secret"));
+  const std::string hostPort = fake.baseUrl().substr(std::string("http://").size());
+  EXPECT_EQ(httpreq(ref, parse_uri_or_fail("http://me:secret@" + hostPort + "/main.php"), std::nullopt, false, workDir)
+                .page.get()
+                .body,
+            "main page");
   EXPECT_EQ(httpLogLines(), (std::vector<std::string>{"[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] /main.php",
                                                       "[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] /__echo "
-                                                      "[(\"loginname\",\"tester\"),(\"password\",\"********\")]"}));
+                                                      "[(\"loginname\",\"tester\"),(\"password\",\"********\")]",
+                                                      "[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] http://"
+                                                      "me:********@" + hostPort + "/main.php"}));
 }
 
 TEST_F(GameTest, RedirectsAreFollowedAsGets) {

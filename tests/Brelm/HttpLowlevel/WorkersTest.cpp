@@ -95,6 +95,15 @@ TEST(OutboundProxy, SettingIsReadAsHostAndPort) {
     }
   }
   EXPECT_EQ(outboundProxy(MapSettings()), std::nullopt);
+  // A proxy password never shows in the failure.
+  for (const char* value : {"user:secret@proxy host:3128", "user:secret@proxyhost:99999"}) {
+    try {
+      outboundProxy(MapSettings({{"TARNWICK_USE_PROXY_SERVER", value}}));
+      ADD_FAILURE() << value;
+    } catch (const TarnwickException& e) {
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Transport, PeersByUriHostAndProxy) {

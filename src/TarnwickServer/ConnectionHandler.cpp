@@ -1,0 +1,168 @@
+#include "TarnwickServer/ConnectionHandler.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <strings.h>
+
+#include "Brelm/HttpLowlevel/BrowserRequest.h"
+#include "Brelm/UtilTypes.h"
+#include "Platform.h"
+#include "Util/Form.h"
+#include "Util/Identification.h"
+#include "Util/Sites.h"
+#include "proxy/Responses.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::array<std::string_view, 3> kChatClassPaths = {"/favicon.ico", "/newchatmessages.php",
+                                                             "/submitnewchat.php"};
+constexpr std::string_view kSafariWorkaround = " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
+
+Headers textHeaders() { return {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}; }
+
+Response unreadableRequest(Console& console, const StreamError& error) {
+  if (error.kind == StreamError::Kind::ErrorClosed) console.printLine("INFO: browser closed request");
+  else console.printLine("WARNING: error receiving browser request: " + printStreamError(error));
+  return plainResponse("Error getting request from browser: " + printStreamError(error), textHeaders());
+}
+
+Response shutdownPage(const ConnectionHandlerContext& context, const Uri& target) {
+  std::optional<std::string> given;
+  if (const std::optional<FormParams> params = get_uri_params(target)) {
+    for (const auto& [name, value] : *params) {
+      if (name == "secretkey") {
+        given = value;
+        break;
+      }
+    }
+  }
+  if (!shutdownKeyMatches(given, context.global->shutdownSecretKey))
+    return htmlResponse("<html><body><p style=\"color: darkorange\">Denied.</p></body></html>");
+  context.global->shutdownSignal.store(true);
+  return htmlResponse("<html><body><p style=\"color: green\">Closing.</p></body></html>");
+}
+
+// Builds the request's base record and hands it to its queue; waits for the
+// reply.
+Response forward(const ConnectionHandlerContext& context, const Request& request, const Uri& target) {
+  const std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
+  Uri uri = normalisedUri(target);
+  std::optional<Params> form;
+  if (!request.body.empty()) form = formDecode(request.body);
+  const std::string baseUrl = gameServerBaseUrl(context.global->services.settings);
+  const ServerSessionType session = context.findSession(cookie, baseUrl);
+  const std::optional<Uri> baseUri = parseAbsoluteUri(baseUrl);
+  if (!baseUri) throw InternalError("Invalid game server address (TARNWICK_SERVER): " + baseUrl);
+  const bool chat = requestClassOf(uri) == RequestClass::Chat;
+  ConnectionType connection{cookie,
+                            serverUserAgent(findHeader(request.headers, "User-Agent")),
+                            *baseUri,
+                            chat ? session.chatLastRequestEnd : session.pageLastRequestEnd,
+                            chat ? "w" : "s",
+                            chat ? session.chatRequestChannel : session.pageRequestChannel};
+  RefType ref{LogRefStuff{chat ? context.discardQueue : context.textLogQueue, context.textLogQueue},
+              ProcessingRefStuff{}, OtherRefStuff{std::move(connection), session.serverSessionData}, false,
+              context.global};
+  Slot<Response> reply;
+  (chat ? context.concurrentQueue : context.serialQueue)
+      ->push(RequestQueueItem{std::move(uri), std::move(form), std::move(ref), reply});
+  return reply.get();
+}
+
+Response answerRequest(const ConnectionHandlerContext& context, const Request& request) {
+  if (!isLocalHost(findHeader(request.headers, "Host"), context.listenPort))
+    return makeResponse(403, textHeaders(), "Forbidden host");
+  const Uri target = requestTarget(request.uri);
+  if (target.path == "/tarnwick-shutdown") return shutdownPage(context, target);
+  if (target.path == "/tarnwick-test") return plainResponse("Tarnwick is alive.", textHeaders());
+  return forward(context, request, target);
+}
+
+}  // namespace
+
+RequestClass requestClassOf(const Uri& normalisedUri) {
+  for (std::string_view path : kChatClassPaths)
+    if (normalisedUri.path == path) return RequestClass::Chat;
+  return RequestClass::Page;
+}
+
+std::string serverUserAgent(const std::optional<std::string>& browserUserAgent) {
+  std::string agent = program_user_agent() + " (" + std::string(platformName) + ")";
+  if (!browserUserAgent) return agent;
+  agent += " " + *browserUserAgent;
+  if (browserUserAgent->find("Safari") != std::string::npos && browserUserAgent->find("Chrome") == std::string::npos)
+    agent += kSafariWorkaround;
+  return agent;
+}
+
+bool isLocalHost(const std::optional<std::string>& host, int listenPort) {
+  if (!host) return false;
+  const std::string_view value = *host;
+  // A bracketed IPv6 literal holds colons of its own.
+  const size_t nameEnd = value.starts_with("[") ? value.find(']') + 1 : value.find(':');
+  if (nameEnd == 0) return false;  // "[" without "]"
+  const std::string_view name = value.substr(0, nameEnd);
+  const std::string_view port = nameEnd < value.size() ? value.substr(nameEnd) : std::string_view();
+  if (!port.empty() && port != ":" + std::to_string(listenPort)) return false;
+  return name == "127.0.0.1" || name == "[::1]" ||
+         (name.size() == 9 && strncasecmp(name.data(), "localhost", name.size()) == 0);
+}
+
+Uri requestTarget(const Uri& target) {
+  if (!target.isAbsolute()) return target;
+  Uri originForm;
+  originForm.path = target.path.empty() ? "/" : target.path;
+  originForm.query = target.query;
+  return originForm;
+}
+
+Uri normalisedUri(const Uri& target) {
+  std::string text = target.toString();
+  while (text.starts_with("//")) text.erase(0, 1);
+  std::optional<Uri> parsed = parseUriReference(text);
+  if (!parsed) throw InternalConsistencyError("a request URI that was read does not parse again: " + text);
+  return std::move(*parsed);
+}
+
+bool shutdownKeyMatches(const std::optional<std::string>& given, const std::string& key) {
+  // The key's length is no secret (it is always 32 hex digits).
+  if (!given || key.empty() || given->size() != key.size()) return false;
+  return CRYPTO_memcmp(given->data(), key.data(), key.size()) == 0;
+}
+
+std::string gameServerBaseUrl(const Settings& settings) { return siteBase(settings, kGameServerSite) + "/"; }
+
+Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+  RequestResult read = receiveHTTP(connection);
+  if (const auto* error = std::get_if<StreamError>(&read))
+    return unreadableRequest(context.global->services.console, *error);
+  try {
+    return answerRequest(context, std::get<Request>(read));
+  } catch (...) {
+    return makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception()));
+  }
+}
+
+void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+  try {
+    writeHTTPresponse(connection, handleConnection(context, connection));
+  } catch (...) {
+    closeHandleStream(connection);
+    throw;
+  }
+  closeHandleStream(connection);
+}
+
+Response notReadyResponse() {
+  return makeResponse(503, textHeaders(), "Error: Tarnwick is still loading data files. Try again in a minute.");
+}
+
+void answerNotReady(ConnFunctionsBundle& connection) {
+  receiveHTTP(connection);
+  writeHTTPresponse(connection, notReadyResponse());
+  closeHandleStream(connection);
+}
+
+}  // namespace tarnwick

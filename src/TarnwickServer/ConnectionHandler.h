@@ -1,0 +1,88 @@
+// Serving one browser connection: one request is read, answered and the
+// connection closed. The handler answers a few requests itself (unreadable
+// requests, foreign hosts, "/tarnwick-test", "/tarnwick-shutdown"); every
+// other request gets its game-server session and its base record and is put
+// on the serial or the concurrent request queue, whose thread delivers the
+// response.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Brelm/HttpLowlevel/Connection.h"
+#include "Brelm/HttpLowlevel/Message.h"
+#include "Brelm/Records.h"
+#include "TarnwickServer/RequestQueues.h"
+#include "proxy/Dispatcher.h"
+
+namespace tarnwick {
+
+// What every connection handler shares; made once by the server.
+struct ConnectionHandlerContext {
+  SessionFinder findSession;
+  std::shared_ptr<RequestQueue> serialQueue;
+  std::shared_ptr<RequestQueue> concurrentQueue;
+  std::shared_ptr<LogQueue> textLogQueue;
+  std::shared_ptr<LogQueue> discardQueue;
+  std::shared_ptr<GlobalRefStuff> global;
+  int listenPort = 0;  // the port the server listens on, for the Host check
+};
+
+// Which queue a forwarded request goes to: the chat class ("/favicon.ico",
+// "/newchatmessages.php", "/submitnewchat.php", exact and case-sensitive)
+// or the page class.
+enum class RequestClass { Chat, Page };
+RequestClass requestClassOf(const Uri& normalisedUri);
+
+// The User-Agent toward the game server: "tarnwick/<version> (<platform>)",
+// followed by a blank and the browser's User-Agent when it sent one, and
+// then " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)" when that
+// contains "Safari" but not "Chrome" (case-sensitive).
+std::string serverUserAgent(const std::optional<std::string>& browserUserAgent);
+
+// Whether a Host header value names this machine's loopback: "127.0.0.1",
+// "localhost" (any letter case) or "[::1]", alone or followed by ":" and the
+// listening port. Anything else (also no Host at all) is refused, so that a
+// web page whose name was rebound to 127.0.0.1 cannot read the proxy.
+bool isLocalHost(const std::optional<std::string>& host, int listenPort);
+
+// The request target as the handler works with it: an absolute-form target
+// keeps only its path and query; any other target is kept as read.
+Uri requestTarget(const Uri& target);
+
+// The normalised URI of a forwarded request: the target printed back, with
+// the first character dropped while the text begins with "//", parsed again
+// (so "//x" is the path "/x", never a host).
+Uri normalisedUri(const Uri& target);
+
+// Compares the "secretkey" parameter with the per-run shutdown key without
+// revealing, by its timing, how much of it matched.
+bool shutdownKeyMatches(const std::optional<std::string>& given, const std::string& key);
+
+// The game server's base URL text: TARNWICK_SERVER (read at every request),
+// else the built-in address, either way ending in "/".
+std::string gameServerBaseUrl(const Settings& settings);
+
+// handleConnection: reads one request from the connection and returns the
+// response to write; it writes nothing itself. Never fails: a request that
+// cannot be read gets the 200 text reply "Error getting request from
+// browser: " + the printed stream error (with one console line), a foreign
+// Host 403 "Forbidden host", and any failure after the request was read the
+// 500 text reply "Error:\n\n" + the failure's display text. It waits
+// without a time limit for the queue's reply.
+Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
+
+// Runs handleConnection, writes its response and closes the connection;
+// the connection is closed whatever fails.
+void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
+
+// The reply to a connection accepted before the server is ready: reads the
+// request (ignoring it), writes the 503 "still loading" reply and closes.
+void answerNotReady(ConnFunctionsBundle& connection);
+
+// The exact "still loading" reply.
+Response notReadyResponse();
+
+}  // namespace tarnwick

@@ -1,0 +1,130 @@
+#include "TarnwickServer/Sessions.h"
+
+#include "Brelm/HttpLowlevel/Workers.h"
+#include "Brelm/UtilTypes.h"
+#include "Logging/PageLoadLog.h"
+#include "Util/Paths.h"
+#include "Util/PrintedNotation.h"
+#include "Util/SessionId.h"
+
+namespace tarnwick {
+namespace {
+
+struct KindTraits {
+  std::string_view openingLine;
+  std::string_view directoryKind;
+  std::string_view threadLabel;
+};
+
+KindTraits traitsOf(DatabaseFiles::Kind kind) {
+  if (kind == DatabaseFiles::Kind::PageLoad) return {"opening log db: ", "sqlite3 log", "tws:dblogchan"};
+  return {"opening state db: ", "state", "tws:dbstatechan"};
+}
+
+std::string characterNamePart(const ApiInfo& info) {
+  const std::string name = info.characterName();
+  try {
+    return checkFileNamePart(name);
+  } catch (const TarnwickException&) {
+    throw InternalError("Character name unfit for a file name: " + quoteText(name));
+  }
+}
+
+}  // namespace
+
+DatabaseFiles::DatabaseFiles(Kind kind, Console& console, const Settings& settings)
+    : kind_(kind), console_(console), settings_(settings) {}
+
+DatabaseFiles::~DatabaseFiles() = default;
+
+WriterThread<Database>& DatabaseFiles::openLocked(const std::string& fileName) {
+  if (auto found = open_.find(fileName); found != open_.end()) return *found->second;
+  const KindTraits traits = traitsOf(kind_);
+  console_.printLine(std::string(traits.openingLine) + fileName);
+  std::unique_ptr<Database> db = open_db_file(settings_, traits.directoryKind, fileName);
+  if (kind_ == Kind::PageLoad) exec_db(console_, *db, kPageloadsTableStatement);
+  auto thread = std::make_unique<WriterThread<Database>>(console_, std::string(traits.threadLabel), std::move(db));
+  return *open_.emplace(fileName, std::move(thread)).first->second;
+}
+
+void DatabaseFiles::write(const std::string& fileName, DbAction action) {
+  WriterThread<Database>* thread = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    thread = &openLocked(fileName);
+  }
+  // Entries are never removed, so the thread outlives the lock.
+  thread->queue(std::move(action));
+}
+
+DbFileWriter databaseFileWriter(std::weak_ptr<DatabaseFiles> files) {
+  return [files = std::move(files)](const std::string& fileName, DbAction action) {
+    const std::shared_ptr<DatabaseFiles> open = files.lock();
+    if (!open) throw InternalError("the database files are closed: " + fileName);
+    open->write(fileName, std::move(action));
+  };
+}
+
+std::string logDatabaseName(const ApiInfo& info) {
+  return characterNamePart(info) + "-" + std::to_string(info.ascensionNumber()) + ".ascension-log.sqlite3";
+}
+
+std::string stateDatabaseName(const ApiInfo& info) { return "character-" + characterNamePart(info) + ".state.sqlite3"; }
+
+SessionDbWriter sessionDbWriter(DbFileWriter files, std::string (*fileName)(const ApiInfo&)) {
+  return [files = std::move(files), fileName](const RefType& ref, DbAction action) {
+    const std::optional<JsonValue> status = refSessionData(ref)->lastApiStatus.get();
+    if (!status) throw InternalConsistencyError("no API status has been loaded for this session yet");
+    files(fileName(parseApiInfo(*status)), std::move(action));
+  };
+}
+
+ServerSessionType makeServerSession(const DbFileWriter& logFiles, const DbFileWriter& stateFiles, Console& console,
+                                    Clock& clock) {
+  std::shared_ptr<RequestChannel> page = startSlowConnChan(console);
+  std::shared_ptr<RequestChannel> chat;
+  try {
+    chat = startSlowConnChan(console);
+  } catch (...) {
+    page->close();  // its worker ends instead of waiting for ever
+    throw;
+  }
+  const Timestamp now = clock.now();
+  auto data = std::make_shared<SessionDataType>(sessionDbWriter(logFiles, logDatabaseName),
+                                                sessionDbWriter(stateFiles, stateDatabaseName));
+  return ServerSessionType{std::move(chat), std::move(page), std::make_shared<Cell<Timestamp>>(now),
+                           std::make_shared<Cell<Timestamp>>(now), std::move(data)};
+}
+
+SessionKey sessionKeyFor(const Settings& settings, const std::optional<std::string>& cookie,
+                         const std::string& baseUrlText) {
+  const std::optional<std::string> proxy = get_env_setting(settings, "TARNWICK_USE_PROXY_SERVER");
+  return SessionKey{session_id_from_cookie(cookie), proxy ? "proxy://" + *proxy + "/" : baseUrlText};
+}
+
+SessionCache::SessionCache(const Services& services, DbFileWriter logFiles, DbFileWriter stateFiles)
+    : services_(services), logFiles_(std::move(logFiles)), stateFiles_(std::move(stateFiles)) {}
+
+SessionCache::~SessionCache() {
+  for (auto& [key, session] : sessions_) {
+    session.pageRequestChannel->close();
+    session.chatRequestChannel->close();
+  }
+}
+
+ServerSessionType SessionCache::sessionFor(const std::optional<std::string>& cookie, const std::string& baseUrlText) {
+  std::lock_guard lock(mutex_);
+  SessionKey key = sessionKeyFor(services_.settings, cookie, baseUrlText);
+  if (auto found = sessions_.find(key); found != sessions_.end()) return found->second;
+  ServerSessionType session = makeServerSession(logFiles_, stateFiles_, services_.console, services_.clock);
+  sessions_.emplace(std::move(key), session);
+  return session;
+}
+
+SessionFinder sessionFinder(std::shared_ptr<SessionCache> cache) {
+  return [cache = std::move(cache)](const std::optional<std::string>& cookie, const std::string& baseUrlText) {
+    return cache->sessionFor(cookie, baseUrlText);
+  };
+}
+
+}  // namespace tarnwick

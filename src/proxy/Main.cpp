@@ -1,0 +1,152 @@
+#include "proxy/Main.h"
+
+#include <filesystem>
+
+#include "Brelm/Http/Login.h"
+#include "Brelm/UtilTypes.h"
+#include "Logging/LogChannels.h"
+#include "Lua/PageScripts.h"
+#include "TarnwickServer/ConnectionHandler.h"
+#include "TarnwickServer/Server.h"
+#include "TarnwickServer/Sessions.h"
+#include "proxy/Dispatcher.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kWorkingDirectories[] = {"cache",       "cache/data",   "cache/files",
+                                               "logs",        "logs/chat",    "logs/scripts",
+                                               "logs/info",   "logs/parsed",  "scripts/custom-autoload"};
+
+// Drains the log queues when the scope ends, however it ends.
+class LogDrain {
+ public:
+  explicit LogDrain(LogChannels& logs) : logs_(logs) {}
+  LogDrain(const LogDrain&) = delete;
+  LogDrain& operator=(const LogDrain&) = delete;
+  ~LogDrain() { logs_.drain(kLogDrainTimeout); }
+
+ private:
+  LogChannels& logs_;
+};
+
+DbFileWriter failingWriter(std::string text) {
+  return [text = std::move(text)](const std::string&, DbAction) { throw InternalError(text); };
+}
+
+// Stands in for the page functions until makeRef puts the real ones in
+// place.
+ProcessingRefStuff placeholderProcessing() {
+  return ProcessingRefStuff{
+      [](const RefType&, const Uri&, const std::optional<Params>&) -> Slot<PageOutcome> {
+        throw InternalError("processing");
+      },
+      [](const RefType&, const Uri&, const std::optional<Params>&, bool) -> RawRetrieveResult {
+        throw InternalError("processing");
+      },
+      [](const RefType&) -> ApiStatusSlot { throw InternalError("processing"); }};
+}
+
+struct BotLogin {
+  std::string name;
+  std::string passwordHash;
+};
+
+std::optional<BotLogin> botLoginSettings(const Settings& settings) {
+  std::optional<std::string> name = get_env_setting(settings, "TARNWICK_BOT_LOGIN_NAME");
+  std::optional<std::string> hash = get_env_setting(settings, "TARNWICK_BOT_PASSWORD_HASH");
+  if (!name || !hash) return std::nullopt;
+  return BotLogin{std::move(*name), std::move(*hash)};
+}
+
+int normalMode(const Services& services, const std::string& workingDirectory) {
+  return startProxy(requiredScriptsPresent(workingDirectory), services, workingDirectory);
+}
+
+}  // namespace
+
+std::optional<std::string> botScriptPath(const std::vector<std::string>& arguments) {
+  if (arguments.size() == 2 && arguments[0] == "--runbotscript") return arguments[1];
+  return std::nullopt;
+}
+
+bool requiredScriptsPresent(const std::string& workingDirectory) {
+  std::error_code error;
+  const auto status = std::filesystem::status(workingDirectory + "scripts/process-page.lua", error);
+  return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+void createWorkingDirectories(const std::string& workingDirectory) {
+  for (const char* directory : kWorkingDirectories) std::filesystem::create_directories(workingDirectory + directory);
+}
+
+int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory) {
+  Console& console = services.console;
+  if (scriptsPresent) {
+    console.printLine("INFO: Starting...");
+    createWorkingDirectories(workingDirectory);
+  } else {
+    console.printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
+    console.printLine("         Did you unzip the files correctly?");
+  }
+  const std::optional<std::string> port = get_env_setting(services.settings, "TARNWICK_PORT");
+  try {
+    runProxyServer(services, defaultServerOptions(workingDirectory, port), makeRequestDispatcher, makeChatHandler());
+    return 0;
+  } catch (...) {
+    console.printLine("mainError: " + failureText(std::current_exception()));
+    return 1;
+  }
+}
+
+int botScriptMode(const std::string& scriptPath, const Services& services, const std::string& workingDirectory) {
+  Console& console = services.console;
+  const std::optional<BotLogin> login = botLoginSettings(services.settings);
+  if (!login) {
+    console.printLine(
+        "ERROR: Bot-script mode needs the settings TARNWICK_BOT_LOGIN_NAME and TARNWICK_BOT_PASSWORD_HASH "
+        "(the login name and the MD5 hex digest of the password).");
+    return 1;
+  }
+  const std::unique_ptr<LogChannels> logs = startLogChannels(services, workingDirectory);
+  const LogDrain drain(*logs);
+  const ServerSessionType session =
+      makeServerSession(failingWriter("dblogstuff"), failingWriter("statestuff"), console, services.clock);
+  const std::string baseUrl = gameServerBaseUrl(services.settings);
+  const std::optional<Uri> baseUri = parseAbsoluteUri(baseUrl);
+  if (!baseUri) throw InternalError("Invalid game server address (TARNWICK_SERVER): " + baseUrl);
+  const std::string userAgent = serverUserAgent(std::nullopt) + " BotScript/0.1 (" + scriptPath + ")";
+  std::optional<std::string> cookie =
+      loginToServer(LoginContext{userAgent, *baseUri}, login->name, login->passwordHash, services);
+  if (!cookie) {
+    console.printLine("ERROR: Bot login failed: the game server set no cookie (check TARNWICK_BOT_LOGIN_NAME "
+                      "and TARNWICK_BOT_PASSWORD_HASH).");
+    return 1;
+  }
+  const ConnectionType connection{std::move(cookie),           userAgent, *baseUri, session.pageLastRequestEnd, "b",
+                                  session.pageRequestChannel};
+  const RefType base{LogRefStuff{logs->discardQueue(), logs->textLogQueue()}, placeholderProcessing(),
+                     OtherRefStuff{connection, session.serverSessionData}, false, logs->globalStuff()};
+  try {
+    run_bot_script(makeRef(base), scriptPath);
+  } catch (...) {
+    console.printLine("ERROR: Bot script failed: " + failureText(std::current_exception()));
+    return 1;
+  }
+  return 0;
+}
+
+int realMain(const std::vector<std::string>& arguments, const Services& services,
+             const std::string& workingDirectory) {
+  int status = 0;
+  if (const std::optional<std::string> script = botScriptPath(arguments)) {
+    status = botScriptMode(*script, services, workingDirectory);
+    if (status != 0) return status;
+  } else {
+    status = normalMode(services, workingDirectory);
+  }
+  services.console.printLine("INFO: Done! (main finished)");
+  return status;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,98 @@
+// The listening socket: the port setting, a port in use, and accept
+// failures that pass.
+#include "TarnwickServer/Listener.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "Brelm/UtilTypes.h"
+
+namespace tarnwick {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+TEST(Listener, PortSettingTable) {
+  struct Case {
+    std::optional<std::string> value;
+    int port;  // -1: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, 18481}, {"8080", 8080}, {" 8080", 8080}, {"8080\n", 8080}, {"0", 0},     {"65535", 65535},
+      {"word", -1},          {"", -1},       {"8080 ", -1},   {"80x", -1},      {"-1", -1},   {"65536", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.value.value_or("unset");
+    if (c.port >= 0) {
+      EXPECT_EQ(portFromSetting(c.value), c.port) << shown;
+      continue;
+    }
+    try {
+      portFromSetting(c.value);
+      ADD_FAILURE() << "accepted " << shown;
+    } catch (const TarnwickException& e) {
+      EXPECT_THAT(e.display(), ::testing::StartsWith("Internal error: Invalid port number in TARNWICK_PORT: \""))
+          << shown;
+    }
+  }
+}
+
+TEST(Listener, ListensOnLoopbackAndAPortInUseIsAClearError) {
+  const Listener first(0);
+  ASSERT_GT(first.port(), 0);
+  try {
+    const Listener second(first.port());
+    ADD_FAILURE() << "two listeners on one port";
+  } catch (const TarnwickException& e) {
+    EXPECT_THAT(e.display(), HasSubstr("Network error: cannot listen on 127.0.0.1 port " +
+                                       std::to_string(first.port()) + ": Address already in use"));
+    EXPECT_THAT(e.display(), HasSubstr("TARNWICK_PORT"));
+  }
+  const Socket client = openTCPConnection("127.0.0.1", first.port(), 10s);
+  std::variant<Socket, int> accepted = first.acceptOnce();
+  ASSERT_TRUE(std::holds_alternative<Socket>(accepted));
+  EXPECT_TRUE(std::get<Socket>(accepted).valid());
+}
+
+TEST(Listener, PassingAcceptFailuresAreRetriedAfterAPause) {
+  struct Case {
+    int error;
+    bool retried;
+  };
+  const Case cases[] = {{ECONNABORTED, true}, {EINTR, true},  {EMFILE, true},  {ENFILE, true},
+                        {ENOBUFS, true},      {EBADF, false}, {EINVAL, false}, {ENOTSOCK, false}};
+  for (const Case& c : cases) {
+    CapturingConsole console;
+    ManualClock clock(makeUtcTimestamp(2012, 1, 1, 0, 0, 0));
+    std::deque<int> failures{c.error, c.error};
+    const auto accept = [&failures]() -> std::variant<Socket, int> {
+      if (failures.empty()) return newTCPSocket();
+      const int error = failures.front();
+      failures.pop_front();
+      return error;
+    };
+    const std::string text = std::strerror(c.error);
+    if (c.retried) {
+      EXPECT_TRUE(acceptConnection(accept, console, clock).valid()) << text;
+      EXPECT_EQ(console.lines(), std::vector<std::string>(2, "WARNING: accept failed: " + text + "; trying again"));
+      EXPECT_EQ(clock.now(), makeUtcTimestamp(2012, 1, 1, 0, 0, 0, 200000)) << text;
+    } else {
+      try {
+        acceptConnection(accept, console, clock);
+        ADD_FAILURE() << "went on after " << text;
+      } catch (const TarnwickException& e) {
+        EXPECT_EQ(e.display(), "Network error: accept: " + text);
+      }
+      EXPECT_TRUE(console.lines().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,201 @@
+// The two request queues with stand-in handlers: what the serial thread
+// logs, failures as outcomes, one dispatch at a time, and chat beside a
+// slow dispatch.
+#include "TarnwickServer/RequestQueues.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "Logging/LoggingFixture.h"
+#include "proxy/Responses.h"
+
+namespace tarnwick {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+class RequestQueuesTest : public testing::LoggingTest {
+ protected:
+  RefType serverLogRef() {
+    return RefType{LogRefStuff{channels->textLogQueue(), channels->textLogQueue()}, {}, {}, false,
+                   channels->globalStuff()};
+  }
+
+  RequestQueueItem item(const std::string& uri, std::optional<Params> params = std::nullopt) {
+    return RequestQueueItem{parse_uri_or_fail(uri), std::move(params), makeRef(), {}};
+  }
+
+  // Queues the item and hands back its reply slot.
+  static Slot<Response> queue(RequestQueue& queue, RequestQueueItem item) {
+    Slot<Response> reply = item.replySlot;
+    queue.push(std::move(item));
+    return reply;
+  }
+
+  static RequestHandler echo(const std::string& prefix) {
+    return [prefix](const Uri& uri, const std::optional<Params>&, const RefType&) {
+      return htmlResponse(prefix + uri.toString());
+    };
+  }
+};
+
+TEST_F(RequestQueuesTest, SerialStepLogsTheRequestAndTimesTheDispatch) {
+  const RequestHandler dispatcher = [](const Uri& uri, const std::optional<Params>&, const RefType&) {
+    if (uri.path == "/fail.php") throw InternalError("boom");
+    return htmlResponse("page");
+  };
+  EXPECT_EQ(dispatchLogged(serverLogRef(), dispatcher,
+                           item("/login.php?x=1", Params{{"loginname", "bob"}, {"password", "secret"}}))
+                .body,
+            "page");
+  EXPECT_THROW(dispatchLogged(serverLogRef(), dispatcher, item("/fail.php")), TarnwickException);
+  EXPECT_THAT(logLines("files-downloaded.txt"),
+              ElementsAre(R"("proxy:/login.php?x=1"  Just [("loginname","bob"),("password","********")])",
+                          R"("proxy:/fail.php"  Nothing)"));
+  EXPECT_THAT(logLines("timing-log.txt"),
+              ElementsAre("request: /login.php?x=1",
+                          "  [2012-05-06 14:03:27.123456 UTC      >] creating response for: /login.php?x=1",
+                          "  [2012-05-06 14:03:27.123456 UTC      <] creating response for: /login.php?x=1 (    0.0ms)",
+                          "request: /fail.php",
+                          "  [2012-05-06 14:03:27.123456 UTC      >] creating response for: /fail.php"));
+  EXPECT_THAT(console.lines(), ElementsAre("log:creating response for: /fail.php exception: Internal error: boom"));
+}
+
+TEST_F(RequestQueuesTest, FailureIsTheOutcomeAndTheNextRequestIsStillDispatched) {
+  const RequestHandler failing = [](const Uri& uri, const std::optional<Params>&, const RefType&) -> Response {
+    throw InternalError("no page for " + uri.path);
+  };
+  RequestQueues queues(console, serverLogRef(), failing, failing);
+  Slot<Response> page = queue(*queues.serial(), item("/main.php"));
+  Slot<Response> chat = queue(*queues.concurrent(), item("/newchatmessages.php"));
+  for (Slot<Response>* slot : {&page, &chat}) {
+    try {
+      slot->get();
+      ADD_FAILURE() << "expected the handler's failure";
+    } catch (const TarnwickException& e) {
+      EXPECT_THAT(e.display(), ::testing::StartsWith("Internal error: no page for /"));
+    }
+  }
+  RequestQueues working(console, serverLogRef(), echo("page "), echo("chat "));
+  EXPECT_EQ(queue(*working.serial(), item("/a.php")).get().body, "page /a.php");
+  EXPECT_EQ(queue(*working.concurrent(), item("/favicon.ico")).get().body, "chat /favicon.ico");
+}
+
+TEST_F(RequestQueuesTest, PageRequestsAreDispatchedOneAfterTheOther) {
+  Slot<bool> firstStarted;
+  Slot<bool> releaseFirst;
+  std::mutex eventsMutex;
+  std::vector<std::string> events;
+  auto record = [&](std::string event) {
+    std::lock_guard lock(eventsMutex);
+    events.push_back(std::move(event));
+  };
+  const RequestHandler dispatcher = [&](const Uri& uri, const std::optional<Params>&, const RefType&) {
+    record("start " + uri.path);
+    if (uri.path == "/first.php") {
+      firstStarted.set(true);
+      releaseFirst.get();
+    }
+    record("end " + uri.path);
+    return htmlResponse(uri.path);
+  };
+  RequestQueues queues(console, serverLogRef(), dispatcher, echo(""));
+  Slot<Response> first = queue(*queues.serial(), item("/first.php"));
+  firstStarted.get();
+  Slot<Response> second = queue(*queues.serial(), item("/second.php"));
+  releaseFirst.set(true);
+  EXPECT_EQ(first.get().body, "/first.php");
+  EXPECT_EQ(second.get().body, "/second.php");
+  EXPECT_THAT(events, ElementsAre("start /first.php", "end /first.php", "start /second.php", "end /second.php"));
+  // The timing log shows the two dispatches one after the other, not nested.
+  std::vector<std::string> timing = logLines("timing-log.txt");
+  std::erase_if(timing, [](const std::string& line) { return line.find("creating response for") == line.npos; });
+  ASSERT_EQ(timing.size(), 4u);
+  EXPECT_THAT(timing[0], ::testing::EndsWith(">] creating response for: /first.php"));
+  EXPECT_THAT(timing[1], ::testing::HasSubstr("<] creating response for: /first.php"));
+  EXPECT_THAT(timing[2], ::testing::EndsWith(" >] creating response for: /second.php"));
+  EXPECT_THAT(timing[3], ::testing::HasSubstr(" <] creating response for: /second.php"));
+}
+
+TEST_F(RequestQueuesTest, ChatRequestsAreNotWrittenToTheLogs) {
+  RequestQueues queues(console, serverLogRef(), echo(""), echo("chat "));
+  EXPECT_EQ(queue(*queues.concurrent(), item("/submitnewchat.php?graf=hi")).get().body,
+            "chat /submitnewchat.php?graf=hi");
+  EXPECT_TRUE(logLines("files-downloaded.txt").empty());
+  EXPECT_TRUE(logLines("timing-log.txt").empty());
+}
+
+class RequestQueuesConcurrency : public RequestQueuesTest {};
+
+TEST_F(RequestQueuesConcurrency, SerialQueueNeverRunsTwoDispatchesAtOnce) {
+  std::atomic<int> active{0};
+  std::atomic<int> most{0};
+  std::atomic<int> dispatched{0};
+  const RequestHandler dispatcher = [&](const Uri& uri, const std::optional<Params>&, const RefType&) {
+    const int now = active.fetch_add(1) + 1;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::yield();
+    dispatched.fetch_add(1);
+    active.fetch_sub(1);
+    return htmlResponse(uri.path);
+  };
+  RequestQueues queues(console, serverLogRef(), dispatcher, echo(""));
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 25;
+  std::vector<std::vector<Slot<Response>>> replies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i)
+        replies[t].push_back(queue(*queues.serial(), item("/p" + std::to_string(t) + "-" + std::to_string(i))));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kRequests; ++i)
+      EXPECT_EQ(replies[t][i].get().body, "/p" + std::to_string(t) + "-" + std::to_string(i));
+  EXPECT_EQ(dispatched.load(), kThreads * kRequests);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(RequestQueuesConcurrency, ChatIsAnsweredWhileASlowPageDispatchRuns) {
+  Slot<bool> pageStarted;
+  Slot<bool> releasePage;
+  const RequestHandler slowPage = [pageStarted, releasePage](const Uri&, const std::optional<Params>&,
+                                                             const RefType&) mutable {
+    pageStarted.set(true);
+    releasePage.get();
+    return htmlResponse("page");
+  };
+  // The first chat request waits for the second: chat requests run beside
+  // each other as well as beside the dispatch.
+  Slot<bool> secondChatArrived;
+  const RequestHandler chat = [secondChatArrived](const Uri& uri, const std::optional<Params>&,
+                                                  const RefType&) mutable {
+    if (uri.path == "/newchatmessages.php") secondChatArrived.get();
+    else secondChatArrived.set(true);
+    return plainResponse("chat " + uri.path);
+  };
+  RequestQueues queues(console, serverLogRef(), slowPage, chat);
+  Slot<Response> page = queue(*queues.serial(), item("/main.php"));
+  pageStarted.get();
+  Slot<Response> firstChat = queue(*queues.concurrent(), item("/newchatmessages.php"));
+  Slot<Response> secondChat = queue(*queues.concurrent(), item("/submitnewchat.php"));
+  ASSERT_TRUE(firstChat.waitFor(60s));
+  ASSERT_TRUE(secondChat.waitFor(60s));
+  EXPECT_EQ(firstChat.get().body, "chat /newchatmessages.php");
+  EXPECT_EQ(secondChat.get().body, "chat /submitnewchat.php");
+  EXPECT_FALSE(page.isFilled());
+  releasePage.set(true);
+  EXPECT_EQ(page.get().body, "page");
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,221 @@
+// The browser-side server in this process, over real sockets on 127.0.0.1,
+// with stand-in request handlers.
+#include "TarnwickServer/Server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "Brelm/UtilTypes.h"
+#include "Logging/LoggingFixture.h"
+#include "proxy/Responses.h"
+
+namespace tarnwick {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
+
+// Sends the bytes on a new connection and reads the answer to its end.
+std::string talk(int port, const std::string& raw) {
+  TcpConn conn(openTCPConnection("127.0.0.1", port, 30s), 30s, "proxy");
+  conn.connWriteBlock(raw);
+  conn.connFlush();
+  return conn.connGetContents();
+}
+
+std::string get(int port, const std::string& target, const std::string& headers = "") {
+  return talk(port, "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n" + headers +
+                            "\r\n");
+}
+
+// What a stand-in handler saw: the path, the class tag and the cookie.
+Response describe(const std::string& who, const Uri& uri, const RefType& ref) {
+  const ConnectionType& connection = refConnection(ref);
+  return plainResponse(who + " " + uri.toString() + " " + connection.requestClassTag + " " +
+                       connection.browserCookie.value_or("-"));
+}
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  testing::LogDirs dirs;
+  CapturingConsole console;
+  ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
+  MapSettings settings{{{"TARNWICK_DIRECTORY", dirs.baseDir}, {"TARNWICK_NETWORK_TIMEOUT", "30"}}};
+  Services services{console, clock, settings};
+  Slot<int> launched;
+  Slot<bool> updated;
+  std::unique_ptr<ProxyServer> server;
+  std::thread loop;
+
+  ~ProxyServerTest() override {
+    if (!loop.joinable()) return;
+    server->globalStuff()->shutdownSignal.store(true);
+    endLoopAndServer();
+  }
+
+  ServerOptions options(std::optional<std::string> port = "0") {
+    return ServerOptions{dirs.workDir, std::move(port),
+                         [updated = updated](const GlobalRefStuff&) mutable { updated.set(true); },
+                         [launched = launched](int port) mutable { launched.set(port); }};
+  }
+
+  // Starts the server and its accept loop; returns once the server is
+  // ready (it marks itself ready just before it opens the browser).
+  void start(const DispatcherMaker& makeDispatcher) {
+    server = std::make_unique<ProxyServer>(services, options(), makeDispatcher,
+                                           [](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+                                             return describe("chat", uri, ref);
+                                           });
+    loop = std::thread([this] { server->run(); });
+    launched.get();
+  }
+
+  void start(RequestHandler dispatcher) {
+    start([dispatcher](SessionFinder) { return dispatcher; });
+  }
+
+  int port() const { return server->port(); }
+
+  // Ends the accept loop once the shutdown flag is set, then the server.
+  // The loop reads the flag before each accept, so a connection wakes a
+  // loop that waits in accept; a loop that read the flag already set ends
+  // without accepting it. The connection asks for a page that prints
+  // nothing, and its answer (or its reset when the listening socket
+  // closes unaccepted) is read only after the server is gone, so no
+  // connection thread outlives the test's console.
+  void endLoopAndServer() {
+    std::optional<TcpConn> wake;
+    try {
+      wake.emplace(openTCPConnection("127.0.0.1", port(), 30s), 30s, "proxy");
+      wake->connWriteBlock("GET /tarnwick-test HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      wake->connFlush();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "cannot wake the accept loop: " << e.what();
+    }
+    loop.join();
+    server.reset();
+    try {
+      if (wake) wake->connGetContents();
+    } catch (const std::exception&) {
+      // Reset: the loop had ended before it accepted the connection.
+    }
+  }
+};
+
+TEST_F(ProxyServerTest, ForwardsPagesAndChatToTheirHandlers) {
+  start(RequestHandler([](const Uri& uri, const std::optional<Params>& params, const RefType& ref) {
+    if (uri.path == "/fail.php") throw InternalError("dispatch failed");
+    Response response = describe("page", uri, ref);
+    if (params) response.body += " " + params->front().second;
+    return response;
+  }));
+  EXPECT_EQ(get(port(), "/main.php?a=1", "Cookie: PHPSESSID=abc\r\n"),
+            "HTTP/1.1 200 \r\n\r\npage /main.php?a=1 s PHPSESSID=abc");
+  EXPECT_EQ(talk(port(), "POST /login.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\n\r\nname=Bo"),
+            "HTTP/1.1 200 \r\n\r\npage /login.php s - Bo");
+  EXPECT_EQ(get(port(), "/newchatmessages.php"), "HTTP/1.1 200 \r\n\r\nchat /newchatmessages.php w -");
+  EXPECT_EQ(get(port(), "/fail.php"), "HTTP/1.1 500 \r\n" + kTextHead + "Error:\n\nInternal error: dispatch failed");
+  EXPECT_EQ(get(port(), "/tarnwick-test"), "HTTP/1.1 200 \r\n" + kTextHead + "Tarnwick is alive.");
+  EXPECT_EQ(talk(port(), "GET /main.php HTTP/1.1\r\nHost: rebound.example\r\n\r\n"),
+            "HTTP/1.1 403 \r\n" + kTextHead + "Forbidden host");
+}
+
+TEST_F(ProxyServerTest, DispatcherFindsTheSessionsTheConnectionsUse) {
+  start([](SessionFinder finder) {
+    return [finder](const Uri&, const std::optional<Params>&, const RefType& ref) {
+      const bool same = finder(refConnection(ref).browserCookie, refConnection(ref).serverBaseUri.toString())
+                            .serverSessionData == refSessionData(ref);
+      return plainResponse(same ? "same session" : "another session");
+    };
+  });
+  EXPECT_THAT(get(port(), "/main.php", "Cookie: PHPSESSID=abc\r\n"), HasSubstr("same session"));
+  EXPECT_THAT(get(port(), "/main.php"), HasSubstr("same session"));
+}
+
+TEST_F(ProxyServerTest, ShutdownNeedsTheKeyAndEndsTheLoop) {
+  start(RequestHandler([](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+    return describe("page", uri, ref);
+  }));
+  EXPECT_THAT(get(port(), "/tarnwick-shutdown?secretkey=0123"), HasSubstr("Denied."));
+  EXPECT_THAT(get(port(), "/main.php"), HasSubstr("page /main.php"));
+  EXPECT_THAT(console.lines(), ::testing::Not(Contains("Shutting down.")));
+  EXPECT_THAT(get(port(), "/tarnwick-shutdown?secretkey=" + server->globalStuff()->shutdownSecretKey),
+              HasSubstr("Closing."));
+  endLoopAndServer();
+  EXPECT_THAT(console.lines(), Contains("Shutting down."));
+}
+
+TEST_F(ProxyServerTest, StartsTheDataFileUpdateAndOpensTheBrowserOnTheListeningPort) {
+  start(RequestHandler([](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+    return describe("page", uri, ref);
+  }));
+  EXPECT_TRUE(updated.get());
+  const int opened = launched.get();
+  EXPECT_EQ(opened, port());
+  EXPECT_THAT(get(opened, "/tarnwick-test"), HasSubstr("Tarnwick is alive."));
+}
+
+TEST_F(ProxyServerTest, StartFailuresOpenNoBrowser) {
+  const Listener taken(0);
+  const auto noHandler = [](SessionFinder) { return RequestHandler(); };
+  try {
+    ProxyServer inUse(services, options(std::to_string(taken.port())), noHandler, nullptr);
+    ADD_FAILURE() << "started on a port in use";
+  } catch (const TarnwickException& e) {
+    EXPECT_THAT(e.display(), HasSubstr("Address already in use"));
+  }
+  EXPECT_THROW(ProxyServer(services, options("word"), noHandler, nullptr), TarnwickException);
+  settings.set("TARNWICK_NETWORK_TIMEOUT", "never");
+  EXPECT_THROW(ProxyServer(services, options(), noHandler, nullptr), TarnwickException);
+  EXPECT_FALSE(launched.isFilled());
+  // Without logs/info the logs cannot start, and nothing else does.
+  std::filesystem::remove_all(dirs.workDir + "logs");
+  updated = Slot<bool>();
+  settings.set("TARNWICK_NETWORK_TIMEOUT", "30");
+  EXPECT_ANY_THROW(ProxyServer(services, options(), noHandler, nullptr));
+  EXPECT_FALSE(updated.isFilled());
+  EXPECT_FALSE(launched.isFilled());
+}
+
+TEST(ServerRules, LaunchBrowserSettingTable) {
+  struct Case {
+    std::optional<std::string> value;
+    bool launch;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"1", true}, Case{"", true}, Case{"00", true},
+                        Case{"0 ", true}, Case{"0", false}}) {
+    MapSettings settings;
+    if (c.value) settings.set("TARNWICK_LAUNCH_BROWSER", *c.value);
+    EXPECT_EQ(shouldLaunchBrowser(settings), c.launch) << c.value.value_or("unset");
+  }
+}
+
+TEST(ServerRules, SilentConnectionDoesNotHoldUpTheNotReadyReply) {
+  CapturingConsole console;
+  int silent[2];
+  int talking[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, silent), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, talking), 0);
+  const Socket silentClient(silent[1]);
+  // With an hour's time limit, a reply written on the accepting thread
+  // would keep this test waiting on the silent connection.
+  handOnConnection(Socket(silent[0]), false, nullptr, std::chrono::hours(1), console);
+  handOnConnection(Socket(talking[0]), false, nullptr, std::chrono::hours(1), console);
+  TcpConn client(Socket(talking[1]), 30s, "server");
+  client.connWriteBlock("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  client.connFlush();
+  EXPECT_EQ(client.connGetContents(), "HTTP/1.1 503 \r\n" + kTextHead +
+                                          "Error: Tarnwick is still loading data files. Try again in a minute.");
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,290 @@
+// Sessions and the character's database files: the session key, one session
+// per key, the database file names derived from the API status, and the
+// writer thread of each file, over real SQLite files in a temp directory.
+#include "TarnwickServer/Sessions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Brelm/UtilTypes.h"
+#include "Util/Md5.h"
+#include "Util/TempDir.h"
+
+namespace tarnwick {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Rows = std::vector<DbRow>;
+
+JsonValue apiStatus(const std::string& name, int ascensions) {
+  return JsonValue::object(
+      {{"status", JsonValue::object({{"name", JsonValue::string(name)},
+                                     {"turnsplayed", JsonValue::string("1")},
+                                     {"ascensions", JsonValue::numberFromText(std::to_string(ascensions))},
+                                     {"daysthisrun", JsonValue::string("1")}})}});
+}
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  CapturingConsole console;
+  ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
+  MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path() + "base"}}};
+  Services services{console, clock, settings};
+
+  // Runs an action on a database file's writer and waits for its result.
+  template <class Fn>
+  auto onDb(DatabaseFiles& files, const std::string& name, Fn fn) {
+    using Result = decltype(fn(std::declval<Database&>()));
+    Slot<Result> slot;
+    files.write(name, [slot, fn](Database& db) mutable {
+      typename Slot<Result>::Guard guard(slot);
+      slot.fulfil([&] { return fn(db); });
+    });
+    return slot.get();
+  }
+
+  Rows tables(DatabaseFiles& files, const std::string& name) {
+    return onDb(files, name, [this](Database& db) {
+      return query_db(console, db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;");
+    });
+  }
+
+  // A record whose session has no API status yet.
+  RefType recordOf(const ServerSessionType& session) {
+    RefType ref;
+    ref.otherStuff.sessionData = session.serverSessionData;
+    return ref;
+  }
+};
+
+TEST_F(SessionsTest, SessionKeyByCookieAndServer) {
+  struct Case {
+    std::optional<std::string> cookie;
+    std::optional<std::string> proxy;
+    SessionKey key;
+  };
+  const std::string base = "http://game.example/";
+  const Case cases[] = {
+      {"x=1; PHPSESSID=abc123", std::nullopt, {md5_hex("abc123"), base}},
+      {std::nullopt, std::nullopt, {std::nullopt, base}},
+      {"appserver=www1", std::nullopt, {std::nullopt, base}},
+      {"PHPSESSID=a; PHPSESSID=b", std::nullopt, {std::nullopt, base}},
+      // Through an outbound proxy the game server's address does not count.
+      {"PHPSESSID=abc123", "127.0.0.1:3128", {md5_hex("abc123"), "proxy://127.0.0.1:3128/"}},
+  };
+  for (const Case& c : cases) {
+    if (c.proxy) settings.set("TARNWICK_USE_PROXY_SERVER", *c.proxy);
+    else settings.unset("TARNWICK_USE_PROXY_SERVER");
+    EXPECT_EQ(sessionKeyFor(settings, c.cookie, base), c.key) << c.cookie.value_or("no cookie");
+  }
+}
+
+TEST_F(SessionsTest, OneSessionPerKey) {
+  SessionCache cache(services, nullptr, nullptr);
+  const std::string base = "http://game.example/";
+  const ServerSessionType first = cache.sessionFor("PHPSESSID=one", base);
+  EXPECT_EQ(cache.sessionFor("PHPSESSID=one; appserver=www1", base).serverSessionData, first.serverSessionData);
+  const ServerSessionType other = cache.sessionFor("PHPSESSID=two", base);
+  EXPECT_NE(other.serverSessionData, first.serverSessionData);
+  EXPECT_NE(other.pageRequestChannel, first.pageRequestChannel);
+  EXPECT_NE(other.chatRequestChannel, other.pageRequestChannel);
+  // Requests without cookie share one session per server.
+  EXPECT_EQ(cache.sessionFor(std::nullopt, base).serverSessionData,
+            cache.sessionFor("appserver=www1", base).serverSessionData);
+  EXPECT_NE(cache.sessionFor(std::nullopt, base).serverSessionData,
+            cache.sessionFor(std::nullopt, "http://127.0.0.1:1/").serverSessionData);
+}
+
+TEST_F(SessionsTest, NewSessionStartsEmptyWithOneClockReading) {
+  const ServerSessionType session = makeServerSession(nullptr, nullptr, console, clock);
+  EXPECT_EQ(session.pageLastRequestEnd->get(), clock.now());
+  EXPECT_EQ(session.chatLastRequestEnd->get(), clock.now());
+  EXPECT_NE(session.pageLastRequestEnd, session.chatLastRequestEnd);
+  const SessionDataType& data = *session.serverSessionData;
+  EXPECT_FALSE(data.apiStatusVar.get().isFilled());
+  EXPECT_FALSE(data.lastApiStatus.get());
+  EXPECT_FALSE(data.lastApiResult.get());
+  EXPECT_FALSE(data.characterState.get());
+  EXPECT_TRUE(data.luaInstanceCache.get().empty());
+  EXPECT_FALSE(data.lastStoredSettings.get());
+  // The workers run what is queued on them.
+  Slot<bool> ran;
+  session.chatRequestChannel->push([ran]() mutable { ran.set(true); });
+  EXPECT_TRUE(ran.get());
+  session.pageRequestChannel->close();
+  session.chatRequestChannel->close();
+}
+
+TEST_F(SessionsTest, SessionWritersNameTheCharactersFiles) {
+  std::vector<std::string> names;
+  const DbFileWriter recordName = [&names](const std::string& name, DbAction) { names.push_back(name); };
+  const ServerSessionType session = makeServerSession(recordName, recordName, console, clock);
+  const RefType ref = recordOf(session);
+  // Without an API status nothing is queued.
+  EXPECT_THROW(queueLogDbAction(ref, [](Database&) {}), InternalConsistencyError);
+  EXPECT_THROW(queueStateDbAction(ref, [](Database&) {}), InternalConsistencyError);
+  EXPECT_THAT(names, IsEmpty());
+
+  session.serverSessionData->lastApiStatus.set(apiStatus("Bob", 11));
+  queueLogDbAction(ref, [](Database&) {});
+  queueStateDbAction(ref, [](Database&) {});
+  // The name follows the latest status: a new ascension, another character.
+  session.serverSessionData->lastApiStatus.set(apiStatus("Bob", 12));
+  queueLogDbAction(ref, [](Database&) {});
+  session.serverSessionData->lastApiStatus.set(apiStatus("Ann", 12));
+  queueStateDbAction(ref, [](Database&) {});
+  EXPECT_THAT(names, ElementsAre("Bob-12.ascension-log.sqlite3", "character-Bob.state.sqlite3",
+                                 "Bob-13.ascension-log.sqlite3", "character-Ann.state.sqlite3"));
+  session.pageRequestChannel->close();
+  session.chatRequestChannel->close();
+}
+
+TEST_F(SessionsTest, CharacterNamesThatAreNoFileNameAreRefused) {
+  int calls = 0;
+  const DbFileWriter count = [&calls](const std::string&, DbAction) { ++calls; };
+  const ServerSessionType session = makeServerSession(count, count, console, clock);
+  const RefType ref = recordOf(session);
+  const std::string names[] = {"../evil", "a/b", ".", "..", std::string("x\0y", 3)};
+  for (const std::string& name : names) {
+    session.serverSessionData->lastApiStatus.set(apiStatus(name, 1));
+    try {
+      queueStateDbAction(ref, [](Database&) {});
+      ADD_FAILURE() << "accepted " << name;
+    } catch (const TarnwickException& e) {
+      EXPECT_THAT(e.display(), ::testing::StartsWith("Internal error: Character name unfit for a file name: "));
+    }
+    EXPECT_THROW(queueLogDbAction(ref, [](Database&) {}), TarnwickException) << name;
+  }
+  EXPECT_EQ(calls, 0);
+  session.pageRequestChannel->close();
+  session.chatRequestChannel->close();
+}
+
+TEST_F(SessionsTest, PageLoadFileOpensOnceWithItsTable) {
+  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, console, settings);
+  EXPECT_EQ(tables(files, "Bob-12.ascension-log.sqlite3"), (Rows{{"pageloads"}, {"sqlite_sequence"}}));
+  EXPECT_EQ(tables(files, "Bob-12.ascension-log.sqlite3"), (Rows{{"pageloads"}, {"sqlite_sequence"}}));
+  EXPECT_THAT(console.lines(), ElementsAre("opening log db: Bob-12.ascension-log.sqlite3"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "base/logs/raw/Bob-12.ascension-log.sqlite3"));
+}
+
+TEST_F(SessionsTest, StateFileOpensWithoutTables) {
+  DatabaseFiles files(DatabaseFiles::Kind::State, console, settings);
+  EXPECT_THAT(tables(files, "character-Bob.state.sqlite3"), IsEmpty());
+  EXPECT_THAT(console.lines(), ElementsAre("opening state db: character-Bob.state.sqlite3"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "base/state/character-Bob.state.sqlite3"));
+}
+
+TEST_F(SessionsTest, FailingActionIsReportedAndTheNextOneRuns) {
+  struct Case {
+    DatabaseFiles::Kind kind;
+    std::string warning;
+  };
+  for (const Case& c : {Case{DatabaseFiles::Kind::PageLoad, "WARNING: tws:dblogchan exception: "},
+                        Case{DatabaseFiles::Kind::State, "WARNING: tws:dbstatechan exception: "}}) {
+    console.clear();
+    DatabaseFiles files(c.kind, console, settings);
+    files.write("f.sqlite3", [this](Database& db) { exec_db(console, db, "CREATE TABLE t(x TEXT);"); });
+    files.write("f.sqlite3", [](Database&) { throw InternalError("broken action"); });
+    EXPECT_EQ(onDb(files, "f.sqlite3",
+                   [this](Database& db) {
+                     exec_db(console, db, "INSERT INTO t(x) VALUES(?);", {"after"});
+                     return query_db(console, db, "SELECT x FROM t;");
+                   }),
+              (Rows{{"after"}}));
+    EXPECT_THAT(console.lines(), ::testing::Contains(c.warning + "Internal error: broken action"));
+  }
+}
+
+TEST_F(SessionsTest, FileThatCannotOpenIsTriedAgainLater) {
+  // The base directory is a plain file, so nothing can be made below it.
+  std::ofstream(tmp.path() + "blocked") << "x";
+  settings.set("TARNWICK_DIRECTORY", tmp.path() + "blocked");
+  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, console, settings);
+  bool ran = false;
+  EXPECT_ANY_THROW(files.write("Bob-1.ascension-log.sqlite3", [&ran](Database&) { ran = true; }));
+  settings.set("TARNWICK_DIRECTORY", tmp.path() + "base");
+  EXPECT_EQ(tables(files, "Bob-1.ascension-log.sqlite3").size(), 2u);
+  EXPECT_FALSE(ran);
+  EXPECT_THAT(console.lines(), ElementsAre("opening log db: Bob-1.ascension-log.sqlite3",
+                                           "opening log db: Bob-1.ascension-log.sqlite3"));
+}
+
+// The writer handed to sessions must not own the files: a queued action
+// that holds a session (and so the writer) could otherwise end up stopping
+// its own writer thread.
+TEST_F(SessionsTest, WriterDoesNotKeepTheFilesOpen) {
+  auto files = std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::State, console, settings);
+  const DbFileWriter writer = databaseFileWriter(files);
+  Slot<bool> ran;
+  writer("character-Bob.state.sqlite3", [ran](Database&) mutable { ran.set(true); });
+  files.reset();  // runs what is queued and stops the writer thread
+  EXPECT_TRUE(ran.isFilled());
+  try {
+    writer("character-Bob.state.sqlite3", [](Database&) {});
+    ADD_FAILURE() << "queued on closed files";
+  } catch (const TarnwickException& e) {
+    EXPECT_EQ(e.display(), "Internal error: the database files are closed: character-Bob.state.sqlite3");
+  }
+}
+
+TEST(SessionsConcurrency, SessionForFromManyThreadsMakesOneSessionPerKey) {
+  CapturingConsole console;
+  ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
+  MapSettings settings;
+  const Services services{console, clock, settings};
+  SessionCache cache(services, nullptr, nullptr);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<SessionDataType>> got(kThreads * 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      got[2 * t] = cache.sessionFor("PHPSESSID=one", "http://game.example/").serverSessionData;
+      got[2 * t + 1] = cache.sessionFor("PHPSESSID=two", "http://game.example/").serverSessionData;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 1; t < kThreads; ++t) {
+    EXPECT_EQ(got[2 * t], got[0]);
+    EXPECT_EQ(got[2 * t + 1], got[1]);
+  }
+  EXPECT_NE(got[0], got[1]);
+}
+
+TEST(SessionsConcurrency, WritersFromManyThreadsOpenEachFileOnce) {
+  testing::TempDir tmp;
+  CapturingConsole console;
+  MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path()}}};
+  DatabaseFiles files(DatabaseFiles::Kind::State, console, settings);
+  constexpr int kThreads = 8;
+  constexpr int kActions = 20;
+  std::atomic<int> ran{0};
+  std::vector<Slot<bool>> done(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kActions; ++i) files.write("character-" + std::to_string(t % 2) + ".state.sqlite3",
+                                                     [&ran](Database&) { ran.fetch_add(1); });
+      files.write("character-" + std::to_string(t % 2) + ".state.sqlite3",
+                  [slot = done[t]](Database&) mutable { slot.set(true); });
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const Slot<bool>& slot : done) EXPECT_TRUE(slot.get());
+  EXPECT_EQ(ran.load(), kThreads * kActions);
+  std::vector<std::string> lines = console.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(lines, ElementsAre("opening state db: character-0.state.sqlite3",
+                                 "opening state db: character-1.state.sqlite3"));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,199 @@
+#include "proxy/ProgramRun.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Brelm/HttpLowlevel/TcpConn.h"
+#include "HardcodedGameStuff/DataFileStamps.h"
+#include "Util/Clock.h"
+#include "Util/Identification.h"
+
+extern char** environ;
+
+namespace tarnwick::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMilliseconds = 60000;
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The test's environment without TARNWICK_ settings and PATH, then the
+// given pairs.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& settings) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (text.starts_with("TARNWICK_") || text.starts_with("PATH=")) continue;
+    out.push_back(text);
+  }
+  for (const auto& [name, value] : settings) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Waits until the descriptor is readable; false after the time limit.
+bool waitReadable(int fd) {
+  pollfd waiter{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&waiter, 1, kWaitMilliseconds);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+}  // namespace
+
+ProgramTree::ProgramTree(bool scripts, bool logDirectory) {
+  fs::create_directories(dir_.file("bin"));
+  fs::create_directories(dir_.file("Resources/scripts"));
+  fs::create_directories(dir_.file("fakebin"));
+  const fs::path built = fs::path(TARNWICK_BINARY_DIR) / "bin" / "tarnwick";
+  std::error_code linkFailed;
+  fs::create_hard_link(built, binary(), linkFailed);
+  if (linkFailed) fs::copy_file(built, binary());
+  if (scripts) writeFile(resources() + "scripts/process-page.lua", "return text\n");
+  if (logDirectory) fs::create_directories(resources() + "logs/info");
+  // A fresh update stamp: the program sees no data-file update due, so it
+  // never reaches for the outside hosts.
+  fs::create_directories(resources() + "cache/data");
+  writeFile(resources() + "cache/data/last_update", printStamp({program_user_agent(), SystemClock().now()}));
+  const std::string opener = dir_.file("fakebin/xdg-open");
+  writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$TARNWICK_TEST_OPENED\"\n");
+  fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+RunningProgram::RunningProgram(const ProgramTree& tree, const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::string>& settings) {
+  const std::string tag = std::to_string(reinterpret_cast<std::uintptr_t>(this));
+  out_ = tree.path("out-" + tag + ".txt");
+  err_ = tree.path("err-" + tag + ".txt");
+  fifo_ = tree.path("opened-" + tag);
+  if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  // Held open for reading and writing, so the opener never waits for a
+  // reader and the pipe never reports its end.
+  openedFd_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (openedFd_ < 0) throw std::runtime_error("cannot open the opener's pipe");
+
+  std::map<std::string, std::string> all{
+      {"TARNWICK_DIRECTORY", tree.baseDirectory()},
+      {"TARNWICK_NETWORK_TIMEOUT", "30"},
+      {"TARNWICK_TEST_OPENED", fifo_},
+      {"PATH", tree.path("fakebin") + ":/usr/local/bin:/usr/bin:/bin"}};
+  for (const auto& [name, value] : settings) all[name] = value;
+  std::vector<std::string> environment = environmentWith(all);
+  std::vector<std::string> argv{tree.binary()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argp = pointers(argv);
+  std::vector<char*> envp = pointers(environment);
+  const int error = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+  pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidFd_ < 0) throw std::runtime_error("pidfd_open failed");
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (pidFd_ >= 0) close(pidFd_);
+  if (openedFd_ >= 0) close(openedFd_);
+  if (!fifo_.empty()) unlink(fifo_.c_str());
+}
+
+std::optional<std::string> RunningProgram::openedUrl() {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    if (!waitReadable(openedFd_)) return std::nullopt;
+    char buffer[256];
+    const ssize_t got = read(openedFd_, buffer, sizeof buffer);
+    if (got > 0) line.append(buffer, static_cast<size_t>(got));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+int RunningProgram::listeningPort() {
+  const std::optional<std::string> url = openedUrl();
+  const std::string prefix = "http://localhost:";
+  if (!url || !url->starts_with(prefix)) {
+    ADD_FAILURE() << "the browser was not opened; output:\n" << readWholeFile(out_) << readWholeFile(err_);
+    return 0;
+  }
+  return std::stoi(url->substr(prefix.size()));
+}
+
+bool RunningProgram::browserOpenedYet() const {
+  pollfd waiter{openedFd_, POLLIN, 0};
+  return poll(&waiter, 1, 0) > 0;
+}
+
+int RunningProgram::waitForExit() {
+  if (pid_ <= 0) return -1;
+  const bool ended = waitReadable(pidFd_);
+  if (!ended) kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void RunningProgram::terminate() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+  waitForExit();
+}
+
+std::vector<std::string> RunningProgram::outputLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(readWholeFile(out_));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string RunningProgram::errorText() const { return readWholeFile(err_); }
+
+std::string talkTo(int port, const std::string& rawRequest) {
+  TcpConn conn(openTCPConnection("127.0.0.1", port, std::chrono::seconds(30)), std::chrono::seconds(30), "program");
+  conn.connWriteBlock(rawRequest);
+  conn.connFlush();
+  return conn.connGetContents();
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,77 @@
+// Runs the built program as a separate process in a temp tree laid out as
+// installed: bin/tarnwick (a hard link to, or a copy of, the built binary)
+// beside Resources/, which becomes its working directory. A fake
+// "xdg-open" first in PATH reports the address the program opens the
+// browser on, which tells a test that the program is listening.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Util/TempDir.h"
+
+namespace tarnwick::testing {
+
+class ProgramTree {
+ public:
+  // Resources/ holds scripts/process-page.lua when `scripts` is set, and
+  // the directory logs/info when `logDirectory` is set; cache/data/ holds a
+  // fresh data-file update stamp.
+  ProgramTree(bool scripts, bool logDirectory);
+  std::string binary() const { return dir_.file("bin/tarnwick"); }
+  // The working directory of the program, ending in "/".
+  std::string resources() const { return dir_.file("Resources/"); }
+  // TARNWICK_DIRECTORY of the program, ending in "/".
+  std::string baseDirectory() const { return dir_.file("base/"); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  TempDir dir_;
+};
+
+class RunningProgram {
+ public:
+  // Starts the program with the arguments. Its environment is the test's
+  // own without any TARNWICK_ setting, then TARNWICK_DIRECTORY,
+  // TARNWICK_NETWORK_TIMEOUT (30) and PATH (the fake opener first), then the
+  // given settings. Standard output and error go to files of the tree.
+  RunningProgram(const ProgramTree& tree, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& settings);
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  // Ends the program (by its pid) when it still runs.
+  ~RunningProgram();
+
+  // The address the browser was opened on; waits up to 60 seconds.
+  std::optional<std::string> openedUrl();
+  // The port of that address; fails the test when none came.
+  int listeningPort();
+  // Whether the browser has been opened by now (no waiting).
+  bool browserOpenedYet() const;
+  // Waits up to 60 seconds for the end: the exit status, or -1 when the
+  // program did not end by itself (it is then ended).
+  int waitForExit();
+  // Ends the program with SIGTERM and waits for it.
+  void terminate();
+
+  std::vector<std::string> outputLines() const;
+  std::string errorText() const;
+
+ private:
+  std::string out_;
+  std::string err_;
+  std::string fifo_;
+  int openedFd_ = -1;  // read end of the fake opener's pipe
+  pid_t pid_ = -1;
+  int pidFd_ = -1;
+};
+
+// One request sent on a new connection to 127.0.0.1:port; the answer up to
+// the end of the connection.
+std::string talkTo(int port, const std::string& rawRequest);
+
+}  // namespace tarnwick::testing
