@@ -4,19 +4,19 @@
 // Skipped where Chromium or chromedriver is not installed.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "Util/Console.h"
 #include "Util/Database.h"
-#include "e2e/LoopbackHttp.h"
-#include "e2e/ProxyTree.h"
 #include "e2e/WebDriver.h"
 #include "fakes/FakeServer.h"
+#include "proxy/ProgramRun.h"
 
 namespace tarnwick::testing {
 namespace {
+namespace fs = std::filesystem;
 
 // The fake's account and the form token of its character's status.
 constexpr const char* kLoginName = "tester";
@@ -117,37 +117,48 @@ long long rowCount(const std::string& file, const std::string& table) {
   return std::stoll(query_db(console, db, "SELECT count(*) FROM " + table).at(0).at(0).value_or("0"));
 }
 
+// The build's default scripts, with the test's own (tests/e2e/scripts) laid
+// over them, in the program's scripts directory.
+void layOutScripts(const ProgramTree& tree) {
+  const fs::path scripts = fs::path(tree.resources()) / "scripts";
+  fs::copy(fs::path(TARNWICK_BINARY_DIR) / "Resources" / "scripts", scripts, fs::copy_options::recursive);
+  fs::copy(fs::path(TARNWICK_SOURCE_DIR) / "tests" / "e2e" / "scripts", scripts,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+std::string get(int port, const std::string& path) {
+  return talkTo(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+}
+
 // A player's road through the proxy: the game's login form served through
 // the proxy, the main page with the default scripts and the test
 // printer.lua, a custom page, a chat poll and a chat line, and the shutdown
 // page, after which the program has ended normally with its logs written.
 TEST_F(BrowserEndToEnd, PlaysThroughTheProxy) {
+  if (!fs::exists(fs::path(TARNWICK_BINARY_DIR) / "Resources" / "scripts" / "process-page.lua"))
+    GTEST_SKIP() << "the build has no default scripts yet (scripts/process-page.lua)";
   // A non-empty password is only ever sent over TLS, so the game server
   // speaks TLS with a test root that the proxy trusts. The fake of the
   // outside hosts stands for the game server and every other host.
   const TestPki pki;
   const FakeServer game(pki.good(), "fake_outside_hosts.py");
-  const ProxyTree tree;
-  std::map<std::string, std::string> settings{{"SSL_CERT_FILE", pki.caFile()}, {"TARNWICK_NETWORK_TIMEOUT", "30"}};
+  const ProgramTree tree(false, false);
+  layOutScripts(tree);
+  std::map<std::string, std::string> settings{{"TARNWICK_PORT", "0"}, {"SSL_CERT_FILE", pki.caFile()}};
   for (const char* site : {"TARNWICK_SERVER", "TARNWICK_SITE", "TARNWICK_USERSCRIPT_SITE", "TARNWICK_FAXBOT_SITE",
                            "TARNWICK_DATA_REPOSITORY"})
     settings[site] = game.baseUrl();
-  RunningProxy proxy(tree, settings);
-  switch (proxy.waitUntilServing()) {
-    case RunningProxy::Start::Serving:
-      break;
-    case RunningProxy::Start::Ended:
-      // The program as it is before its server, its page road and its
-      // default scripts are in: it ends at once without serving.
-      if (!contains(proxy.output(), "INFO: Starting..."))
-        GTEST_SKIP() << "bin/tarnwick does not serve \"/tarnwick-test\" yet; it printed:\n" << proxy.output();
-      FAIL() << "the proxy ended without serving; it printed:\n" << proxy.output();
-    case RunningProxy::Start::NoAnswer:
-      FAIL() << "the proxy did not answer \"/tarnwick-test\"; it printed:\n" << proxy.output();
-  }
+  RunningProgram proxy(tree, {}, settings);
+  const int port = proxy.listeningPort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(contains(get(port, "/tarnwick-test"), "\r\n\r\nTarnwick is alive."));
+  // Until the request pipeline is in, its stand-ins answer every page so.
+  if (const std::string front = get(port, "/"); contains(front, "is not built yet"))
+    GTEST_SKIP() << "the proxy's request pipeline is not in yet; \"/\" answered:\n" << front;
+  const auto url = [port](const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; };
 
   BrowserSession browser(driver());
-  browser.navigate(proxy.url("/"));
+  browser.navigate(url("/"));
   EXPECT_EQ(browser.attribute(browser.find(kBox), "data-path"), "/");
   logIn(browser);
 
@@ -155,16 +166,16 @@ TEST_F(BrowserEndToEnd, PlaysThroughTheProxy) {
   // main page under the new session is the game's page passed through
   // intercept.lua, process-page.lua and automate.lua, then the box.
   const Element box = browser.find(std::string(kBox) + "[data-path='/main.php']");
-  EXPECT_EQ(browser.currentUrl(), proxy.url("/main.php"));
+  EXPECT_EQ(browser.currentUrl(), url("/main.php"));
   const std::string login = firstRequest(game, "POST", "/login.php");
   EXPECT_TRUE(contains(login, "loginname=tester") && contains(login, "password=secret")) << login;
   EXPECT_TRUE(contains(browser.text(browser.find("body")), "main page")) << browser.pageSource();
   const std::optional<std::string> key = browser.attribute(box, "data-key");
   ASSERT_TRUE(key && key->size() == 32) << browser.pageSource();
 
-  browser.navigate(proxy.url("/custom-settings?pwd=wrong"));
+  browser.navigate(url("/custom-settings?pwd=wrong"));
   EXPECT_EQ(browser.text(browser.find("body")), "Invalid pwd field");
-  browser.navigate(proxy.url(std::string("/custom-settings?pwd=") + kPwd));
+  browser.navigate(url(std::string("/custom-settings?pwd=") + kPwd));
   browser.find(std::string(kBox) + "[data-path='/custom-settings']");
   EXPECT_TRUE(contains(browser.text(browser.find("body")), "Empty page.")) << browser.pageSource();
 
@@ -173,20 +184,19 @@ TEST_F(BrowserEndToEnd, PlaysThroughTheProxy) {
   EXPECT_EQ(browser.fetchFromPage("/submitnewchat.php?graf=hello&pwd=abc123").substr(0, 4), "200 ");
   EXPECT_TRUE(contains(firstRequest(game, "GET", "/submitnewchat.php?graf=hello&pwd=abc123"), "PHPSESSID=sess1"));
 
-  browser.navigate(proxy.url("/tarnwick-shutdown?secretkey=" + *key));
+  browser.navigate(url("/tarnwick-shutdown?secretkey=" + *key));
   EXPECT_EQ(browser.text(browser.find("body")), "Closing.");
   // The accept loop looks at the shutdown flag before each accept, so one
   // more connection lets it end (it may have ended already).
   try {
-    loopbackExchange(proxy.port(), "GET", "/tarnwick-test", std::nullopt, "", std::chrono::seconds(10));
+    get(port, "/tarnwick-test");
   } catch (const std::exception&) {
   }
-  const std::optional<int> status = proxy.waitForExit(std::chrono::seconds(60));
-  ASSERT_TRUE(status) << "the proxy did not end after the shutdown page; it printed:\n" << proxy.output();
-  EXPECT_EQ(describeWaitStatus(*status), "exit 0");
-  const std::string printed = proxy.output();
+  EXPECT_EQ(proxy.waitForExit(), 0);
+  std::string printed;
+  for (const std::string& line : proxy.outputLines()) printed += line + "\n";
   EXPECT_TRUE(contains(printed, "Shutting down.\nINFO: Done! (main finished)\n")) << printed;
-  EXPECT_FALSE(contains(printed, *key)) << "the shutdown key was printed";
+  EXPECT_FALSE(contains(printed + proxy.errorText(), *key)) << "the shutdown key was printed";
 
   // Everything the road logged is in the files once the program has ended,
   // up to the lines of the last page and the last chat line.

@@ -1,4 +1,4 @@
-// A child process of an end-to-end test: started with posix_spawn (no
+// A helper program of an end-to-end test (the browser driver): started with posix_spawn (no
 // shell), watched through a pidfd so that its end is an event to wait on,
 // and ended by its own pid.
 #pragma once
@@ -12,18 +12,13 @@
 
 namespace tarnwick::testing {
 
-// The test's own environment without the variables that start with one of
-// the prefixes, then the given "NAME=value" entries.
-std::vector<std::string> environmentWithout(const std::vector<std::string>& prefixes,
-                                            const std::vector<std::string>& entries);
-
 class ChildProcess {
  public:
-  // Starts argv[0] (an absolute path) with the environment, standard input
-  // from /dev/null and standard output and error on outputFd (which the
-  // child gets a copy of; the caller keeps and closes its own). Throws
+  // Starts argv[0] (an absolute path) with the test's environment, standard
+  // input from /dev/null and standard output and error on outputFd (which
+  // the child gets a copy of; the caller keeps and closes its own). Throws
   // std::runtime_error when the program cannot be started.
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int outputFd);
+  ChildProcess(const std::vector<std::string>& argv, int outputFd);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Kills the child (SIGKILL, by its pid) when it still runs, and reaps it.
@@ -43,12 +38,5 @@ class ChildProcess {
   int pidFd_ = -1;
   std::optional<int> status_;
 };
-
-// The text of a wait status for failure messages: "exit 0", "signal 9".
-std::string describeWaitStatus(int status);
-
-// A port of 127.0.0.1 that was free a moment ago (bound and released), for
-// a program that takes its port as a setting.
-int freeLoopbackPort();
 
 }  // namespace tarnwick::testing

@@ -54,8 +54,7 @@ ChromeDriver::ChromeDriver() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
   outputFd_ = fds[0];
   try {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kChromedriverPath, "--port=0"},
-                                              environmentWithout({}, {}), fds[1]);
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kChromedriverPath, "--port=0"}, fds[1]);
   } catch (...) {
     close(fds[0]);
     close(fds[1]);
