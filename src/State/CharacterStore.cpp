@@ -96,7 +96,7 @@ LoadedState CharacterStore::loadState() {
       p_.console.printLine("DEBUG loadState exception: " + failureText(std::current_exception()));
       throw;
     }
-    p_.session.luaInstanceCache.set({});
+    clear_lua_instance_cache(p_.session);
     p_.session.characterState.set(std::make_pair(identity, loaded));
   };
   if (p_.timed) p_.timed("read state from db", read);

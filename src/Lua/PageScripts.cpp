@@ -1,0 +1,178 @@
+// The common run of a page script and the runners of the pipeline's hooks.
+#include "Lua/PageScripts.h"
+
+#include <utility>
+
+#include "Logging/TextLogWriters.h"
+#include "Lua/ScriptCall.h"
+#include "Lua/ScriptStates.h"
+#include "Util/PrintedNotation.h"
+
+namespace tarnwick {
+
+namespace LM = LuaModded;
+
+namespace {
+
+using RequestValues = std::vector<std::pair<std::string, std::string>>;
+
+// Leaves the handler alone on the stack when a run ends by an exception, so
+// the cached state is ready for the next run.
+class HandlerOnlyOnUnwind {
+ public:
+  explicit HandlerOnlyOnUnwind(lua_State* L) : L_(L), exceptions_(std::uncaught_exceptions()) {}
+  HandlerOnlyOnUnwind(const HandlerOnlyOnUnwind&) = delete;
+  HandlerOnlyOnUnwind& operator=(const HandlerOnlyOnUnwind&) = delete;
+  ~HandlerOnlyOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_ && lua_gettop(L_) > 1) lua_settop(L_, 1);
+  }
+
+ private:
+  lua_State* L_;
+  int exceptions_;
+};
+
+// The input table: the request values, "text" (bytes) and
+// "raw_input_params" (the printed parameter list).
+void push_page_input_table(lua_State* L, const RequestValues& values, const std::string& text,
+                           const Params& params) {
+  LM::newtable(L);
+  const auto store = [L](const std::string& key, const std::string& value) {
+    LM::pushstring(L, key);
+    LM::pushbytestring(L, value);
+    LM::settable(L, -3);
+  };
+  for (const auto& [key, value] : values) store(key, value);
+  store("text", text);
+  store("raw_input_params", printValue(params));
+}
+
+ScriptResults readResults(lua_State* L) {
+  const int top = LM::gettop(L);
+  ScriptResults results;
+  for (int i = 2; i <= top; ++i) {
+    if (LM::isstring(L, i)) results.emplace_back(LM::tobytestring(L, i));
+    else results.emplace_back(std::nullopt);
+  }
+  LM::pop(L, top - 1);
+  return results;
+}
+
+ScriptFailure failedCall(const RefType& ref, lua_State* L, const std::string& scriptPath) {
+  Console& console = ref.globalStuff->services.console;
+  console.printLine("lua-call error!");
+  console.printLine("lua-call error, top = " + std::to_string(LM::gettop(L)));
+  const std::string message = value_text(L, -1);
+  console.printLine("lua-call error: " + message);
+  const std::string traceback = stored_traceback(L);
+  console.printLine("call-traceback: " + traceback);
+  lua_settop(L, 1);
+  return ScriptFailure{"error running code (" + scriptPath + "):\n" + message, traceback};
+}
+
+// One run of the stored script function with the input table.
+ScriptResult<ScriptResults> runOnState(const RefType& ref, lua_State* L, const std::string& scriptPath,
+                                       const RequestValues& values, const std::string& text, const Params& params) {
+  HandlerOnlyOnUnwind restore(L);
+  log_timed_action(ref, "prepare for lua code", [&] {
+    const int top = LM::gettop(L);
+    if (top > 1) {
+      ref.globalStuff->services.console.printLine("ERROR: Lua top is " + std::to_string(top));
+      lua_settop(L, 1);
+    }
+    LM::getglobal(L, kStoredFunctionGlobal);
+    push_page_input_table(L, values, text, params);
+  });
+  const int status =
+      log_timed_action(ref, "run lua code: " + scriptPath, [L] { return call_with_traceback(L, 1, LM::multret); });
+  return log_timed_action(ref, "retrieving results", [&]() -> ScriptResult<ScriptResults> {
+    if (status == 0) return readResults(L);
+    return failedCall(ref, L, scriptPath);
+  });
+}
+
+ScriptResult<ScriptResults> run_lua_script(ScriptKind kind, const std::string& scriptPath, const RefType& ref,
+                                           const RequestValues& values, const std::string& text,
+                                           const Params& params) {
+  return get_lua_instance(kind, scriptPath, ref, [&](lua_State* L) {
+    return runOnState(ref, L, scriptPath, values, text, params);
+  });
+}
+
+ScriptFailure wrongShape(const std::string& word, const ScriptResults& results) {
+  return ScriptFailure{"Lua " + word + " call error, return values = " + printValue(results), ""};
+}
+
+// Exactly one present entry gives its bytes.
+ScriptResult<std::string> oneText(const ScriptResult<ScriptResults>& outcome, const std::string& word) {
+  if (const auto* failure = std::get_if<ScriptFailure>(&outcome)) return *failure;
+  const ScriptResults& results = std::get<ScriptResults>(outcome);
+  if (results.size() == 1 && results[0]) return *results[0];
+  return wrongShape(word, results);
+}
+
+RequestValues pageValues(const Uri& requestUri, const Uri& finalUri) {
+  return {{"path", finalUri.path},
+          {"query", finalUri.query},
+          {"requestpath", requestUri.path},
+          {"requestquery", requestUri.query}};
+}
+
+ScriptResult<std::string> runPageHook(ScriptKind kind, const std::string& scriptPath, const std::string& word,
+                                      const RefType& ref, const Uri& requestUri, const Uri& finalUri,
+                                      const std::string& page, const Params& params) {
+  return oneText(run_lua_script(kind, scriptPath, ref, pageValues(requestUri, finalUri), page, params), word);
+}
+
+}  // namespace
+
+ScriptResult<std::string> run_process_page_script(const RefType& ref, const Uri& requestUri, const Uri& finalUri,
+                                                  const std::string& page, const Params& params) {
+  return runPageHook(ScriptKind::PROCESS, "scripts/process-page.lua", "process", ref, requestUri, finalUri, page,
+                     params);
+}
+
+ScriptResult<std::string> run_printer_script(const RefType& ref, const Uri& requestUri, const Uri& finalUri,
+                                             const std::string& page, const Params& params) {
+  return runPageHook(ScriptKind::PRINTER, "scripts/printer.lua", "printer", ref, requestUri, finalUri, page, params);
+}
+
+ScriptResult<std::string> run_automate_script(const RefType& ref, const Uri& requestUri, const Uri& finalUri,
+                                              const std::string& page, const Params& params) {
+  return runPageHook(ScriptKind::AUTOMATE, "scripts/automate.lua", "automate", ref, requestUri, finalUri, page,
+                     params);
+}
+
+ScriptResult<std::string> run_chat_script(const RefType& ref, const Uri& requestUri, const Uri& finalUri,
+                                          const std::string& page, const Params& params) {
+  return runPageHook(ScriptKind::WHENEVER, "scripts/chat.lua", "chat", ref, requestUri, finalUri, page, params);
+}
+
+ScriptResult<InterceptResult> run_intercept_script(const RefType& ref, const Uri& requestUri, const Params& params,
+                                                   const std::string& requestType) {
+  const RequestValues values{
+      {"requestpath", requestUri.path}, {"requestquery", requestUri.query}, {"request_type", requestType}};
+  const auto outcome = run_lua_script(ScriptKind::INTERCEPT, "scripts/intercept.lua", ref, values, "", params);
+  if (const auto* failure = std::get_if<ScriptFailure>(&outcome)) return *failure;
+  const ScriptResults& results = std::get<ScriptResults>(outcome);
+  if (results.size() != 2 || !results[0] || !results[1]) return wrongShape("intercept", results);
+  std::optional<Uri> uri = parseUriReference(*results[1]);
+  // A URL the script made up is the script's failure, not the program's.
+  if (!uri) return ScriptFailure{"Lua intercept call error, unreadable URL " + quoteText(*results[1]), ""};
+  return InterceptResult{*results[0], std::move(*uri)};
+}
+
+ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri, const Params& params) {
+  const RequestValues values{{"requestpath", requestUri.path}, {"requestquery", requestUri.query}};
+  return oneText(run_lua_script(ScriptKind::WHENEVER, "scripts/sendchat.lua", ref, values, "", params), "chat");
+}
+
+void run_sentchat_script(const RefType& ref, const std::string& reply) {
+  run_lua_script(ScriptKind::WHENEVER, "scripts/sentchat.lua", ref, {}, reply, {});
+}
+
+void run_bot_script(const RefType& ref, const std::string& scriptPath) {
+  run_lua_script(ScriptKind::INTERCEPT, scriptPath, ref, {}, "", {});
+}
+
+}  // namespace tarnwick
