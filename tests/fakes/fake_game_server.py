@@ -55,6 +55,7 @@ import json
 
 import argparse
 import os
+import re
 import socket
 import socketserver
 import ssl
@@ -560,6 +561,40 @@ def tunnel(req, conn):
 
 def not_found(req, conn):
     return response(404, b"no such page", [("Content-Type", "text/plain")], "Not Found")
+
+
+# ---------------------------------------------------------------------------
+# Browser tests: what a real browser needs of the game's pages.
+#
+#   /login.php            the login page's form has a submit button, so a
+#                         browser submits it the way a player does (the
+#                         button has no name: the posted fields stay the same)
+#   /newchatmessages.php  a game page: a chat reply with one public message
+#                         (only when no other block serves the chat poll)
+
+LOGIN_BUTTON = b'<input type=submit value="Log In">'
+BROWSER_CHAT_REPLY = (b'{"msgs":[{"type":"public","mid":"8","time":"1338991409","channel":"clan",'
+                      b'"who":{"name":"Friend","id":"42"},"msg":"hello from the fake"}],"last":"8"}')
+
+
+def with_login_button(answer):
+    head, blank, body = answer.partition(b"\r\n\r\n")
+    if b"</form>" not in body:
+        return answer
+    body = body.replace(b"</form>", LOGIN_BUTTON + b"</form>", 1)
+    head = re.sub(rb"(?mi)^Content-Length: *[0-9]+", b"Content-Length: %d" % len(body), head)
+    return head + blank + body
+
+
+_login_without_button = ROUTES["/login.php"]
+ROUTES["/login.php"] = lambda req, conn: with_login_button(_login_without_button(req, conn))
+
+
+def browser_chat_poll(req, conn):
+    return response(200, BROWSER_CHAT_REPLY, [("Content-Type", "application/json")])
+
+
+ROUTES.setdefault("/newchatmessages.php", game_page(browser_chat_poll))
 
 
 class Handler(socketserver.BaseRequestHandler):
