@@ -78,13 +78,15 @@ std::vector<DbRow> reportingFailures(Console& console, Database& db, std::string
 
 }  // namespace
 
-Database::Database(const std::string& path) : path_(path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+Database::Database(const std::string& path, Access access) : path_(path) {
+  const bool readOnly = access == Access::ReadOnly;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
   // The timeout first, so that switching to WAL waits for another
   // connection's lock too. The pragma answers with the mode now in force,
   // which stays the old one where WAL is not possible; that is no failure.
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db_, kDatabaseBusyTimeoutMs);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && !readOnly) rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);

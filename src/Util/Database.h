@@ -28,11 +28,15 @@ inline constexpr int kDatabaseBusyTimeoutMs = 30000;
 // WAL mode, where readers and the writer do not block each other.
 class Database {
  public:
+  enum class Access { ReadWrite, ReadOnly };
+
   // Opens the file for reading and writing, creating it when missing, sets
   // the busy timeout and switches the file to WAL mode (a file system
-  // without WAL support keeps its journal mode). Fails with
+  // without WAL support keeps its journal mode). ReadOnly opens an existing
+  // file for reading only, with the busy timeout, leaving its journal mode
+  // as it is; every statement that would change it fails. Fails with
   // InternalError("SQLite error: " + the engine's message + ": " + path).
-  explicit Database(const std::string& path);
+  explicit Database(const std::string& path, Access access = Access::ReadWrite);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
