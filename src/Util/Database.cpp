@@ -97,6 +97,28 @@ Database::Database(const std::string& path, Access access) : path_(path) {
 
 Database::~Database() { sqlite3_close(db_); }
 
+void copy_db_snapshot(const std::string& sourcePath, const std::string& targetPath) {
+  Database source(sourcePath, Database::Access::ReadOnly);
+  sqlite3* target = nullptr;
+  if (sqlite3_open_v2(targetPath.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    const std::string message = target != nullptr ? sqlite3_errmsg(target) : "out of memory";
+    sqlite3_close(target);
+    throw InternalError("SQLite error: " + message + ": " + targetPath);
+  }
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> ownedTarget(target, sqlite3_close);
+  sqlite3_busy_timeout(target, kDatabaseBusyTimeoutMs);
+  sqlite3_backup* backup = sqlite3_backup_init(target, "main", source.handle(), "main");
+  if (backup == nullptr) throwEngineError(target);
+  // One step copies every page under one read of the source: a snapshot.
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) throwEngineError(target);
+  // The copy carries the source's WAL mode; a reader of the copy would then
+  // make side files beside it.
+  if (sqlite3_exec(target, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throwEngineError(target);
+}
+
 std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_view kind, std::string_view fileName) {
   return std::make_unique<Database>(get_file_path(settings, kind, fileName));
 }

@@ -56,6 +56,15 @@ using DbParams = std::vector<DbParam>;
 // One result row: one optional text per column (NULL -> absent).
 using DbRow = std::vector<std::optional<std::string>>;
 
+// Writes a consistent copy of the database at sourcePath into targetPath (a
+// new or empty file): everything its connections have committed, also what
+// still stands in its write-ahead log, which a copy of the file's bytes
+// would miss. The source is opened for reading only; the copy is in
+// rollback-journal mode, so that reading it makes no side files. Fails with
+// InternalError("SQLite error: ...") when either file cannot be opened or
+// the source is no database.
+void copy_db_snapshot(const std::string& sourcePath, const std::string& targetPath);
+
 // The database file of a directory kind below the base directory, created
 // with its directory when missing. Prints nothing.
 std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_view kind, std::string_view fileName);
