@@ -27,14 +27,18 @@ std::string decodeComponent(std::string_view text) {
   return out;
 }
 
-void encodeComponent(std::string_view text, std::string& out) {
+// Besides letters and digits, a request body carries these as they are.
+constexpr std::string_view kBodyKept = "-._~:/?#[]@!$'()*,;";
+// A query keeps only the other unreserved characters, so that no value can
+// end the query ("#") or start another parameter ("&").
+constexpr std::string_view kQueryKept = "-._~";
+
+void encodeComponent(std::string_view text, std::string_view kept, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    // Besides letters and digits, the game server takes these as they are.
-    static constexpr std::string_view kKept = "-._~:/?#[]@!$'()*,;";
     if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-        kKept.find(c) != std::string_view::npos) {
+        kept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else if (b == ' ') {
       out.push_back('+');
@@ -44,6 +48,17 @@ void encodeComponent(std::string_view text, std::string& out) {
       out.push_back(kHex[b & 0xf]);
     }
   }
+}
+
+std::string encodeParams(const FormParams& params, std::string_view kept) {
+  std::string out;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) out.push_back('&');
+    encodeComponent(params[i].first, kept, out);
+    out.push_back('=');
+    encodeComponent(params[i].second, kept, out);
+  }
+  return out;
 }
 
 }  // namespace
@@ -69,15 +84,8 @@ std::optional<FormParams> get_uri_params(const Uri& uri) {
   return formDecode(std::string_view(uri.query).substr(1));
 }
 
-std::string formEncode(const FormParams& params) {
-  std::string out;
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (i > 0) out.push_back('&');
-    encodeComponent(params[i].first, out);
-    out.push_back('=');
-    encodeComponent(params[i].second, out);
-  }
-  return out;
-}
+std::string formEncode(const FormParams& params) { return encodeParams(params, kBodyKept); }
+
+std::string queryEncode(const FormParams& params) { return encodeParams(params, kQueryKept); }
 
 }  // namespace tarnwick

@@ -31,4 +31,10 @@ std::optional<FormParams> get_uri_params(const Uri& uri);
 // "%" and two upper-case hex digits.
 std::string formEncode(const FormParams& params);
 
+// Encodes parameters as a URI query (without "?") in their order: a blank
+// as "+"; letters, digits and - . _ ~ as they are; every other byte as "%"
+// and two upper-case hex digits, so no value can end the query or start
+// another parameter.
+std::string queryEncode(const FormParams& params);
+
 }  // namespace tarnwick

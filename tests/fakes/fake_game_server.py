@@ -55,6 +55,7 @@ import json
 
 import argparse
 import os
+import re
 import socket
 import socketserver
 import ssl
@@ -429,6 +430,104 @@ def actionbar(req, conn):
     return html("actionbar")
 
 
+# ---------------------------------------------------------------------------
+# Page road: game pages with the content-block layout, chat and the icon.
+#
+#   /__pages?layout=1|0       /main.php and /afterlife.php open their content
+#                             block with the layout marker (off by default)
+#   /fight.php, /choice.php   game pages with the content block
+#   /logout.php               game page with the content block; ends the session
+#   /bytes.php                game page holding NUL and bytes above 127
+#   /newchatmessages.php      game page: a chat reply with one public message
+#   /submitnewchat.php        besides "/whois": a chat reply whose message is
+#                             the received graf, and "echo", the decoded query
+#                             pairs in order
+#   /favicon.ico              icon bytes, no session needed
+
+LAYOUT_MARKER = "<div style='overflow: auto'><center><table"
+BYTES_PAGE = b"<html><body>\x00caf\xe9 \xff\x80" + LAYOUT_MARKER.encode() + b"><tr><td>\x00</td></tr></table></center></div></body></html>"
+ICON_BYTES = b"\x00\x00\x01\x00\x01\x00\x10\x10ICON\xff\xfe"
+CHAT_REPLY = ('{"msgs":[{"type":"public","mid":"7","time":"1338991407","channel":"clan",'
+              '"who":{"name":"Friend","id":"42"},"msg":"hello"}],"last":"7"}')
+
+
+class Layout:
+    on = False
+
+
+def laid_out(text):
+    return html("<html><head><title>Brelm</title></head><body>%s><tr><td>%s</td></tr></table></center></div>"
+                "</body></html>" % (LAYOUT_MARKER, text))
+
+
+@route("/__pages")
+def pages_control(req, conn):
+    Layout.on = dict(query(req)).get("layout") == "1"
+    return response(200, b"ok")
+
+
+def with_layout(plain, text):
+    def handler(req, conn):
+        return laid_out(text) if Layout.on else plain(req, conn)
+    return handler
+
+
+ROUTES["/main.php"] = with_layout(ROUTES["/main.php"], "main page")
+ROUTES["/afterlife.php"] = with_layout(ROUTES["/afterlife.php"], "Welcome to the afterlife.")
+
+
+@route("/fight.php")
+@game_page
+def fight_page(req, conn):
+    return laid_out("You're fighting a monster.")
+
+
+@route("/choice.php")
+@game_page
+def choice_page(req, conn):
+    return laid_out("Make a choice.")
+
+
+@route("/logout.php")
+@game_page
+def logout_page(req, conn):
+    with GAME.lock:
+        GAME.sessions.discard(cookies(req).get("PHPSESSID"))
+    return laid_out("You have been logged out.")
+
+
+@route("/bytes.php")
+@game_page
+def bytes_page(req, conn):
+    return response(200, BYTES_PAGE, [("Content-Type", "text/html")])
+
+
+@route("/newchatmessages.php")
+@game_page
+def chat_poll(req, conn):
+    return response(200, CHAT_REPLY.encode("latin-1"), [("Content-Type", "application/json")])
+
+
+_whois_chat = ROUTES["/submitnewchat.php"]
+
+
+def chat_submit(req, conn):
+    pairs = urllib.parse.parse_qsl(req.query, keep_blank_values=True, encoding="latin-1")
+    graf = dict(pairs).get("graf", "")
+    if graf.startswith("/whois "):
+        return _whois_chat(req, conn)
+    reply = {"msgs": [{"type": "event", "msg": graf, "time": "1338991408"}], "echo": pairs}
+    return response(200, json.dumps(reply).encode("latin-1"), [("Content-Type", "application/json")])
+
+
+ROUTES["/submitnewchat.php"] = game_page(chat_submit)
+
+
+@route("/favicon.ico")
+def favicon(req, conn):
+    return response(200, ICON_BYTES, [("Content-Type", "image/x-icon")])
+
+
 def tunnel(req, conn):
     """CONNECT: a byte relay to 127.0.0.1 or localhost."""
     host, _, port = req.target.rpartition(":")
@@ -462,6 +561,40 @@ def tunnel(req, conn):
 
 def not_found(req, conn):
     return response(404, b"no such page", [("Content-Type", "text/plain")], "Not Found")
+
+
+# ---------------------------------------------------------------------------
+# Browser tests: what a real browser needs of the game's pages.
+#
+#   /login.php            the login page's form has a submit button, so a
+#                         browser submits it the way a player does (the
+#                         button has no name: the posted fields stay the same)
+#   /newchatmessages.php  a game page: a chat reply with one public message
+#                         (only when no other block serves the chat poll)
+
+LOGIN_BUTTON = b'<input type=submit value="Log In">'
+BROWSER_CHAT_REPLY = (b'{"msgs":[{"type":"public","mid":"8","time":"1338991409","channel":"clan",'
+                      b'"who":{"name":"Friend","id":"42"},"msg":"hello from the fake"}],"last":"8"}')
+
+
+def with_login_button(answer):
+    head, blank, body = answer.partition(b"\r\n\r\n")
+    if b"</form>" not in body:
+        return answer
+    body = body.replace(b"</form>", LOGIN_BUTTON + b"</form>", 1)
+    head = re.sub(rb"(?mi)^Content-Length: *[0-9]+", b"Content-Length: %d" % len(body), head)
+    return head + blank + body
+
+
+_login_without_button = ROUTES["/login.php"]
+ROUTES["/login.php"] = lambda req, conn: with_login_button(_login_without_button(req, conn))
+
+
+def browser_chat_poll(req, conn):
+    return response(200, BROWSER_CHAT_REPLY, [("Content-Type", "application/json")])
+
+
+ROUTES.setdefault("/newchatmessages.php", game_page(browser_chat_poll))
 
 
 class Handler(socketserver.BaseRequestHandler):

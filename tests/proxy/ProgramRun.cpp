@@ -41,13 +41,15 @@ std::string readWholeFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// The test's environment without TARNWICK_ settings and PATH, then the
-// given pairs.
+// The test's environment without TARNWICK_ settings, PATH and the variables
+// given (an inherited one would stand first and win, as SSL_CERT_FILE
+// does), then the given pairs.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& settings) {
   std::vector<std::string> out;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
     if (text.starts_with("TARNWICK_") || text.starts_with("PATH=")) continue;
+    if (settings.contains(text.substr(0, text.find('=')))) continue;
     out.push_back(text);
   }
   for (const auto& [name, value] : settings) out.push_back(name + "=" + value);

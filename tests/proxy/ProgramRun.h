@@ -38,7 +38,8 @@ class RunningProgram {
   // Starts the program with the arguments. Its environment is the test's
   // own without any TARNWICK_ setting, then TARNWICK_DIRECTORY,
   // TARNWICK_NETWORK_TIMEOUT (30) and PATH (the fake opener first), then the
-  // given settings. Standard output and error go to files of the tree.
+  // given settings, which replace inherited variables of the same name.
+  // Standard output and error go to files of the tree.
   RunningProgram(const ProgramTree& tree, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& settings);
   RunningProgram(const RunningProgram&) = delete;

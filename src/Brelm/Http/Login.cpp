@@ -51,10 +51,10 @@ PageResult singleSecureReq(const Uri& uri, const std::optional<Params>& params, 
       makeFormRequest(context.userAgent, isInCookieScope(absolute, context.baseUri) ? context.cookie : std::nullopt,
                       absolute, params),
       services.console, services.settings);
-  HeaderList cookies;
+  HeaderList passedOn;
   for (const auto& header : answer.headers)
-    if (header.first == "Set-Cookie") cookies.push_back(header);
-  return PageResult{answer.body, absolute, std::move(cookies)};
+    if (header.first == "Set-Cookie" || header.first == "Location") passedOn.push_back(header);
+  return PageResult{answer.body, absolute, std::move(passedOn)};
 }
 
 }  // namespace tarnwick

@@ -31,8 +31,9 @@ std::optional<std::string> loginToServer(const LoginContext& context, const std:
 
 // One request over TLS (doHTTPSreq, whatever the base URI's scheme; through
 // the outbound proxy's CONNECT tunnel when one is set), a POST of the params
-// when given: (body, requested URI, the answer's Set-Cookie headers in
-// order). Status and redirects are not looked at; `single` is ignored (the
+// when given: (body, requested URI, the answer's Set-Cookie and Location
+// headers in order, so a caller can hand the browser the redirect with its
+// cookies). Status and redirects are not looked at; `single` is ignored (the
 // arguments are singlereq's).
 PageResult singleSecureReq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context,
                            bool single, const Services& services);

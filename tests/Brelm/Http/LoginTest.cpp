@@ -43,7 +43,7 @@ TEST_F(GameTest, LoginChallengeFieldCounts) {
   }
 }
 
-TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsOnlyTheCookies) {
+TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsCookiesAndLocation) {
   TestPki pki;
   FakeServer secure(pki.good());
   FakeServer proxy;
@@ -61,7 +61,8 @@ TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsOnlyTheCookies) {
         singleSecureReq(parse_uri_or_fail("/login.php"), Params{{"loginname", "tester"}, {"password", "secret"}},
                         context, false, services);
     EXPECT_EQ(answer.uri.toString(), "https://" + authority + "/login.php");
-    EXPECT_EQ(answer.headers, (HeaderList{{"Set-Cookie", "PHPSESSID=sess" + std::string(viaProxy ? "2" : "1") +
+    EXPECT_EQ(answer.headers, (HeaderList{{"Location", "/main.php"},
+                                          {"Set-Cookie", "PHPSESSID=sess" + std::string(viaProxy ? "2" : "1") +
                                                              "; path=/; httponly"},
                                           {"Set-Cookie", "appserver=www1; path=/"}}));
   }

@@ -1,0 +1,152 @@
+#include "proxy/Dispatcher.h"
+
+#include <strings.h>
+
+#include "Brelm/Api.h"
+#include "HardcodedGameStuff/MessageBoxes.h"
+#include "Logging/TextLogWriters.h"
+#include "proxy/ChatHandler.h"
+#include "proxy/CustomPages.h"
+#include "proxy/DispatcherImpl.h"
+#include "proxy/LoginHandling.h"
+#include "proxy/PrinterStage.h"
+#include "proxy/RequestRecord.h"
+#include "proxy/RequestValues.h"
+#include "proxy/Responses.h"
+
+namespace tarnwick {
+namespace {
+
+// What every step of one dispatch needs.
+struct Dispatch {
+  const RoadPartsPtr& parts;
+  const Uri& requestUri;
+  const std::optional<Params>& bodyParams;
+  const RefType& base;
+  Params params;      // query, then body parameters
+  std::string shown;  // the printed request URI of the timing labels
+};
+
+Console& consoleOf(const RefType& ref) { return ref.globalStuff->services.console; }
+
+PageOutcome fetchPage(const Dispatch& d, const RefType& ref) {
+  return refProcessPage(ref)(ref, d.requestUri, d.bodyParams).get();
+}
+
+PageOutcome withRedBox(PageOutcome outcome, const std::string& message) {
+  outcome.success = false;
+  outcome.page.body = addErrorMessageToPage(message, outcome.page.body);
+  return outcome;
+}
+
+// A route that needs a readable state, taken while the state is unreadable:
+// the path is requested from the game server like a page.
+Response unreadableStateFallback(const Dispatch& d, const RefType& ref) {
+  consoleOf(ref).printLine(
+      "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
+      "don't log in while in valhalla!");
+  const PageOutcome outcome = fetchPage(d, ref);
+  if (!outcome.success) return htmlResponse(outcome.page.body);
+  const std::string& path = outcome.page.uri.path;
+  if (path == "/fight.php" || path == "/choice.php")
+    return htmlResponse(addErrorMessageToPage("Error: tarnwick can't read state!", outcome.page.body));
+  return runPrinterStage(*d.parts, ref, d.requestUri, outcome.page.uri, withoutFramingHeaders(outcome.page.headers),
+                         d.bodyParams, outcome.page.body);
+}
+
+Response customPage(const Dispatch& d, const RefType& ref, const CustomPageHandler& handler) {
+  const std::string expected = getApiInfo(ref).apiPwd();
+  const std::optional<std::string> pwd = firstParam(d.params, "pwd");
+  if (!pwd || *pwd != expected) return htmlResponse("Invalid pwd field");
+  return handler(*d.parts, CustomPageRequest{ref, d.requestUri, d.bodyParams, d.params});
+}
+
+PageOutcome interceptStage(const Dispatch& d, const RefType& ref) {
+  const ScriptResult<InterceptResult> intercepted = log_timed_action(ref, "intercepting: " + d.shown, [&] {
+    return d.parts->scripts.intercept(ref, d.requestUri, d.params, requestType(d.bodyParams));
+  });
+  if (const auto* failure = std::get_if<ScriptFailure>(&intercepted))
+    return withRedBox(PageOutcome{false, PageResult{"{ No page loaded. }", parse_uri_or_fail("/error"), {}}},
+                      "intercept.lua error: " + shownFailure(*failure));
+  const InterceptResult& page = std::get<InterceptResult>(intercepted);
+  return PageOutcome{true, PageResult{page.page, page.uri, {}}};
+}
+
+PageOutcome automateStage(const Dispatch& d, const RefType& ref, PageOutcome outcome) {
+  const ScriptResult<std::string> automated = log_timed_action(ref, "automating: " + d.shown, [&] {
+    return d.parts->scripts.automate(ref, d.requestUri, outcome.page.uri, outcome.page.body, d.params);
+  });
+  if (const auto* failure = std::get_if<ScriptFailure>(&automated))
+    return withRedBox(std::move(outcome), "automate.lua error: " + shownFailure(*failure));
+  outcome.page.body = std::get<std::string>(automated);
+  return outcome;
+}
+
+Response ordinaryRoad(const Dispatch& d, const RefType& ref) {
+  const bool readable = is_state_readable(ref);
+  storeStateBeforeLogout(*d.parts, ref, d.requestUri, readable);
+  PageOutcome outcome = readable
+                            ? interceptStage(d, ref)
+                            : log_timed_action(ref, "run getpage for: " + d.shown, [&] { return fetchPage(d, ref); });
+  if (!outcome.success) return htmlResponse(outcome.page.body);
+
+  RefType current = ref;
+  if (!readable || outcome.page.uri.path == "/afterlife.php")
+    current = log_timed_action(d.base, "make ref-2 for: " + d.shown, [&] { return makeRefWith(d.parts, d.base); });
+  if (is_state_readable(current)) outcome = automateStage(d, current, std::move(outcome));
+  if (!outcome.success) return htmlResponse(outcome.page.body);
+  return log_timed_action(current, "run handle request for: " + d.shown, [&] {
+    return runPrinterStage(*d.parts, current, d.requestUri, outcome.page.uri, {}, d.bodyParams, outcome.page.body);
+  });
+}
+
+Response route(const Dispatch& d, const SessionFinder& findSession, const RefType& ref) {
+  const std::string& path = d.requestUri.path;
+  if (const std::optional<CustomPageHandler> handler = customPageFor(path)) {
+    if (!is_state_readable(ref)) return unreadableStateFallback(d, ref);
+    return customPage(d, ref, *handler);
+  }
+  if (path == "/login.php" && d.bodyParams)
+    return loginHandler(d.parts, findSession, d.base, ref, d.requestUri, *d.bodyParams);
+  return ordinaryRoad(d, ref);
+}
+
+}  // namespace
+
+HeaderList withoutFramingHeaders(const HeaderList& headers) {
+  HeaderList out;
+  for (const auto& header : headers) {
+    const char* name = header.first.c_str();
+    if (strcasecmp(name, "Content-Length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0 ||
+        strcasecmp(name, "Connection") == 0)
+      continue;
+    out.push_back(header);
+  }
+  return out;
+}
+
+Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
+                         const std::optional<Params>& bodyParams, const RefType& base) {
+  const std::shared_ptr<GlobalRefStuff> global = base.globalStuff;
+  parts->fork(consoleOf(base), "proxy:updatedatafiles", [parts, global] { parts->updateDataFiles(*global); });
+  const Dispatch d{
+      parts, requestUri, bodyParams, base, requestParamList(requestUri, bodyParams), printedUri(requestUri)};
+  const RefType ref = log_timed_action(base, "make ref for: " + d.shown, [&] { return makeRefWith(parts, base); });
+  return log_timed_action(ref, "run handler for: " + d.shown, [&] { return route(d, findSession, ref); });
+}
+
+RefType makeRef(const RefType& base) { return makeRefWith(realRoadParts(), base); }
+
+RequestHandler makeRequestDispatcher(SessionFinder findSession) {
+  return [parts = realRoadParts(), findSession = std::move(findSession)](
+             const Uri& requestUri, const std::optional<Params>& bodyParams, const RefType& base) {
+    return dispatchRequest(parts, findSession, requestUri, bodyParams, base);
+  };
+}
+
+RequestHandler makeChatHandler() {
+  return [parts = realRoadParts()](const Uri& requestUri, const std::optional<Params>& bodyParams,
+                                   const RefType& base) { return handleChat(parts, requestUri, bodyParams, base); };
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,180 @@
+#include "proxy/PageProcessing.h"
+
+#include "HardcodedGameStuff/MessageBoxes.h"
+#include "Logging/PageLoadLog.h"
+#include "Logging/TextLogWriters.h"
+#include "proxy/RequestValues.h"
+
+namespace tarnwick {
+namespace {
+
+// What one processPage call carries from the caller's thread to its
+// background actions.
+struct PageJob {
+  RoadPartsPtr parts;
+  RefType ref;
+  Uri requestUri;
+  std::optional<Params> bodyParams;
+  ApiStatusSlot statusBefore;  // the holder in place when the fetch was queued
+  LocalTime start;
+  std::optional<LoadedState> stateBefore;
+  std::exception_ptr stateBeforeFailure;
+  RawRetrieveResult fetch;
+};
+
+Console& consoleOf(const RefType& ref) { return ref.globalStuff->services.console; }
+const Settings& settingsOf(const RefType& ref) { return ref.globalStuff->services.settings; }
+
+PageOutcome processingFailure(const std::string& failure) {
+  return PageOutcome{false, PageResult{addErrorMessageToPage("process-page.lua exception: " + failure,
+                                                             "{ Tarnwick page processing. }"),
+                                       parse_uri_or_fail("/error"),
+                                       {}}};
+}
+
+// Fills the outcome slot with the processing failure when the last holder
+// drops it unfilled (an action that never ran), so no caller waits for ever.
+struct OutcomeGuard {
+  explicit OutcomeGuard(Slot<PageOutcome> slot) : slot(std::move(slot)) {}
+  OutcomeGuard(const OutcomeGuard&) = delete;
+  OutcomeGuard& operator=(const OutcomeGuard&) = delete;
+  Slot<PageOutcome> slot;
+  ~OutcomeGuard() {
+    try {
+      if (!slot.isFilled()) slot.set(processingFailure("the page was never processed"));
+    } catch (...) {
+      slot.fail(std::current_exception());
+    }
+  }
+};
+
+JsonValue awaitStatus(const RefType& ref, const ApiStatusSlot& slot) {
+  try {
+    return awaitGameClient(slot, settingsOf(ref));
+  } catch (...) {
+    consoleOf(ref).printLine("statusfunc exception: " + failureText(std::current_exception()));
+    throw;
+  }
+}
+
+// "proxy:logresult": one page-load row, once the status before the page
+// and the status reloaded after it are known.
+void logPageLoad(const PageJob& job, const PageResult& raw, const std::optional<LoadedState>& stateAfter) {
+  try {
+    JsonValue before = awaitStatus(job.ref, job.statusBefore);
+    const ApiStatusSlot afterSlot = awaitGameClient(job.fetch.statusSlot, settingsOf(job.ref));
+    ApiOutcome after;
+    try {
+      after = awaitGameClient(afterSlot, settingsOf(job.ref));
+    } catch (...) {
+      after = std::current_exception();
+    }
+    log_page_result(job.ref, std::move(before), job.start, job.stateBefore, job.requestUri, job.bodyParams, raw.uri,
+                    raw.body, std::move(after), stateAfter);
+  } catch (const TarnwickException& e) {
+    consoleOf(job.ref).printLine("processpage logging error: " + e.display());
+  }
+}
+
+// "proxy:process": fetch, process-page.lua, then the page-load logging.
+PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
+  const RefType& ref = job->ref;
+  const std::string shown = printedUri(job->requestUri);
+  try {
+    if (job->stateBeforeFailure) std::rethrow_exception(job->stateBeforeFailure);
+    const PageResult raw = log_timed_action(
+        ref, "fetchpage: " + shown, [&]() -> PageResult { return awaitGameClient(job->fetch.page, settingsOf(ref)); });
+    const ScriptResult<std::string> processed = log_timed_action(ref, "processing: " + shown, [&] {
+      return job->parts->scripts.process(ref, job->requestUri, raw.uri, raw.body,
+                                         scriptParamList(job->requestUri, raw.uri, job->bodyParams));
+    });
+    const std::optional<LoadedState> stateAfter = stateSnapshot(ref);
+    job->parts->fork(consoleOf(ref), "proxy:logresult", [job, raw, stateAfter] { logPageLoad(*job, raw, stateAfter); });
+    if (const auto* failure = std::get_if<ScriptFailure>(&processed)) {
+      consoleOf(ref).printLine("Error processing page[" + shown + "]: " + shownFailure(*failure));
+      return PageOutcome{
+          false, PageResult{addErrorMessageToPage("process-page.lua error: " + shownFailure(*failure), raw.body),
+                            raw.uri, raw.headers}};
+    }
+    return PageOutcome{true, PageResult{std::get<std::string>(processed), raw.uri, raw.headers}};
+  } catch (...) {
+    const std::string failure = failureText(std::current_exception());
+    consoleOf(ref).printLine("Exception while processing page[" + shown + "]: " + failure);
+    return processingFailure(failure);
+  }
+}
+
+}  // namespace
+
+Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
+                              const std::optional<Params>& bodyParams) {
+  Slot<PageOutcome> result;
+  // Held here until the end, so that a start that fails is reported below
+  // with its own failure; the action holds it while it runs.
+  const auto guard = std::make_shared<OutcomeGuard>(result);
+  try {
+    auto job = std::make_shared<PageJob>();
+    job->parts = parts;
+    job->ref = ref;
+    job->requestUri = requestUri;
+    job->bodyParams = bodyParams;
+    job->statusBefore = refSessionData(ref)->apiStatusVar.get();
+    Clock& clock = ref.globalStuff->services.clock;
+    job->start = clock.toLocal(clock.now());
+    try {
+      job->stateBefore = stateSnapshot(ref);
+    } catch (...) {
+      job->stateBeforeFailure = std::current_exception();
+    }
+    log_shown_pair(ref, requestUri, bodyParams);
+    job->fetch = refRawRetrieve(ref)(ref, requestUri, bodyParams, true);
+    parts->fork(consoleOf(ref), "proxy:process", [job = std::shared_ptr<const PageJob>(job), result, guard]() mutable {
+      try {
+        result.set(processFetchedPage(job));
+      } catch (...) {
+        result.fail(std::current_exception());
+      }
+    });
+  } catch (...) {
+    const std::string failure = failureText(std::current_exception());
+    consoleOf(ref).printLine("Exception while processing page[" + printedUri(requestUri) + "]: " + failure);
+    result.set(processingFailure(failure));
+  }
+  return result;
+}
+
+Slot<PageOutcome> retrievePageWithoutScripts(const RefType& ref, const Uri& requestUri,
+                                             const std::optional<Params>& bodyParams) {
+  Slot<PageOutcome> result;
+  result.fulfil([&] {
+    const RawRetrieveResult fetch = refRawRetrieve(ref)(ref, requestUri, bodyParams, false);
+    return PageOutcome{true, awaitGameClient(fetch.page, settingsOf(ref))};
+  });
+  return result;
+}
+
+ApiStatusSlot statusfunc(const RefType& ref) {
+  const ApiStatusSlot current = refSessionData(ref)->apiStatusVar.get();
+  awaitStatus(ref, current);
+  return current;
+}
+
+std::optional<LoadedState> stateSnapshot(const RefType& ref) {
+  if (!is_state_readable(ref)) return std::nullopt;
+  const CharacterState state = requireCharacterState(ref).get();
+  if (!state) throw InternalConsistencyError("the request's state is readable but the session holds no state");
+  return state->second;
+}
+
+ProcessingRefStuff pageProcessingStuff(const RoadPartsPtr& parts) {
+  return ProcessingRefStuff{[parts](const RefType& ref, const Uri& uri, const std::optional<Params>& params) {
+                              return processPage(parts, ref, uri, params);
+                            },
+                            parts->game.rawRetrieve, statusfunc};
+}
+
+ProcessingRefStuff chatProcessingStuff(const RoadPartsPtr& parts) {
+  return ProcessingRefStuff{retrievePageWithoutScripts, parts->game.rawRetrieve, statusfunc};
+}
+
+}  // namespace tarnwick

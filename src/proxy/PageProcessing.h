@@ -1,0 +1,69 @@
+// The page functions of a request record: processPage (fetch a game page,
+// run process-page.lua on it and log the page load), the chat variant
+// retrievePageWithoutScripts (the fetch alone), and statusfunc (the
+// session's API status).
+//
+// Every wait of these functions on the game-server client is bounded by the
+// network time limit (TARNWICK_NETWORK_TIMEOUT), so no thread of the page
+// road waits for ever on an answer that does not come.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Brelm/HttpLowlevel/Connection.h"
+#include "Brelm/Records.h"
+#include "Brelm/UtilTypes.h"
+#include "State/StateTypes.h"
+#include "proxy/RoadParts.h"
+
+namespace tarnwick {
+
+// Waits for a slot that the game-server client fills, at most for the
+// network time limit; its stored failure is raised. Past the limit:
+// NetworkError naming the limit.
+template <class T>
+const T& awaitGameClient(const Slot<T>& slot, const Settings& settings) {
+  const std::chrono::seconds limit = networkOptionsFromSettings(settings).timeout;
+  if (!slot.waitFor(limit))
+    throw NetworkError("no answer from the game server within " + std::to_string(limit.count()) +
+                       " seconds (TARNWICK_NETWORK_TIMEOUT)");
+  return slot.get();
+}
+
+// Queues the fetch of the page (a POST of the body parameters when given,
+// else a GET) with a status reload, and returns at once the slot of its
+// outcome. On the background action "proxy:process" it waits for the page
+// ("fetchpage: "), runs process-page.lua on it ("processing: ") and starts
+// "proxy:logresult", which logs the page load once the statuses before and
+// after the page are known. The outcome is a success carrying the processed
+// page, or a failure carrying a complete error page: the raw page with a red
+// box for a script failure, "{ Tarnwick page processing. }" at "/error" for
+// any other failure (which the caller never sees otherwise). The slot is
+// filled in every case and may be read any number of times.
+Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
+                              const std::optional<Params>& bodyParams);
+
+// Fetches the page without scripts, logging or status reload, waits for it
+// and returns the filled slot: a success carrying the raw page, or the
+// request's failure.
+Slot<PageOutcome> retrievePageWithoutScripts(const RefType& ref, const Uri& requestUri,
+                                             const std::optional<Params>& bodyParams);
+
+// Waits for the session's current API-status holder (the one in place at
+// the call) and returns it filled. A failure, the stored one included,
+// prints "statusfunc exception: " + its text and is raised.
+ApiStatusSlot statusfunc(const RefType& ref);
+
+// The character state sets of the session when the record's state is
+// readable, else absent. A readable record whose session holds no state is
+// an InternalConsistencyError.
+std::optional<LoadedState> stateSnapshot(const RefType& ref);
+
+// The page functions of a full request record (processPage, the game
+// client's request, statusfunc) and of a chat record
+// (retrievePageWithoutScripts in place of processPage).
+ProcessingRefStuff pageProcessingStuff(const RoadPartsPtr& parts);
+ProcessingRefStuff chatProcessingStuff(const RoadPartsPtr& parts);
+
+}  // namespace tarnwick

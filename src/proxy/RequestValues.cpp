@@ -1,0 +1,42 @@
+#include "proxy/RequestValues.h"
+
+#include "Util/Form.h"
+#include "Util/PrintedNotation.h"
+
+namespace tarnwick {
+namespace {
+
+void appendParams(Params& out, const std::optional<Params>& params) {
+  if (params) out.insert(out.end(), params->begin(), params->end());
+}
+
+}  // namespace
+
+Params requestParamList(const Uri& requestUri, const std::optional<Params>& bodyParams) {
+  Params out;
+  appendParams(out, get_uri_params(requestUri));
+  appendParams(out, bodyParams);
+  return out;
+}
+
+Params scriptParamList(const Uri& requestUri, const Uri& finalUri, const std::optional<Params>& bodyParams) {
+  Params out;
+  appendParams(out, get_uri_params(requestUri));
+  appendParams(out, get_uri_params(finalUri));
+  appendParams(out, bodyParams);
+  return out;
+}
+
+std::optional<std::string> firstParam(const Params& params, std::string_view name) {
+  for (const auto& [key, value] : params)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+std::string requestType(const std::optional<Params>& bodyParams) { return bodyParams ? "POST" : "GET"; }
+
+std::string printedUri(const Uri& uri) { return printValue(uri); }
+
+std::string shownFailure(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
+
+}  // namespace tarnwick

@@ -1,0 +1,29 @@
+// Small values the stages of the page road derive from a request: its
+// parameter lists, its request type, the printed URI of timing labels and
+// the shown text of a script failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Brelm/Records.h"
+#include "Lua/PageScripts.h"
+
+namespace tarnwick {
+
+// The request URI's query parameters, then the body parameters.
+Params requestParamList(const Uri& requestUri, const std::optional<Params>& bodyParams);
+// The request URI's query parameters, then the final URI's, then the body
+// parameters: what process-page.lua, printer.lua and chat.lua are given.
+Params scriptParamList(const Uri& requestUri, const Uri& finalUri, const std::optional<Params>& bodyParams);
+// The value of the first parameter with that name.
+std::optional<std::string> firstParam(const Params& params, std::string_view name);
+// "POST" for a request with body parameters, "GET" without.
+std::string requestType(const std::optional<Params>& bodyParams);
+// The URI as timing labels and console lines show it.
+std::string printedUri(const Uri& uri);
+// The message, a line break and the traceback.
+std::string shownFailure(const ScriptFailure& failure);
+
+}  // namespace tarnwick
