@@ -26,8 +26,11 @@ struct ColumnStatement {
   std::string_view sql;
 };
 
-#define TARNWICK_COLUMN_STATEMENT(c) \
-  ColumnStatement { #c, "SELECT CASE WHEN typeof(" #c ") = 'text' THEN " #c " END FROM pageloads WHERE idx = CAST(? AS INTEGER);" }
+#define TARNWICK_COLUMN_STATEMENT(c)                                                       \
+  ColumnStatement {                                                                        \
+    #c, "SELECT CASE WHEN typeof(" #c ") = 'text' THEN " #c " END FROM pageloads WHERE idx = " \
+        "CAST(? AS INTEGER);"                                                              \
+  }
 
 constexpr std::array<ColumnStatement, 11> kColumnStatements = {
     TARNWICK_COLUMN_STATEMENT(idx),          TARNWICK_COLUMN_STATEMENT(time),

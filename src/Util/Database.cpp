@@ -80,8 +80,8 @@ std::vector<DbRow> reportingFailures(Console& console, Database& db, std::string
 
 Database::Database(const std::string& path, Access access) : path_(path) {
   const bool readOnly = access == Access::ReadOnly;
-  int rc = sqlite3_open_v2(path.c_str(), &db_, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
+  const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   // The timeout first, so that switching to WAL waits for another
   // connection's lock too. The pragma answers with the mode now in force,
   // which stays the old one where WAL is not possible; that is no failure.

@@ -56,7 +56,8 @@ TEST_F(LogParseScriptTest, GetLineTextGivesOneColumnOfOneRow) {
     std::string column;
     std::string result;
   };
-  const std::string refused = "failure: Native exception in get_line_text: Internal error: get_line_text: no such column: ";
+  const std::string refused =
+      "failure: Native exception in get_line_text: Internal error: get_line_text: no such column: ";
   const Case cases[] = {
       {"1", "pagetext", R"(["page one"])"},
       {"'1'", "requestedurl", R"(["/a.php?x=1&y=2"])"},
@@ -69,7 +70,8 @@ TEST_F(LogParseScriptTest, GetLineTextGivesOneColumnOfOneRow) {
       {"1", "pagetext, idx", refused + "\"pagetext, idx\""},
       {"1", "PAGETEXT", refused + "\"PAGETEXT\""},
       {"1", "", refused + "\"\""},
-      {"1", "idx FROM pageloads; DROP TABLE pageloads; --", refused + "\"idx FROM pageloads; DROP TABLE pageloads; --\""},
+      {"1", "idx FROM pageloads; DROP TABLE pageloads; --",
+       refused + "\"idx FROM pageloads; DROP TABLE pageloads; --\""},
       {"'one'", "pagetext", "failure: Native exception in get_line_text: Lua error: Wrong paramater 1"},
   };
   for (const Case& c : cases) {
@@ -115,7 +117,8 @@ TEST_F(LogParseScriptTest, ARunGivesItsJsonOrItsFailureAndTheLogInfo) {
       {"a result without log info", "return {a = 1}", R"({"a":1})", std::nullopt, std::nullopt},
       {"the last result counts", "return 'x', {b = true}", R"({"b":true})", std::nullopt, std::nullopt},
       {"log info", "set_log_info(12, 'T\\195\\169ster', '5', 'key source') return {}", "[]", std::nullopt, info},
-      {"the last log info counts", "set_log_info(1, 'A', 1, 'k') set_log_info(12.7, 'T\\195\\169ster', 5, 'key source') return {}",
+      {"the last log info counts",
+       "set_log_info(1, 'A', 1, 'k') set_log_info(12.7, 'T\\195\\169ster', 5, 'key source') return {}",
        "[]", std::nullopt, info},
       {"script functions",
        "return {json_to_table('{\"k\":[1,\"v\"]}'), get_url_path('/a/b.php?x=1'), get_url_path('http://h:1/c#f'), "

@@ -54,8 +54,9 @@ TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUpl
   const int port = program.listeningPort();
   fake.control("waitheld=1");
 
-  const std::string login = request(port, "POST /login.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n",
-                                    "loginname=tester&password=");
+  const std::string login =
+      request(port, "POST /login.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+              "loginname=tester&password=");
   ASSERT_THAT(login, HasSubstr("Set-Cookie: PHPSESSID=sess1;"));
   const std::string cookie = "Cookie: PHPSESSID=sess1; appserver=www1\r\n";
   EXPECT_THAT(request(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|false"));

@@ -203,7 +203,8 @@ bool RunningProgram::waitForOutputLine(const std::string& line) const {
     // Looked at after the watch began, so no write goes unnoticed.
     const std::vector<std::string> lines = outputLines();
     found = std::find(lines.begin(), lines.end(), line) != lines.end();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (found || left.count() <= 0) break;
     pollfd waiter{watch, POLLIN, 0};
     if (poll(&waiter, 1, static_cast<int>(left.count())) > 0) {
