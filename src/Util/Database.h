@@ -59,8 +59,10 @@ using DbRow = std::vector<std::optional<std::string>>;
 // Writes a consistent copy of the database at sourcePath into targetPath (a
 // new or empty file): everything its connections have committed, also what
 // still stands in its write-ahead log, which a copy of the file's bytes
-// would miss. The source is opened for reading only; the copy is in
-// rollback-journal mode, so that reading it makes no side files. Fails with
+// would miss. Nothing is written to the source; when no other connection
+// has it open, its write-ahead log is folded into it and removed, as SQLite
+// does when its last connection closes. The copy is in rollback-journal
+// mode, so that reading it makes no side files. Fails with
 // InternalError("SQLite error: ...") when either file cannot be opened or
 // the source is no database.
 void copy_db_snapshot(const std::string& sourcePath, const std::string& targetPath);

@@ -99,6 +99,14 @@ TEST(WithLogParseTempFile, CopiesAPlainLogWithWhatItsOpenWriterCommitted) {
   EXPECT_THROW(withLogParseTempFile(tmp.path() + "notes.sqlite3", false, tmp.path()), TarnwickException);
   EXPECT_EQ(query_db(console, copy, "SELECT count(*) FROM pageloads;"), (std::vector<DbRow>{{"1"}}));
   EXPECT_EQ(entries(tmp.path() + "cache/files"), std::vector<std::string>{"temp-logparse-file.sqlite3"});
+
+  // A log that nobody has open keeps no side files from the copy: beside it
+  // they would keep it from being compressed.
+  fs::create_directories(tmp.path() + "old");
+  exec_db(console, *std::make_unique<Database>(tmp.path() + "old/log.sqlite3"), "CREATE TABLE pageloads(idx);");
+  ASSERT_EQ(entries(tmp.path() + "old"), std::vector<std::string>{"log.sqlite3"});
+  withLogParseTempFile(tmp.path() + "old/log.sqlite3", false, tmp.path());
+  EXPECT_EQ(entries(tmp.path() + "old"), std::vector<std::string>{"log.sqlite3"});
 }
 
 TEST(WithLogParseTempFile, UnpacksBzip2) {
