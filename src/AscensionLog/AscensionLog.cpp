@@ -2,22 +2,18 @@
 
 #include "AscensionLog/Compress.h"
 #include "AscensionLog/LogList.h"
-#include "Brelm/UtilTypes.h"
+#include "AscensionLog/LogParseScript.h"
 
 namespace tarnwick {
-namespace {
-
-// Stands in for the log-parsing script host until it exists: every parse
-// fails with a clear InternalError, which passes to the dispatcher.
-LogParseResult parseLogWithoutHost(Database&) {
-  throw InternalError("the log-parsing script host is not built yet");
-}
-
-}  // namespace
 
 std::string customLogsPage(const RefType& ref, const std::optional<std::string>& which, const std::string& pwd) {
   const GlobalRefStuff& global = *ref.globalStuff;
-  return customLogsPageWith(LogToolsDeps{global.services, global.workingDirectory, parseLogWithoutHost}, which, pwd);
+  Console& console = global.services.console;
+  const std::string workingDirectory = global.workingDirectory;
+  const LogParseRunner parse = [&console, workingDirectory](Database& db) {
+    return run_parselog_script(console, db, workingDirectory);
+  };
+  return customLogsPageWith(LogToolsDeps{global.services, workingDirectory, parse}, which, pwd);
 }
 
 void compressOldLogs(const RefType& ref, const std::string& characterName, int64_t ascensionNumber) {

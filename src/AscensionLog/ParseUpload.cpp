@@ -54,7 +54,8 @@ std::string base64(std::string_view bytes) {
 }
 
 LogParseResult runParse(const LogToolsDeps& deps, const std::string& dbPath) {
-  Database db(dbPath);
+  // The parse only reads the log.
+  Database db(dbPath, Database::Access::ReadOnly);
   return deps.parseLog(db);
 }
 

@@ -26,7 +26,8 @@ std::string base64Gzip(std::string_view bytes);
 
 // Parses the page-load database at dbPath and uploads the result as the log
 // `name` (character name + "-" + ascension number):
-//  1. Opens the database, runs deps.parseLog over it, closes it, and prints
+//  1. Opens the database for reading only, runs deps.parseLog over it,
+//     closes it, and prints
 //     the log information (never the secret key) or that there is none.
 //  2. A failed parse, and a result that does not read as JSON, give
 //     "Log parsing error: " + the message (HTML-escaped); no log

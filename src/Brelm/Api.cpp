@@ -133,7 +133,11 @@ Waiting<JsonValue> getItemInfoJson(int64_t itemId, const RefType& ref) {
 }
 
 std::string playerLookupPath(const std::string& apiPwd, const std::string& playerName) {
-  return "/submitnewchat.php?" + formEncode({{"pwd", apiPwd}, {"graf", "/whois " + playerName}});
+  std::string path = "/submitnewchat.php?" + formEncode({{"pwd", apiPwd}, {"graf", "/whois " + playerName}});
+  // The form encoding keeps "#", which in a URI would end the query and cut
+  // the name; inside the query it must be escaped.
+  for (size_t at = path.find('#'); at != std::string::npos; at = path.find('#', at)) path.replace(at, 1, "%23");
+  return path;
 }
 
 std::optional<int64_t> getPlayerId(const std::string& playerName, const RefType& ref) {

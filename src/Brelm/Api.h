@@ -79,7 +79,7 @@ std::string itemInfoPath(int64_t itemId);
 Waiting<JsonValue> getItemInfoJson(int64_t itemId, const RefType& ref);
 
 // "/submitnewchat.php?pwd=<pwd>&graf=/whois+<name>" in the request form
-// encoding.
+// encoding, with "#" escaped as "%23" so that it cannot end the query.
 std::string playerLookupPath(const std::string& apiPwd, const std::string& playerName);
 // The id from the one player link of the "/whois" answer; nothing when the
 // answer holds no link or more than one.

@@ -4,6 +4,7 @@
 
 #include "Brelm/UtilTypes.h"
 #include "HardcodedGameStuff/DataFileDownloads.h"
+#include "HardcodedGameStuff/DataFileScript.h"
 #include "HardcodedGameStuff/DataFileStamps.h"
 #include "Util/Files.h"
 #include "Util/Identification.h"
@@ -89,7 +90,7 @@ void updateDataFilesIfDue(const GlobalRefStuff& global) {
         downloadAllDataFiles(dataFileSitesFromSettings(services.settings), networkDataFileFetcher(services),
                              workingDirectory);
       },
-      [] { throw InternalError("the data-file script host is not built yet"); }};
+      [services, workingDirectory] { run_update_datafiles_script(services.console, workingDirectory); }};
   runDataFileUpdateIfDue(deps, gate);
 }
 

@@ -272,4 +272,19 @@ void xmlTextToLua(lua_State* L, std::string_view text) {
   push_xml_element(L, root);
 }
 
+int json_to_table_routine(lua_State* L) {
+  jsonTextToLua(L, fetch_param<std::string>(L, 1));
+  return 1;
+}
+
+int table_to_json_routine(lua_State* L) {
+  LuaModded::pushstring(L, luaToJsonText(L));
+  return 1;
+}
+
+int simplexmldata_to_table_routine(lua_State* L) {
+  xmlTextToLua(L, fetch_param<std::string>(L, 1));
+  return 1;
+}
+
 }  // namespace tarnwick

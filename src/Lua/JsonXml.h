@@ -89,6 +89,13 @@ void jsonTextToLua(lua_State* L, std::string_view text);
 std::string luaToJsonText(lua_State* L);
 void xmlTextToLua(lua_State* L, std::string_view text);
 
+// The script functions json_to_table(text), table_to_json(value: the last
+// argument) and simplexmldata_to_table(text) as raw routines (one result
+// each), shared by the page scripts' function set and the batch scripts.
+int json_to_table_routine(lua_State* L);
+int table_to_json_routine(lua_State* L);
+int simplexmldata_to_table_routine(lua_State* L);
+
 }  // namespace tarnwick
 
 namespace tarnwick::LuaModded {

@@ -59,19 +59,10 @@ int get_inventory_counts(const RefType& ref, lua_State* L) {
   return 1;
 }
 
-int json_to_table(const RefType&, lua_State* L) {
-  jsonTextToLua(L, fetch_param<std::string>(L, 1));
-  return 1;
-}
+int json_to_table(const RefType&, lua_State* L) { return json_to_table_routine(L); }
 
-int table_to_json(const RefType&, lua_State* L) {
-  LM::pushstring(L, luaToJsonText(L));
-  return 1;
-}
+int table_to_json(const RefType&, lua_State* L) { return table_to_json_routine(L); }
 
-int simplexmldata_to_table(const RefType&, lua_State* L) {
-  xmlTextToLua(L, fetch_param<std::string>(L, 1));
-  return 1;
-}
+int simplexmldata_to_table(const RefType&, lua_State* L) { return simplexmldata_to_table_routine(L); }
 
 }  // namespace tarnwick

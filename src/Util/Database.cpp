@@ -65,6 +65,21 @@ std::vector<DbRow> runStatement(Database& db, std::string_view sql, const DbPara
   return rows;
 }
 
+using RawConnection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+
+// A connection with the busy timeout; fails as the Database constructor.
+RawConnection openRaw(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw InternalError("SQLite error: " + message + ": " + path);
+  }
+  RawConnection connection(db, sqlite3_close);
+  sqlite3_busy_timeout(db, kDatabaseBusyTimeoutMs);
+  return connection;
+}
+
 std::vector<DbRow> reportingFailures(Console& console, Database& db, std::string_view sql, const DbParams& params,
                                      bool convertRows) {
   try {
@@ -78,13 +93,15 @@ std::vector<DbRow> reportingFailures(Console& console, Database& db, std::string
 
 }  // namespace
 
-Database::Database(const std::string& path) : path_(path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+Database::Database(const std::string& path, Access access) : path_(path) {
+  const bool readOnly = access == Access::ReadOnly;
+  const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   // The timeout first, so that switching to WAL waits for another
   // connection's lock too. The pragma answers with the mode now in force,
   // which stays the old one where WAL is not possible; that is no failure.
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db_, kDatabaseBusyTimeoutMs);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && !readOnly) rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -94,6 +111,25 @@ Database::Database(const std::string& path) : path_(path) {
 }
 
 Database::~Database() { sqlite3_close(db_); }
+
+void copy_db_snapshot(const std::string& sourcePath, const std::string& targetPath) {
+  // The source is opened for writing but only read: such a connection, when
+  // it is the last one to close, removes the write-ahead log and its index
+  // beside the file, which a read-only one leaves (and they would keep the
+  // log from ever being compressed).
+  const RawConnection source = openRaw(sourcePath, SQLITE_OPEN_READWRITE);
+  const RawConnection target = openRaw(targetPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
+  if (backup == nullptr) throwEngineError(target.get());
+  // One step copies every page under one read of the source: a snapshot.
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) throwEngineError(target.get());
+  // The copy carries the source's WAL mode; a reader of the copy would then
+  // make side files beside it.
+  if (sqlite3_exec(target.get(), "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throwEngineError(target.get());
+}
 
 std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_view kind, std::string_view fileName) {
   return std::make_unique<Database>(get_file_path(settings, kind, fileName));

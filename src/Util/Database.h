@@ -28,11 +28,15 @@ inline constexpr int kDatabaseBusyTimeoutMs = 30000;
 // WAL mode, where readers and the writer do not block each other.
 class Database {
  public:
+  enum class Access { ReadWrite, ReadOnly };
+
   // Opens the file for reading and writing, creating it when missing, sets
   // the busy timeout and switches the file to WAL mode (a file system
-  // without WAL support keeps its journal mode). Fails with
+  // without WAL support keeps its journal mode). ReadOnly opens an existing
+  // file for reading only, with the busy timeout, leaving its journal mode
+  // as it is; every statement that would change it fails. Fails with
   // InternalError("SQLite error: " + the engine's message + ": " + path).
-  explicit Database(const std::string& path);
+  explicit Database(const std::string& path, Access access = Access::ReadWrite);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -51,6 +55,17 @@ using DbParam = std::optional<std::string>;
 using DbParams = std::vector<DbParam>;
 // One result row: one optional text per column (NULL -> absent).
 using DbRow = std::vector<std::optional<std::string>>;
+
+// Writes a consistent copy of the database at sourcePath into targetPath (a
+// new or empty file): everything its connections have committed, also what
+// still stands in its write-ahead log, which a copy of the file's bytes
+// would miss. Nothing is written to the source; when no other connection
+// has it open, its write-ahead log is folded into it and removed, as SQLite
+// does when its last connection closes. The copy is in rollback-journal
+// mode, so that reading it makes no side files. Fails with
+// InternalError("SQLite error: ...") when either file cannot be opened or
+// the source is no database.
+void copy_db_snapshot(const std::string& sourcePath, const std::string& targetPath);
 
 // The database file of a directory kind below the base directory, created
 // with its directory when missing. Prints nothing.

@@ -10,6 +10,7 @@
 
 #include "Brelm/UtilTypes.h"
 #include "Util/Bzip2.h"
+#include "Util/Database.h"
 
 namespace tarnwick {
 namespace {
@@ -38,6 +39,14 @@ class Fd {
  private:
   int fd_;
 };
+
+// A descriptor of the file opened for reading; fails with the platform's
+// error.
+int openForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throwErrno("cannot open " + path);
+  return fd;
+}
 
 // A new temporary file in a directory that becomes the target by a rename
 // in commit(); removed when the object is destroyed without a commit.
@@ -68,6 +77,8 @@ class TempFile {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
+
+  const std::string& path() const { return path_; }
 
   void commit(const std::string& targetPath) {
     if (::fsync(fd_->get()) != 0) throwErrno("cannot write " + path_);
@@ -106,15 +117,18 @@ std::string withLogParseTempFile(const std::string& sourcePath, bool compressed,
     readFileInPieces(sourcePath, 1 << 16, [&](std::string_view piece) { bunzip->feed(piece, write); });
     bunzip->finish(write);
   } else {
-    readFileInPieces(sourcePath, 1 << 16, write);
+    // The proxy's writer keeps a log open in WAL mode, so its latest rows
+    // may stand only in the write-ahead log: copy the database, not the
+    // file's bytes. A missing or unreadable file fails as for a byte copy.
+    const Fd readable(openForReading(sourcePath));
+    copy_db_snapshot(sourcePath, temp.path());
   }
   temp.commit(target);
   return target;
 }
 
 void readFileInPieces(const std::string& path, size_t pieceSize, const std::function<void(std::string_view)>& sink) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throwErrno("cannot open " + path);
+  Fd fd(openForReading(path));
   std::string buffer(pieceSize, '\0');
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

@@ -28,11 +28,13 @@ void readFileInPieces(const std::string& path, size_t pieceSize, const std::func
 std::string readFileBytes(const std::string& path);
 
 // Replaces workingDirectory + "cache/files/temp-logparse-file.sqlite3" with
-// a byte copy of the source file, or with its bzip2-unpacked contents when
-// compressed is set, and returns that path. workingDirectory is "" or ends
-// in "/". A missing or unreadable source, a write failure or damaged bzip2
-// data fails (std::system_error, or InternalError for bzip2 data) and
-// leaves the scratch file as it was.
+// a copy of the source database (copy_db_snapshot: with what its open
+// connections committed), or with the bzip2-unpacked contents of the source
+// file when compressed is set, and returns that path. workingDirectory is
+// "" or ends in "/". A missing or unreadable source, a write failure or
+// damaged bzip2 data fails (std::system_error, or InternalError for bzip2
+// data and for a plain source that is no database) and leaves the scratch
+// file as it was.
 std::string withLogParseTempFile(const std::string& sourcePath, bool compressed,
                                  const std::string& workingDirectory = "");
 

@@ -10,6 +10,11 @@
 #include <filesystem>
 
 #include "AscensionLog/LogFixtures.h"
+#include "Logging/PageLoadLog.h"
+#include "Util/CurrentDirectory.h"
+#include "Util/Form.h"
+#include "Util/Json.h"
+#include "Util/Md5.h"
 #include "fakes/OutsideHosts.h"
 
 namespace tarnwick {
@@ -126,21 +131,67 @@ TEST_F(LogListTest, ParsesOnlyALogOfTheList) {
   }
 }
 
-// The production entry until the log-parsing script host exists: the list
-// works, a parse fails with a clear message.
-TEST_F(LogListTest, ProductionPageWorksUntilTheParseStep) {
-  addLog("Zed-2", true, false);
+// The production entry with the default parselog.lua: a log without a
+// stored status names no owner and nothing is sent; a log with statuses is
+// uploaded exactly as it was parsed.
+TEST_F(LogListTest, ProductionPageParsesWithTheDefaultScriptAndUploads) {
+  fs::create_directories(workDir + "scripts");
+  fs::copy_file(std::string(TARNWICK_SOURCE_DIR) + "/scripts/parselog.lua", workDir + "scripts/parselog.lua");
+  const testing::CurrentDirectory inWorkDir(workDir);
   RefType ref;
   ref.globalStuff = std::make_shared<GlobalRefStuff>(nullptr, nullptr, nullptr, nullptr, "key", nullptr, services,
                                                      workDir);
-  EXPECT_NE(customLogsPage(ref, std::nullopt, "pwd").find("which=Zed-2&pwd=pwd"), std::string::npos);
-  try {
-    customLogsPage(ref, "Zed-2", "pwd");
-    ADD_FAILURE() << "no failure";
-  } catch (const TarnwickException& e) {
-    EXPECT_EQ(e.display(), "Internal error: the log-parsing script host is not built yet");
-  }
+  addLog("Zed-2", true, false);
+  EXPECT_EQ(customLogsPage(ref, "Zed-2", "pwd"), kNoAscensionTurnsPage);
   EXPECT_TRUE(hosts.requests().empty());
+
+  // Three pages of the fifth ascension, the second without a status.
+  const auto status = [](const std::string& turns) {
+    return R"({"status":{"playerid":"1234567","name":"Tester","turnsplayed":")" + turns +
+           R"(","ascensions":4,"pwd":"form-token"},"inventory":{}})";
+  };
+  {
+    Database db(logDir + "Tester-5.ascension-log.sqlite3");
+    exec_db(console, db, kPageloadsTableStatement);
+    const std::string insert =
+        "INSERT INTO pageloads(time, sessionid, requestedurl, retrievedurl, statusafter) VALUES('t', 's', ?, ?, ?);";
+    exec_db(console, db, insert, {"/main.php", "/main.php", status("100")});
+    exec_db(console, db, insert, {"/fight.php?action=attack", "/fight.php", std::nullopt});
+    exec_db(console, db, insert, {"http://h/fight.php", "/fight.php", status("101")});
+  }
+  const std::string logId = "0123456789abcdefghijklmnopqrstuvwxyz0a1b";  // the fake's
+  EXPECT_NE(customLogsPage(ref, "Tester-5", "pwd").find("Log uploaded to server with ID: <tt>" + logId + "</tt>"),
+            std::string::npos);
+
+  const std::string parsedLog = testing::fileBytes(workDir + "logs/parsed/parsed-log-Tester-5.json");
+  const JsonValue turns = readJson(parsedLog);
+  ASSERT_EQ(turns.asArray().size(), 2u);
+  const std::pair<const char*, const char*> expected[] = {{"1", "/main.php"}, {"3", "/fight.php"}};
+  for (size_t i = 0; i < 2; ++i) {
+    const JsonValue& turn = turns.asArray()[i];
+    EXPECT_EQ(jsonNumberText(*turn.member("row")), expected[i].first);
+    EXPECT_EQ(turn.member("path")->asString(), expected[i].second);
+    EXPECT_EQ(jsonNumberText(*turn.member("turns")), i == 0 ? "100" : "101");
+  }
+
+  ASSERT_EQ(requestedPaths(), std::vector<std::string>{"/tarnwick/ascension-log"});
+  const std::string request = hosts.requests().back();
+  const FormParams form = formDecode(request.substr(request.find("\r\n\r\n") + 4));
+  ASSERT_EQ(form.size(), 6u);
+  const std::string keySource = testing::fileBytes(workDir + "logs/parsed/upload-key");
+  EXPECT_EQ(keySource.size(), 32u);
+  const std::vector<std::pair<std::string, std::string>> fields = {{"action", "store"},
+                                                                   {"playerid", "1234567"},
+                                                                   {"secretkey", md5_hex(keySource)},
+                                                                   {"charactername", "Tester"},
+                                                                   {"ascensionnumber", "5"}};
+  EXPECT_EQ(FormParams(form.begin(), form.begin() + 5), fields);
+  EXPECT_EQ(testing::gunzipOf(testing::unbase64(form[5].second)), parsedLog);
+
+  // The key stays the same for the next upload.
+  customLogsPage(ref, "Tester-5", "pwd");
+  const std::string again = hosts.requests().back();
+  EXPECT_EQ(formDecode(again.substr(again.find("\r\n\r\n") + 4))[2].second, md5_hex(keySource));
 }
 
 }  // namespace

@@ -123,5 +123,15 @@ TEST_F(ParseUploadTest, AResultThatCannotBeUploadedIsNeitherWrittenNorSent) {
   EXPECT_TRUE(hosts.requests().empty());
 }
 
+TEST_F(ParseUploadTest, TheParseReadsTheLogWithoutChangingIt) {
+  const LogToolsDeps deps{services, workDir, [&](Database& db) {
+                            EXPECT_THROW(exec_db(console, db, "DELETE FROM pageloads;"), TarnwickException);
+                            return LogParseResult{"[]", kInfo, std::nullopt};
+                          }};
+  EXPECT_EQ(parseAndUploadLog(deps, dbPath, "Tester-12"), uploadedPage(kLogId));
+  Database db(dbPath);
+  EXPECT_EQ(testing::pageLoadMarker(db), "the log");
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -164,6 +164,8 @@ TEST_F(GameTest, ItemsPlayersAndPosts) {
       fake.requests().back().rfind("GET " + fake.baseUrl() + "/submitnewchat.php?pwd=abc123&graf=/whois+Some+One ", 0),
       0u);
   EXPECT_EQ(getPlayerId("Nobody", ref), std::nullopt);
+  // "#" in a name is escaped, so it cannot end the query.
+  EXPECT_EQ(playerLookupPath("abc123", "a#b"), "/submitnewchat.php?pwd=abc123&graf=/whois+a%23b");
   fake.control("player=Some%20One:78");
   EXPECT_EQ(getPlayerId("Some One", ref), std::nullopt);
 }

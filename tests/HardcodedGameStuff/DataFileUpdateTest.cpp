@@ -8,6 +8,8 @@
 #include "Brelm/UtilTypes.h"
 #include "HardcodedGameStuff/DataFileStamps.h"
 #include "HardcodedGameStuff/DataFiles.h"
+#include "Lua/FunctionSets.h"
+#include "Util/CurrentDirectory.h"
 #include "fakes/OutsideHosts.h"
 
 namespace tarnwick {
@@ -146,21 +148,39 @@ TEST_F(DataFileUpdateTest, StampFileTroublePassesToTheCaller) {
   EXPECT_EQ(console.lines(), Lines{"INFO: Updating data files..."});
 }
 
-// The production wiring: the real downloads from the fake hosts, then the
-// script step, which fails until its host exists.
-TEST_F(DataFileUpdateTest, ProductionRunDownloadsFromTheSitesAndRecordsTheMissingScriptHost) {
+// The production wiring: the real downloads from the fake hosts, the
+// default update-datafiles.lua, and the data-file functions of the page
+// scripts reading what it wrote.
+TEST_F(DataFileUpdateTest, ProductionRunDownloadsDigestsAndFeedsTheScriptFunctions) {
+  fs::create_directories(workDir + "scripts");
+  fs::copy_file(std::string(TARNWICK_SOURCE_DIR) + "/scripts/update-datafiles.lua",
+                workDir + "scripts/update-datafiles.lua");
+  writeFile(workDir + "cache/data/choice-spoilers", "left over from an older script");
+  const testing::CurrentDirectory inWorkDir(workDir);
   const Services services{console, clock, settings};
-  const GlobalRefStuff global(nullptr, nullptr, nullptr, nullptr, "key", nullptr, services, workDir);
-  updateDataFilesIfDue(global);
+  const auto global = std::make_shared<GlobalRefStuff>(nullptr, nullptr, nullptr, nullptr, "key", nullptr, services,
+                                                       workDir);
+  updateDataFilesIfDue(*global);
   EXPECT_EQ(requestedPaths().size(), 22u);
   EXPECT_EQ(readFile(workDir + "cache/files/zones.json").substr(0, 20), "data file zones.json");
-  EXPECT_EQ(console.lines(), (Lines{"INFO: Updating data files...", "  Parsing data files.",
-                                    "WARNING: Failed to update data files: Internal error: the data-file script "
-                                    "host is not built yet"}));
-  EXPECT_EQ(contents("last_update"), "failed");
-  // Within two hours nothing more happens.
-  clock.advance(std::chrono::seconds(7199));
-  updateDataFilesIfDue(global);
+  EXPECT_EQ(console.lines(), (Lines{"INFO: Updating data files...", "  Parsing data files.", "  Data files updated."}));
+  EXPECT_EQ(contents("last_update"), oursAged(0));
+
+  // A page script's state with the common function set.
+  const LuaModded::LuaStatePtr state = LuaModded::newOwnedState();
+  const RefType ref{LogRefStuff{std::make_shared<LogQueue>(), std::make_shared<LogQueue>()}, ProcessingRefStuff{},
+                    OtherRefStuff{}, true, global};
+  install_function_sets(std::make_shared<BoundRecord>(ref), state.get(), ScriptKind::PROCESS);
+  ASSERT_EQ(LuaModded::loadstring(state.get(),
+                                  "return get_recipes() .. '|' .. tostring(next(get_fallback_choicespoilers()) == nil) "
+                                  ".. '|' .. #get_pulverize_groups()"),
+            0);
+  ASSERT_EQ(LuaModded::pcall(state.get(), 0, 1, 0), 0) << LuaModded::tostring(state.get(), -1);
+  EXPECT_EQ(LuaModded::tostring(state.get(), -1), "|true|0");
+
+  // Within a day nothing more happens.
+  clock.advance(std::chrono::seconds(86399));
+  updateDataFilesIfDue(*global);
   EXPECT_EQ(requestedPaths().size(), 22u);
 }
 

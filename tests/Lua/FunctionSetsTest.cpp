@@ -80,16 +80,18 @@ TEST_F(ScriptHostTest, WrappedFunctionsWriteOneTimingLinePerSuccess) {
               "local ok2, e2 = pcall(tarnwick_log_time_interval, {}) "
               "local ok3, e3 = pcall(get_recipes) "
               "return v .. '|' .. e .. '|' .. e2 .. '|' .. e3 end");
+  // No data file has been written: get_recipes fails.
+  const std::string missing = "cannot open " + dirs.workDir + "cache/data/recipes: No such file or directory";
   EXPECT_EQ(process(ref(true)),
             "3.9-davuzada|Native exception in json_to_table: Lua error: Wrong paramater 1|"
             "Native exception in tarnwick_log_time_interval (bad argument #1 to 'tostring' (string expected))|"
-            "Native exception in get_recipes: Lua error: the data-file functions are not built yet");
+            "Native exception in get_recipes: " + missing);
   EXPECT_THAT(luaLogLabels(), ElementsAre("get_current_tarnwick_version"));
   EXPECT_THAT(console.lines(),
               ElementsAre("ERROR: Lua error in json_to_table: Lua error: Wrong paramater 1",
                           "ERROR: Lua IOerror in tarnwick_log_time_interval: bad argument #1 to 'tostring' (string "
                           "expected)",
-                          "ERROR: Lua error in get_recipes: Lua error: the data-file functions are not built yet"));
+                          "ERROR: Lua error in get_recipes: " + missing));
 }
 
 TEST_F(ScriptHostTest, StateSetUpByAChatRequestWritesNoTimingLines) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Brelm/UtilTypes.h"
@@ -137,6 +138,35 @@ TEST(DatabaseConcurrency, TwoConnectionsWriteOneFileWithoutLoss) {
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], DbRow{std::to_string(i)}) << writer;
   }
   EXPECT_TRUE(console.lines().empty());
+}
+
+// The log parser opens its copy of a log for reading only: nothing can
+// change the file, not even its journal mode.
+TEST(Database, AReadOnlyConnectionLeavesTheFileAsItIs) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("log.sqlite3");
+  CapturingConsole console;
+  {
+    Database db(path);
+    exec_db(console, db, "CREATE TABLE t(k TEXT);");
+    exec_db(console, db, "INSERT INTO t VALUES('row');");
+    exec_db(console, db, "PRAGMA journal_mode=DELETE;");
+  }
+  const auto bytes = [&path] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes();
+  {
+    Database db(path, Database::Access::ReadOnly);
+    EXPECT_EQ(query_db(console, db, "SELECT k FROM t;"), (Rows{{"row"}}));
+    EXPECT_THROW(exec_db(console, db, "INSERT INTO t VALUES('more');"), TarnwickException);
+    EXPECT_EQ(query_db(console, db, "PRAGMA journal_mode;"), (Rows{{"delete"}}));
+  }
+  EXPECT_EQ(bytes(), before);
+  // A missing file is not made.
+  EXPECT_THROW(Database(tmp.file("missing.sqlite3"), Database::Access::ReadOnly), TarnwickException);
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("missing.sqlite3")));
 }
 
 TEST(Database, OpenFailureNamesTheEngineError) {

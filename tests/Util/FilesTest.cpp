@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "Brelm/UtilTypes.h"
+#include "Util/Console.h"
+#include "Util/Database.h"
 #include "Util/TempDir.h"
 
 namespace tarnwick {
@@ -73,18 +75,48 @@ TEST(WriteFileViaTemp, FailureRemovesTempFileAndKeepsTarget) {
   EXPECT_THROW(writeFileViaTemp(tmp.path() + "t", tmp.path() + "missing", "data"), std::system_error);
 }
 
-TEST(WithLogParseTempFile, CopiesPlainAndUnpacksBzip2) {
+// The proxy keeps the log of the running ascension open in WAL mode, where
+// its rows stand in the write-ahead log until a checkpoint: the copy holds
+// them all the same.
+TEST(WithLogParseTempFile, CopiesAPlainLogWithWhatItsOpenWriterCommitted) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.path() + "cache/files");
+  const std::string scratch = tmp.path() + "cache/files/temp-logparse-file.sqlite3";
+  writeFile(scratch, "stale contents");
+  CapturingConsole console;
+  Database writer(tmp.path() + "log.sqlite3");
+  exec_db(console, writer, "CREATE TABLE pageloads(idx INTEGER PRIMARY KEY, pagetext TEXT);");
+  const std::string page("page\0\xff", 6);
+  exec_db(console, writer, "INSERT INTO pageloads(pagetext) VALUES(?);", {page});
+
+  EXPECT_EQ(withLogParseTempFile(tmp.path() + "log.sqlite3", false, tmp.path()), scratch);
+  exec_db(console, writer, "INSERT INTO pageloads(pagetext) VALUES('later');");
+  Database copy(scratch, Database::Access::ReadOnly);
+  EXPECT_EQ(query_db(console, copy, "SELECT idx, pagetext FROM pageloads;"), (std::vector<DbRow>{{"1", page}}));
+  EXPECT_EQ(entries(tmp.path() + "cache/files"), std::vector<std::string>{"temp-logparse-file.sqlite3"});
+  // A file that is no database fails and leaves the scratch file.
+  writeFile(tmp.path() + "notes.sqlite3", sampleBytes());
+  EXPECT_THROW(withLogParseTempFile(tmp.path() + "notes.sqlite3", false, tmp.path()), TarnwickException);
+  EXPECT_EQ(query_db(console, copy, "SELECT count(*) FROM pageloads;"), (std::vector<DbRow>{{"1"}}));
+  EXPECT_EQ(entries(tmp.path() + "cache/files"), std::vector<std::string>{"temp-logparse-file.sqlite3"});
+
+  // A log that nobody has open keeps no side files from the copy: beside it
+  // they would keep it from being compressed.
+  fs::create_directories(tmp.path() + "old");
+  exec_db(console, *std::make_unique<Database>(tmp.path() + "old/log.sqlite3"), "CREATE TABLE pageloads(idx);");
+  ASSERT_EQ(entries(tmp.path() + "old"), std::vector<std::string>{"log.sqlite3"});
+  withLogParseTempFile(tmp.path() + "old/log.sqlite3", false, tmp.path());
+  EXPECT_EQ(entries(tmp.path() + "old"), std::vector<std::string>{"log.sqlite3"});
+}
+
+TEST(WithLogParseTempFile, UnpacksBzip2) {
   testing::TempDir tmp;
   fs::create_directories(tmp.path() + "cache/files");
   const std::string scratch = tmp.path() + "cache/files/temp-logparse-file.sqlite3";
   const std::string data = sampleBytes();
-  writeFile(tmp.path() + "log.sqlite3", data);
   writeFile(tmp.path() + "log.sqlite3.bz2", bzip2(data));
   writeFile(scratch, "stale contents");
 
-  EXPECT_EQ(withLogParseTempFile(tmp.path() + "log.sqlite3", false, tmp.path()), scratch);
-  EXPECT_EQ(readFile(scratch), data);
-  writeFile(scratch, "stale contents");
   EXPECT_EQ(withLogParseTempFile(tmp.path() + "log.sqlite3.bz2", true, tmp.path()), scratch);
   EXPECT_EQ(readFile(scratch), data);
   // Two streams one after the other unpack to both contents.

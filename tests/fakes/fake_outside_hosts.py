@@ -39,6 +39,11 @@ Switches, through GET /__control?key=value... (other keys go to the game):
         LOG_ID; two such lines; LOG_ID followed by one more character;
         LOG_ID with an upper-case letter; a 500 error page
   latest=<text>        the latest version's text
+  hold=<path>          answers for the data file at <path> wait until
+                       release=1 (at most two minutes)
+  waitheld=1           the control answer waits (at most a minute) until a
+                       request for the held file has arrived
+  release=1            lets the held answers go
 """
 
 import os
@@ -97,11 +102,46 @@ HOSTS = Hosts()
 GAME_CONTROL = game.ROUTES["/__control"]
 
 
+# --- Holding one data file's answer until the test lets it go, so that a
+# test can do things while an update is in the middle of its downloads. ---
+
+class Hold:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.path = None
+        self.arrived = threading.Event()
+        self.released = threading.Event()
+
+    def control(self, key, value):
+        if key == "hold":
+            with self.lock:
+                self.path = value
+                self.arrived.clear()
+                self.released.clear()
+        elif key == "waitheld":
+            self.arrived.wait(60)
+        elif key == "release":
+            self.released.set()
+        else:
+            return False
+        return True
+
+    def wait_if_held(self, path):
+        with self.lock:
+            held = path == self.path
+        if held:
+            self.arrived.set()
+            self.released.wait(120)
+
+
+HOLD = Hold()
+
+
 @game.route("/__control")
 def control(req, conn):
     rest = []
     for key, value in game.query(req):
-        if not HOSTS.control(key, value):
+        if not HOLD.control(key, value) and not HOSTS.control(key, value):
             rest.append((key, value))
     game.GAME.control(rest)
     return game.response(200, b"ok")
@@ -136,6 +176,7 @@ def send_huge(conn, size):
 
 
 def data_file(req, conn):
+    HOLD.wait_if_held(req.path)
     with HOSTS.lock:
         kind = HOSTS.fail.get(req.path)
         body = HOSTS.bodies.get(req.path, default_body(req.path))

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -187,6 +189,32 @@ std::vector<std::string> RunningProgram::outputLines() const {
   std::istringstream in(readWholeFile(out_));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+bool RunningProgram::waitForOutputLine(const std::string& line) const {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || inotify_add_watch(watch, out_.c_str(), IN_MODIFY) < 0) {
+    if (watch >= 0) close(watch);
+    throw std::runtime_error("cannot watch the program's output");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
+  bool found = false;
+  while (true) {
+    // Looked at after the watch began, so no write goes unnoticed.
+    const std::vector<std::string> lines = outputLines();
+    found = std::find(lines.begin(), lines.end(), line) != lines.end();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (found || left.count() <= 0) break;
+    pollfd waiter{watch, POLLIN, 0};
+    if (poll(&waiter, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  close(watch);
+  return found;
 }
 
 std::string RunningProgram::errorText() const { return readWholeFile(err_); }

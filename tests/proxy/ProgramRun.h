@@ -60,6 +60,9 @@ class RunningProgram {
   void terminate();
 
   std::vector<std::string> outputLines() const;
+  // Waits up to 60 seconds, woken by each write to the standard output,
+  // until it holds the line; false when it did not come.
+  bool waitForOutputLine(const std::string& line) const;
   std::string errorText() const;
 
  private:

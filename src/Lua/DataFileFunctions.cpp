@@ -1,0 +1,126 @@
+#include "Lua/DataFileFunctions.h"
+
+#include <utility>
+#include <vector>
+
+#include "Brelm/UtilTypes.h"
+#include "Util/Files.h"
+#include "Util/PrintedNotation.h"
+
+namespace tarnwick {
+
+namespace LM = LuaModded;
+
+namespace {
+
+using ChoiceSpoilerEntry = std::vector<std::pair<std::string, std::string>>;
+using PulverizeGroup = std::pair<std::string, std::vector<int64_t>>;
+
+constexpr const char* kRecipesFile = "cache/data/recipes";
+constexpr const char* kChoiceSpoilersFile = "cache/data/choice-spoilers";
+constexpr const char* kPulverizeGroupsFile = "cache/data/pulverize-groups";
+
+std::string readWhole(const RefType& ref, const std::string& name) {
+  return readFileBytes(ref.globalStuff->workingDirectory + name);
+}
+
+// The file read as one printed value of type T.
+template <class T>
+T readDataFile(const RefType& ref, const std::string& name) {
+  const std::string text = readWhole(ref, name);
+  std::optional<T> value = read_or_nothing<T>(text);
+  if (!value) {
+    Console& console = ref.globalStuff->services.console;
+    console.printLine("=== ERROR ===");
+    console.printLine("Error reading data file: " + name);
+    console.printLine(text);
+    console.printLine("=== ERROR ===");
+    throw InternalError("Failed to read data file: " + name);
+  }
+  return std::move(*value);
+}
+
+const std::string* firstValueOf(const ChoiceSpoilerEntry& entry, std::string_view key) {
+  for (const auto& [k, v] : entry)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+struct ChoiceSpoiler {
+  int64_t choice;
+  std::vector<std::string> spoilers;
+};
+
+ChoiceSpoiler readChoiceSpoiler(const ChoiceSpoilerEntry& entry) {
+  const std::string* number = firstValueOf(entry, "choice number");
+  const std::string* spoilers = number ? firstValueOf(entry, "spoilers") : nullptr;
+  std::optional<int64_t> choice = spoilers ? read_or_nothing<int64_t>(*number) : std::nullopt;
+  std::optional<std::vector<std::string>> texts =
+      choice ? read_or_nothing<std::vector<std::string>>(*spoilers) : std::nullopt;
+  if (!texts) throw InternalError("Invalid choice spoiler, id: " + printValue(entry));
+  return ChoiceSpoiler{*choice, std::move(*texts)};
+}
+
+// A new table holding the texts at 1, 2, 3 ...
+void pushTextList(lua_State* L, const std::vector<std::string>& texts) {
+  LM::newtable(L);
+  lua_Integer k = 0;
+  for (const std::string& text : texts) {
+    LM::pushinteger(L, ++k);
+    LM::pushbytestring(L, text);
+    LM::settable(L, -3);
+  }
+}
+
+// A new table {[n] = true} for each item n.
+void pushItemSet(lua_State* L, const std::vector<int64_t>& items) {
+  LM::newtable(L);
+  for (const int64_t item : items) {
+    LM::pushinteger(L, static_cast<lua_Integer>(item));
+    LM::pushboolean(L, true);
+    LM::settable(L, -3);
+  }
+}
+
+}  // namespace
+
+int get_recipes(const RefType& ref, lua_State* L) {
+  LM::pushbytestring(L, readWhole(ref, kRecipesFile));
+  return 1;
+}
+
+int get_fallback_choicespoilers(const RefType& ref, lua_State* L) {
+  const auto entries = readDataFile<std::vector<ChoiceSpoilerEntry>>(ref, kChoiceSpoilersFile);
+  // Every entry is checked before anything is pushed: a bad one fails the
+  // whole call.
+  std::vector<ChoiceSpoiler> spoilers;
+  spoilers.reserve(entries.size());
+  for (const ChoiceSpoilerEntry& entry : entries) spoilers.push_back(readChoiceSpoiler(entry));
+  LM::newtable(L);
+  for (const ChoiceSpoiler& spoiler : spoilers) {
+    LM::pushinteger(L, static_cast<lua_Integer>(spoiler.choice));
+    pushTextList(L, spoiler.spoilers);
+    LM::settable(L, -3);
+  }
+  return 1;
+}
+
+int get_pulverize_groups(const RefType& ref, lua_State* L) {
+  const auto groups = readDataFile<std::vector<PulverizeGroup>>(ref, kPulverizeGroupsFile);
+  LM::newtable(L);
+  lua_Integer i = 0;
+  for (const auto& [label, items] : groups) {
+    LM::pushinteger(L, ++i);
+    LM::newtable(L);
+    LM::pushstring(L, "label");
+    LM::pushbytestring(L, label);
+    LM::settable(L, -3);
+    LM::pushstring(L, "items");
+    pushItemSet(L, items);
+    LM::settable(L, -3);
+    LM::settable(L, -3);
+  }
+  return 1;
+}
+
+}  // namespace tarnwick
