@@ -12,6 +12,7 @@
 
 #include "AscensionLog/LogList.h"
 #include "Brelm/UtilTypes.h"
+#include "Util/Database.h"
 #include "Util/Files.h"
 #include "Util/Paths.h"
 #include "Util/PrintedNotation.h"
@@ -130,6 +131,27 @@ bool unpacksTo(const std::string& compressedPath, const std::string& plainPath, 
   return plain.atEnd();
 }
 
+bool hasSideFile(const std::string& plainPath) {
+  return fs::exists(plainPath + "-journal") || fs::exists(plainPath + "-wal");
+}
+
+// A log the proxy wrote keeps its "-wal" (or a hot "-journal") beside it
+// after a process that never closed it has ended. Opening and closing a
+// connection folds that back into the file and removes it, unless another
+// connection still has the log open: then the side file stays. Whether
+// the log is free afterwards; a file that does not open as a database is
+// not free.
+bool settleSideFiles(const std::string& plainPath, Console& console) {
+  if (!hasSideFile(plainPath)) return true;
+  try {
+    Database db(plainPath);
+    exec_db(console, db, "PRAGMA wal_checkpoint(TRUNCATE);");
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !hasSideFile(plainPath);
+}
+
 class Pass {
  public:
   Pass(const CompressDeps& deps, std::string directory) : deps_(deps), directory_(std::move(directory)) {}
@@ -137,7 +159,7 @@ class Pass {
   void compressLog(const LogEntry& entry) {
     const std::string plain = directory_ + entry.fileName;
     const std::string compressed = plain + ".bz2";
-    if (fs::exists(plain + "-journal") || fs::exists(plain + "-wal")) {
+    if (!settleSideFiles(plain, deps_.console)) {
       print("INFO: not compressing " + plain + ": it has a journal beside it and may still be in use");
       return;
     }

@@ -45,8 +45,10 @@ struct CompressDeps {
 // the whole pass, so two passes never work at the same time (a second one
 // waits). For each plain log of the character with a number below
 // ascensionNumber, in ascending order (p its path, z = p + ".bz2"):
-//  - p with a "-journal" or "-wal" file beside it may still be in use: it is
-//    left alone with an INFO line.
+//  - p with a "-journal" or "-wal" file beside it is opened and closed once,
+//    which folds a side file left by an ended process back into p; when the
+//    side file stays, another connection still has p open (or p is no
+//    database), and p is left alone with an INFO line.
 //  - z already there: when it unpacks to exactly p, p is removed ("INFO:
 //    compression ok, removing file " + p), which finishes a pass stopped
 //    between the rename and the removal; otherwise "Error: " + quoted z +

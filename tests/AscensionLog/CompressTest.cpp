@@ -10,6 +10,7 @@
 #include <map>
 
 #include "AscensionLog/LogFixtures.h"
+#include "Util/Database.h"
 #include "Util/PrintedNotation.h"
 #include "Util/TempDir.h"
 
@@ -99,13 +100,6 @@ TEST_F(CompressTest, CompressesTheCharactersFinishedLogsOnly) {
        {"Error: " + quoteText(logDir + log(1) + bz2) + " already exists.",
         "Error: " + quoteText(logDir + log(2) + bz2) + " already exists."},
        {}},
-      {"journal beside it",
-       {{log(1), "one"}, {log(1) + "-journal", "j"}, {log(2), "two"}, {log(2) + "-wal", "w"}},
-       3,
-       nullptr,
-       {"INFO: not compressing " + logDir + log(1) + ": it has a journal beside it and may still be in use",
-        "INFO: not compressing " + logDir + log(2) + ": it has a journal beside it and may still be in use"},
-       {}},
       {"a mismatch",
        {{log(1), "one"}, {log(2), "two"}},
        3,
@@ -135,6 +129,39 @@ TEST_F(CompressTest, CompressesTheCharactersFinishedLogsOnly) {
       EXPECT_EQ(files(), c.after);
     }
   }
+}
+
+// A log still open elsewhere keeps its "-wal" and is left alone; a log whose
+// "-wal" an ended process left behind is folded back and compressed whole.
+TEST_F(CompressTest, ALogWithASideFileIsCompressedOnlyWhenNothingHasItOpen) {
+  const auto logWithRow = [&](const std::string& name, const std::string& row) {
+    auto db = std::make_unique<Database>(logDir + name);
+    exec_db(console, *db, "CREATE TABLE t(v TEXT);");
+    exec_db(console, *db, "INSERT INTO t VALUES(?);", {row});
+    return db;
+  };
+  const auto open = logWithRow(log(1), "in use");
+  {
+    // log(2) as an ended process leaves it: the file with its "-wal" and
+    // no connection. Copies of an open log's files while it is open.
+    const auto source = logWithRow("source", "left");
+    for (const char* side : {"", "-wal", "-shm"})
+      fs::copy_file(logDir + "source" + side, logDir + log(2) + side);
+  }
+  fs::remove(logDir + "source");
+  ASSERT_TRUE(fs::exists(logDir + log(1) + "-wal"));
+  ASSERT_TRUE(fs::exists(logDir + log(2) + "-wal"));
+
+  compress("X", 3);
+  EXPECT_EQ(console.lines(),
+            joined({{"INFO: not compressing " + logDir + log(1) + ": it has a journal beside it and may still be in use"},
+                    compressedLines(2)}));
+  EXPECT_TRUE(fs::exists(logDir + log(1)));
+  EXPECT_FALSE(fs::exists(logDir + log(2) + "-wal"));
+  EXPECT_FALSE(fs::exists(logDir + log(2)));
+  testing::putFile(tmp.path() + "unpacked", testing::bunzip2Of(testing::fileBytes(logDir + log(2) + ".bz2")));
+  Database unpacked(tmp.path() + "unpacked");
+  EXPECT_EQ(query_db(console, unpacked, "SELECT v FROM t;"), std::vector<DbRow>{{"left"}});
 }
 
 TEST_F(CompressTest, PacingPausesAfterEveryPiece) {
