@@ -597,6 +597,18 @@ def browser_chat_poll(req, conn):
 ROUTES.setdefault("/newchatmessages.php", game_page(browser_chat_poll))
 
 
+# ---------------------------------------------------------------------------
+# Scripting guide examples.
+#
+#   /adventure.php        game page: an adventure that leads into a fight
+#                         (redirects to /fight.php)
+
+@route("/adventure.php")
+@game_page
+def adventure(req, conn):
+    return redirect("/fight.php")
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         conn = self.request
