@@ -11,6 +11,7 @@
 #include "Util/Form.h"
 #include "Util/Identification.h"
 #include "Util/Sites.h"
+#include "proxy/RequestValues.h"
 #include "proxy/Responses.h"
 
 namespace tarnwick {
@@ -29,15 +30,7 @@ Response unreadableRequest(Console& console, const StreamError& error) {
 }
 
 Response shutdownPage(const ConnectionHandlerContext& context, const Uri& target) {
-  std::optional<std::string> given;
-  if (const std::optional<FormParams> params = get_uri_params(target)) {
-    for (const auto& [name, value] : *params) {
-      if (name == "secretkey") {
-        given = value;
-        break;
-      }
-    }
-  }
+  const std::optional<std::string> given = firstParam(get_uri_params(target).value_or(Params{}), "secretkey");
   if (!shutdownKeyMatches(given, context.global->shutdownSecretKey))
     return htmlResponse("<html><body><p style=\"color: darkorange\">Denied.</p></body></html>");
   context.global->shutdownSignal.store(true);
@@ -52,13 +45,12 @@ Response forward(const ConnectionHandlerContext& context, const Request& request
   std::optional<Params> form;
   if (!request.body.empty()) form = formDecode(request.body);
   const std::string baseUrl = gameServerBaseUrl(context.global->services.settings);
+  Uri baseUri = gameServerBaseUri(baseUrl);
   const ServerSessionType session = context.findSession(cookie, baseUrl);
-  const std::optional<Uri> baseUri = parseAbsoluteUri(baseUrl);
-  if (!baseUri) throw InternalError("Invalid game server address (TARNWICK_SERVER): " + baseUrl);
   const bool chat = requestClassOf(uri) == RequestClass::Chat;
   ConnectionType connection{cookie,
                             serverUserAgent(findHeader(request.headers, "User-Agent")),
-                            *baseUri,
+                            std::move(baseUri),
                             chat ? session.chatLastRequestEnd : session.pageLastRequestEnd,
                             chat ? "w" : "s",
                             chat ? session.chatRequestChannel : session.pageRequestChannel};
@@ -133,6 +125,12 @@ bool shutdownKeyMatches(const std::optional<std::string>& given, const std::stri
 }
 
 std::string gameServerBaseUrl(const Settings& settings) { return siteBase(settings, kGameServerSite) + "/"; }
+
+Uri gameServerBaseUri(const std::string& baseUrlText) {
+  std::optional<Uri> uri = parseAbsoluteUri(baseUrlText);
+  if (!uri) throw InternalError("Invalid game server address (TARNWICK_SERVER): " + baseUrlText);
+  return std::move(*uri);
+}
 
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
   RequestResult read = receiveHTTP(connection);

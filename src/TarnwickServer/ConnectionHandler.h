@@ -64,6 +64,9 @@ bool shutdownKeyMatches(const std::optional<std::string>& given, const std::stri
 // The game server's base URL text: TARNWICK_SERVER (read at every request),
 // else the built-in address, either way ending in "/".
 std::string gameServerBaseUrl(const Settings& settings);
+// That text parsed as an absolute URI; InternalError "Invalid game server
+// address (TARNWICK_SERVER): " + the text when it is none.
+Uri gameServerBaseUri(const std::string& baseUrlText);
 
 // handleConnection: reads one request from the connection and returns the
 // response to write; it writes nothing itself. Never fails: a request that

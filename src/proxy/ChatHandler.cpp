@@ -20,7 +20,12 @@ std::string sendChatLine(const RoadParts& parts, const RefType& chat, const Uri&
                          const std::optional<Params>& bodyParams) {
   const PageResult reply = plainFetch(chat, uri, bodyParams);
   log_chat_messages(chat, reply.body);
-  parts.scripts.sentchat(chat, reply.body);
+  // The line has been sent: what sentchat.lua makes of the reply, and any
+  // failure of running it, must not turn the sent line into an error.
+  try {
+    parts.scripts.sentchat(chat, reply.body);
+  } catch (...) {
+  }
   return reply.body;
 }
 

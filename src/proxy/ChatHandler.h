@@ -26,8 +26,8 @@ Uri withChatLine(const Uri& requestUri, const std::string& graf);
 // handleChat: the reply with "Content-Type" "application/json;
 // charset=UTF-8" and "Cache-Control" "no-cache" (the game server's headers
 // are not passed on). Script failures print "sendchat error: " or "chat
-// error: " and keep the text as it was; a failed fetch passes to the
-// caller.
+// error: " and keep the text as it was; sentchat.lua's result and any
+// failure of running it are ignored; a failed fetch passes to the caller.
 Response handleChat(const RoadPartsPtr& parts, const Uri& requestUri, const std::optional<Params>& bodyParams,
                     const RefType& base);
 

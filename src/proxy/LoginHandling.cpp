@@ -33,16 +33,15 @@ std::string shownCookie(const std::optional<std::string>& cookie) {
 }
 
 // The base record moved to the session of the new cookie: its connection
-// carries the cookie and that session's worker and request-end cell of the
-// request's class.
+// carries the cookie and that session's page worker and request-end cell
+// (the login is a page-class request).
 RefType recordUnderCookie(const RefType& base, const RefType& ref, const std::string& cookie,
                           const SessionFinder& findSession) {
   ConnectionType connection = refConnection(ref);
   const ServerSessionType session = findSession(cookie, connection.serverBaseUri.toString());
-  const bool chatClass = connection.requestClassTag == "w";
   connection.browserCookie = cookie;
-  connection.requestChannel = chatClass ? session.chatRequestChannel : session.pageRequestChannel;
-  connection.lastRequestEnd = chatClass ? session.chatLastRequestEnd : session.pageLastRequestEnd;
+  connection.requestChannel = session.pageRequestChannel;
+  connection.lastRequestEnd = session.pageLastRequestEnd;
   RefType moved = base;
   moved.otherStuff = OtherRefStuff{connection, session.serverSessionData};
   return moved;

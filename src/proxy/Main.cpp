@@ -112,18 +112,16 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
   const LogDrain drain(*logs);
   const ServerSessionType session =
       makeServerSession(failingWriter("dblogstuff"), failingWriter("statestuff"), console, services.clock);
-  const std::string baseUrl = gameServerBaseUrl(services.settings);
-  const std::optional<Uri> baseUri = parseAbsoluteUri(baseUrl);
-  if (!baseUri) throw InternalError("Invalid game server address (TARNWICK_SERVER): " + baseUrl);
+  const Uri baseUri = gameServerBaseUri(gameServerBaseUrl(services.settings));
   const std::string userAgent = serverUserAgent(std::nullopt) + " BotScript/0.1 (" + scriptPath + ")";
   std::optional<std::string> cookie =
-      loginToServer(LoginContext{userAgent, *baseUri}, login->name, login->passwordHash, services);
+      loginToServer(LoginContext{userAgent, baseUri}, login->name, login->passwordHash, services);
   if (!cookie) {
     console.printLine("ERROR: Bot login failed: the game server set no cookie (check TARNWICK_BOT_LOGIN_NAME "
                       "and TARNWICK_BOT_PASSWORD_HASH).");
     return 1;
   }
-  const ConnectionType connection{std::move(cookie),           userAgent, *baseUri, session.pageLastRequestEnd, "b",
+  const ConnectionType connection{std::move(cookie), userAgent, baseUri, session.pageLastRequestEnd, "b",
                                   session.pageRequestChannel};
   const RefType base{LogRefStuff{logs->discardQueue(), logs->textLogQueue()}, placeholderProcessing(),
                      OtherRefStuff{connection, session.serverSessionData}, false, logs->globalStuff()};

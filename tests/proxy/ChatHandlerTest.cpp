@@ -76,6 +76,19 @@ TEST_F(ChatHandlerTest, ChatLineOutcomes) {
   EXPECT_EQ(chatLogRows(), (std::vector<DbRow>(3, DbRow{"sent"})));
 }
 
+TEST_F(ChatHandlerTest, SentchatFailureDoesNotFailTheSentLine) {
+  const std::string reply = R"({"msgs":[{"type":"event","msg":"sent","time":"5"}]})";
+  game.setPage("/submitnewchat.php", PageResult{reply, parse_uri_or_fail("/submitnewchat.php"), {}});
+  // A failure of the runner itself, not of the script (a missing file).
+  parts->scripts.sentchat = [](const RefType&, const std::string&) {
+    throw InternalError("cannot read scripts/sentchat.lua");
+  };
+  const Response answer = chat("/submitnewchat.php?graf=hi&pwd=abc");
+  EXPECT_EQ(answer.code, 200);
+  EXPECT_EQ(answer.body, reply);
+  EXPECT_EQ(chatLogRows(), std::vector<DbRow>{DbRow{"sent"}});
+}
+
 TEST_F(ChatHandlerTest, ChatPollAndIconOutcomes) {
   const std::string reply = R"({"msgs":[{"type":"event","msg":"from server","time":"5"}]})";
   game.setPage("/newchatmessages.php", PageResult{reply, parse_uri_or_fail("/newchatmessages.php?lasttime=2"), {}});
