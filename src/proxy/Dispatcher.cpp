@@ -1,7 +1,5 @@
 #include "proxy/Dispatcher.h"
 
-#include <strings.h>
-
 #include "Brelm/Api.h"
 #include "HardcodedGameStuff/MessageBoxes.h"
 #include "Logging/TextLogWriters.h"
@@ -50,7 +48,7 @@ Response unreadableStateFallback(const Dispatch& d, const RefType& ref) {
   const std::string& path = outcome.page.uri.path;
   if (path == "/fight.php" || path == "/choice.php")
     return htmlResponse(addErrorMessageToPage("Error: tarnwick can't read state!", outcome.page.body));
-  return runPrinterStage(*d.parts, ref, d.requestUri, outcome.page.uri, withoutFramingHeaders(outcome.page.headers),
+  return runPrinterStage(*d.parts, ref, d.requestUri, outcome.page.uri, passedOnHeaders(outcome.page.headers),
                          d.bodyParams, outcome.page.body);
 }
 
@@ -112,18 +110,6 @@ Response route(const Dispatch& d, const SessionFinder& findSession, const RefTyp
 }
 
 }  // namespace
-
-HeaderList withoutFramingHeaders(const HeaderList& headers) {
-  HeaderList out;
-  for (const auto& header : headers) {
-    const char* name = header.first.c_str();
-    if (strcasecmp(name, "Content-Length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0 ||
-        strcasecmp(name, "Connection") == 0)
-      continue;
-    out.push_back(header);
-  }
-  return out;
-}
 
 Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
                          const std::optional<Params>& bodyParams, const RefType& base) {

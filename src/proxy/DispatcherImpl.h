@@ -29,9 +29,5 @@ namespace tarnwick {
 Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
                          const std::optional<Params>& bodyParams, const RefType& base);
 
-// The game server's response headers that may go to the browser beside a
-// page the proxy built: all but the framing headers, whose lengths and
-// codings belong to the game server's body, not to this one.
-HeaderList withoutFramingHeaders(const HeaderList& headers);
 
 }  // namespace tarnwick

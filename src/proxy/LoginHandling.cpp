@@ -11,13 +11,6 @@
 namespace tarnwick {
 namespace {
 
-HeaderList passedOnHeaders(const HeaderList& headers) {
-  HeaderList out;
-  for (const auto& header : headers)
-    if (header.first == "Set-Cookie" || header.first == "Location") out.push_back(header);
-  return out;
-}
-
 std::optional<std::string> newCookieOf(const HeaderList& passedOn) {
   std::optional<std::string> cookie;
   for (const auto& [name, value] : passedOn) {

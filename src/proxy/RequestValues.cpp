@@ -39,4 +39,11 @@ std::string printedUri(const Uri& uri) { return printValue(uri); }
 
 std::string shownFailure(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
 
+HeaderList passedOnHeaders(const HeaderList& headers) {
+  HeaderList out;
+  for (const auto& header : headers)
+    if (header.first == "Set-Cookie" || header.first == "Location") out.push_back(header);
+  return out;
+}
+
 }  // namespace tarnwick

@@ -25,5 +25,10 @@ std::string requestType(const std::optional<Params>& bodyParams);
 std::string printedUri(const Uri& uri);
 // The message, a line break and the traceback.
 std::string shownFailure(const ScriptFailure& failure);
+// The game server's response headers that go to the browser beside a page
+// the proxy built: only "Set-Cookie" and "Location" (exact names), in their
+// order. Framing headers belong to the game's body, not to this one, and no
+// other header of the game may shape the proxy's reply.
+HeaderList passedOnHeaders(const HeaderList& headers);
 
 }  // namespace tarnwick

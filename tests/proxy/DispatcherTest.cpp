@@ -110,7 +110,9 @@ TEST_F(DispatcherTest, GuardFallbackRepliesWithTheGamePage) {
        addErrorMessageToPage("Error: tarnwick can't read state!", fight), kPageHeaders},
       {"choice page", PageResult{"c", parse_uri_or_fail("/choice.php"), {}}, passThrough,
        addErrorMessageToPage("Error: tarnwick can't read state!", "c"), kPageHeaders},
-      // The game's framing headers do not belong to the page printer.lua made.
+      // Only the game's cookies and redirect go along: its framing headers
+      // do not belong to the page printer.lua made, and no other header may
+      // shape the reply (X-HTTP-Version would set its status line).
       {"headers",
        PageResult{"p",
                   parse_uri_or_fail("/custom-logs?a=1"),
@@ -119,9 +121,11 @@ TEST_F(DispatcherTest, GuardFallbackRepliesWithTheGamePage) {
                    {"transfer-encoding", "chunked"},
                    {"Location", "/x"},
                    {"CONNECTION", "close"},
-                   {"X-Other", "y"}}},
+                   {"X-Other", "y"},
+                   {"X-HTTP-Version", "HTTP/1.0 666"},
+                   {"Content-Type", "text/plain"}}},
        passThrough, "printed:p",
-       HeaderList{{"Set-Cookie", "a=1"}, {"Location", "/x"}, {"X-Other", "y"}, kPageHeaders[0], kPageHeaders[1]}},
+       HeaderList{{"Set-Cookie", "a=1"}, {"Location", "/x"}, kPageHeaders[0], kPageHeaders[1]}},
       {"process-page fails", PageResult{"raw", parse_uri_or_fail("/custom-logs"), {{"Set-Cookie", "a=1"}}},
        [](const std::string&) {
          return ScriptResult<std::string>(ScriptFailure{"m", "t"});
