@@ -15,14 +15,12 @@ namespace {
 // The whole file, or nothing when it does not exist; any other failure to
 // read it passes on.
 std::optional<std::string> readIfPresent(const std::string& path) {
-  std::string text;
   try {
-    readFileInPieces(path, 4096, [&](std::string_view piece) { text.append(piece); });
+    return readFileBytes(path);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
   }
-  return text;
 }
 
 // What a stamp file says: the age of its stamp when it holds a readable

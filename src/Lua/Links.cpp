@@ -20,11 +20,15 @@ bool isVersionChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
 }
 
-std::string percentEncodeBrackets(const std::string& text) {
+// The form encoding keeps "[", "]" and "#", which a URI query cannot hold:
+// brackets are not allowed there, and "#" would end the query and cut the
+// rest of the parameters off.
+std::string percentEncodeForQuery(const std::string& text) {
   std::string out;
   for (const char c : text) {
     if (c == '[') out += "%5B";
     else if (c == ']') out += "%5D";
+    else if (c == '#') out += "%23";
     else out += c;
   }
   return out;
@@ -41,7 +45,7 @@ Uri checked_script_url(const std::string& errorPrefix, const std::string& url) {
 }
 
 std::string link_with_params(const std::string& errorPrefix, const std::string& path, const Params& params) {
-  const std::string joined = percentEncodeBrackets(path + "?" + formEncode(params));
+  const std::string joined = percentEncodeForQuery(path + "?" + formEncode(params));
   const std::optional<Uri> parsed = parseUriReference(joined);
   if (!parsed) raise_lua_error(errorPrefix + "uri " + quoteText(joined) + " not recognized.");
   return parsed->toString();

@@ -18,7 +18,7 @@ namespace tarnwick {
 // parsed URL (wrong path or a query).
 Uri checked_script_url(const std::string& errorPrefix, const std::string& url);
 
-// path + "?" + the form-encoded list, with "[" and "]" percent-encoded,
+// path + "?" + the form-encoded list, with "[", "]" and "#" percent-encoded,
 // parsed and printed again as a URI reference. Fails with errorPrefix +
 // "uri " + the quoted joined text + " not recognized." when it does not
 // parse.

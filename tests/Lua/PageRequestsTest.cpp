@@ -36,6 +36,8 @@ TEST(CheckPageRequest, Cases) {
       {"GET", "https://h.example/x.php#f", std::nullopt, "/x.php"},
       {"GET", "/x.php", Params{}, "/x.php?"},
       {"GET", "/x.php", Params{{"a[]", "x y"}, {"b", "&"}}, "/x.php?a%5B%5D=x+y&b=%26"},
+      // A "#" in a value must not end the query and cut the rest off.
+      {"GET", "/x.php", Params{{"a", "b#c"}, {"d#", "e"}}, "/x.php?a=b%23c&d%23=e"},
       {"get", "/x.php", std::nullopt,
        "Lua error: submit page error: unknown method \"get\", should be GET or POST"},
       {"POST", "/x.php", std::nullopt, "Lua error: submit page error: parameters Nothing not recognized."},
