@@ -147,6 +147,9 @@ class Slot {
 
 // A value behind a mutex. Never hold the lock across I/O, a wait or a
 // script run: update() runs a short function on the value and nothing else.
+// A replaced value is released after the lock is let go, so whatever its
+// release runs (closing a Lua state, whose finalizers may reach this very
+// cell) never runs under the lock.
 template <typename T>
 class Cell {
  public:
@@ -159,16 +162,20 @@ class Cell {
   }
 
   void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
+    T replaced;
+    {
+      std::lock_guard lock(mutex_);
+      replaced = std::exchange(value_, std::move(value));
+    }
   }
 
   // Atomically replaces the value with fn(old value) and returns the new one.
   // fn works on a copy, so a failing fn leaves the value as it was.
   template <typename Fn>
   T update(Fn&& fn) {
+    T replaced;
     std::lock_guard lock(mutex_);
-    value_ = fn(T(value_));
+    replaced = std::exchange(value_, fn(T(value_)));
     return value_;
   }
 

@@ -66,6 +66,36 @@ TEST(Cell, UpdateIsAtomic) {
   EXPECT_EQ(counter.get(), 8000);
 }
 
+// What a replaced value's release runs may reach the cell again (a Lua
+// state closing runs script finalizers that can use the script cache): it
+// runs after the cell's lock is let go.
+TEST(Cell, ReplacedValuesAreReleasedOutsideTheLock) {
+  struct ReachesTheCell {
+    std::function<void()> onRelease;
+    ~ReachesTheCell() { onRelease(); }
+  };
+  using Held = std::shared_ptr<ReachesTheCell>;
+  Cell<Held> cell;
+  int released = 0;
+  const auto reachingValue = [&] {
+    auto value = std::make_shared<ReachesTheCell>();
+    value->onRelease = [&] {
+      // A second thread reads the cell; under the lock it would wait.
+      Slot<bool> read;
+      std::thread reader([&] { read.fulfil([&] { return cell.get() != nullptr || true; }); });
+      EXPECT_TRUE(read.waitFor(std::chrono::seconds(20)));
+      reader.join();
+      ++released;
+    };
+    return value;
+  };
+  cell.set(reachingValue());
+  cell.set(nullptr);
+  cell.set(reachingValue());
+  cell.update([](Held) { return Held(); });
+  EXPECT_EQ(released, 2);
+}
+
 TEST(Cell, AFailingUpdateLeavesTheValue) {
   Cell<std::string> cell("kept");
   EXPECT_THROW(cell.update([](std::string v) -> std::string {
