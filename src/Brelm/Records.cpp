@@ -41,12 +41,13 @@ Cell<CharacterState>& requireCharacterState(const RefType& ref) {
 
 bool is_state_readable(const RefType& ref) { return ref.stateValid; }
 
-void clear_lua_instance_cache(SessionDataType& session) {
+LuaInstanceMap clear_lua_instance_cache(SessionDataType& session) {
   LuaInstanceMap dropped;
   session.luaInstanceCache.update([&dropped](LuaInstanceMap map) {
     dropped.swap(map);
     return LuaInstanceMap{};
   });
+  return dropped;
 }
 
 std::optional<std::string> ref_session_id(const RefType& ref) {

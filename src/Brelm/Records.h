@@ -272,11 +272,13 @@ void queueStateDbAction(const RefType& ref, DbAction action);
 Cell<CharacterState>& requireCharacterState(const RefType& ref);
 // The record's stateValid flag.
 bool is_state_readable(const RefType& ref);
-// Empties the session's cache of script states. The cell's lock is held
-// only to swap the map: the states are let go after it, each closing once
-// no run holds it, so that nothing a closing state runs (its scripts'
-// finalizers) happens under the lock.
-void clear_lua_instance_cache(SessionDataType& session);
+// Empties the session's cache of script states and returns the states it
+// held. The cell's lock is held only to swap the map: the states are let go
+// after it (when the caller drops the returned map), each closing once no
+// run holds it, so that nothing a closing state runs (its scripts'
+// finalizers) happens under the lock. A caller that holds a lock of its own
+// keeps the map until it has let go of that lock too.
+LuaInstanceMap clear_lua_instance_cache(SessionDataType& session);
 // The session id (md5_hex of the PHPSESSID cookie value) of the request's
 // browser cookie; absent without cookie or without exactly one match.
 std::optional<std::string> ref_session_id(const RefType& ref);

@@ -79,6 +79,9 @@ StateIdentity CharacterStore::stateIdentity() const { return identityOf(p_.statu
 LoadedState CharacterStore::loadState() {
   const ApiInfo status = p_.status.currentStatus();
   const StateIdentity identity = identityOf(status);
+  // The script states a reload drops. They close only after the lock below
+  // is let go: their scripts' finalizers may change the state themselves.
+  LuaInstanceMap droppedScriptStates;
   // Held across the read, so two loads of one session neither read twice
   // nor replace a pair that a change made in between.
   std::lock_guard lock(p_.session.characterStateLock);
@@ -96,7 +99,7 @@ LoadedState CharacterStore::loadState() {
       p_.console.printLine("DEBUG loadState exception: " + failureText(std::current_exception()));
       throw;
     }
-    clear_lua_instance_cache(p_.session);
+    droppedScriptStates = clear_lua_instance_cache(p_.session);
     p_.session.characterState.set(std::make_pair(identity, loaded));
   };
   if (p_.timed) p_.timed("read state from db", read);

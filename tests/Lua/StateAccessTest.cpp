@@ -4,6 +4,10 @@
 // fails after its local change).
 #include <gmock/gmock.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include "Lua/ScriptHostFixture.h"
 #include "State/StateStore.h"
 #include "Util/Database.h"
@@ -84,6 +88,26 @@ TEST_F(StoredStateAccessTest, ValuesGoThroughTheStore) {
       {"return get_state('character', 'none')", ""},
   };
   for (const auto& [statement, expected] : steps) EXPECT_EQ(call(statement, true), expected) << statement;
+}
+
+// A reload drops the session's script states; a state's finalizers run
+// while it closes, and may change the state themselves.
+TEST_F(StoredStateAccessTest, FinalizersOfStatesDroppedByAReloadMayChangeTheState) {
+  writeScript("scripts/process-page.lua",
+              "keep = newproxy(true) getmetatable(keep).__gc = function() set_state('session', 'gc', 'ran') end "
+              "return function(r) return 'page' end");
+  EXPECT_EQ(process(ref(true)), "page");
+  apiStatus.replace(apiStatus.find(R"("daysthisrun":"2")"), 17, R"("daysthisrun":"3")");
+  const RefType nextDay = ref(true);
+  // A reload that waits for itself never ends: give it a generous bound,
+  // and end the process rather than hang when it is stuck.
+  auto reload = std::async(std::launch::async, [&] { loadState(nextDay); });
+  if (reload.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "the reload did not end: its finalizer waits for the lock the reload holds\n");
+    std::_Exit(1);
+  }
+  reload.get();
+  EXPECT_EQ(getStateValue(nextDay, "session", "gc"), "ran");
 }
 
 TEST_F(StoredStateAccessTest, ChatStateFile) {
