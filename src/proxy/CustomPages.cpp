@@ -9,7 +9,7 @@ namespace tarnwick {
 namespace {
 
 Response clearScriptCache(const RoadParts&, const CustomPageRequest& request) {
-  refSessionData(request.ref)->luaInstanceCache.set(LuaInstanceMap{});
+  clear_lua_instance_cache(*refSessionData(request.ref));
   refPageLoadingBlocked(request.ref).store(false);
   return htmlResponse("Cleared Lua script cache.");
 }
