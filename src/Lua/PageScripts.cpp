@@ -171,8 +171,10 @@ void run_sentchat_script(const RefType& ref, const std::string& reply) {
   run_lua_script(ScriptKind::WHENEVER, "scripts/sentchat.lua", ref, {}, reply, {});
 }
 
-void run_bot_script(const RefType& ref, const std::string& scriptPath) {
-  run_lua_script(ScriptKind::INTERCEPT, scriptPath, ref, {}, "", {});
+std::optional<ScriptFailure> run_bot_script(const RefType& ref, const std::string& scriptPath) {
+  auto outcome = run_lua_script(ScriptKind::INTERCEPT, scriptPath, ref, {}, "", {});
+  if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
+  return std::nullopt;
 }
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 // value that is no text) is raised as an exception.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -50,7 +51,9 @@ ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& req
 // scripts/sentchat.lua (WHENEVER) with the game server's reply; the
 // outcome is dropped.
 void run_sentchat_script(const RefType& ref, const std::string& reply);
-// The bot script at the path, once, as INTERCEPT; the outcome is dropped.
-void run_bot_script(const RefType& ref, const std::string& scriptPath);
+// The bot script at the path, once, as INTERCEPT. What it returns is
+// dropped; a Lua error or a failed set-up comes back, so that bot-script
+// mode can end with a failure status.
+std::optional<ScriptFailure> run_bot_script(const RefType& ref, const std::string& scriptPath);
 
 }  // namespace tarnwick

@@ -126,7 +126,11 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
   const RefType base{LogRefStuff{logs->discardQueue(), logs->textLogQueue()}, placeholderProcessing(),
                      OtherRefStuff{connection, session.serverSessionData}, false, logs->globalStuff()};
   try {
-    run_bot_script(makeRef(base), scriptPath);
+    if (const std::optional<ScriptFailure> failure = run_bot_script(makeRef(base), scriptPath)) {
+      console.printLine("ERROR: Bot script failed: " + failure->message);
+      if (!failure->traceback.empty()) console.printLine(failure->traceback);
+      return 1;
+    }
   } catch (...) {
     console.printLine("ERROR: Bot script failed: " + failureText(std::current_exception()));
     return 1;

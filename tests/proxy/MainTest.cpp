@@ -193,6 +193,27 @@ TEST_F(BotScriptMode, LogsInWithItsUserAgentAndTheChallengeResponse) {
   for (const std::string& request : sent) EXPECT_THAT(request, HasSubstr("\r\nUser-Agent: " + agent + "\r\n"));
 }
 
+// The script runs once after the login; a Lua error in it is a failed run.
+TEST_F(BotScriptMode, ExitStatusFollowsTheScript) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"return function(request) return 'ignored' end\n", 0, kDone},
+      {"return function(request) error('out of turns') end\n", 1,
+       "ERROR: Bot script failed: error running code (fight.lua):"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::ofstream(tree.resources() + "fight.lua", std::ios::binary) << c.script;
+    RunningProgram program(tree, {"--runbotscript", "fight.lua"}, settings("secret"));
+    EXPECT_EQ(program.waitForExit(), c.status);
+    EXPECT_THAT(program.outputLines(), ::testing::Contains(c.line));
+  }
+}
+
 TEST_F(BotScriptMode, LoginWithoutCookieEndsWithStatusOne) {
   RunningProgram program(tree, {"--runbotscript", "fight.lua"}, settings("wrong"));
   EXPECT_EQ(program.waitForExit(), 1);
