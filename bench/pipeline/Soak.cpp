@@ -56,9 +56,11 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
+// Threads of background actions that wait for a next action are kept for
+// a while on purpose (fork_logged), so they are not counted.
 Counts countsNow() {
   const ProcessFigures figures = processFigures(getpid());
-  return Counts{figures.descriptors, figures.threads, LuaModded::openStateCount()};
+  return Counts{figures.descriptors, figures.threads - idleForkThreads(), LuaModded::openStateCount()};
 }
 
 // The counts once the background actions of the last pages have ended:
