@@ -25,10 +25,7 @@ void FaultRun::start() {
   port_ = program_->listeningPort();
 }
 
-void FaultRun::restart() {
-  program_.reset();
-  start();
-}
+void FaultRun::kill() { program_.reset(); }
 
 std::string FaultRun::page(const std::string& path) {
   return talkTo(port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +

@@ -32,10 +32,9 @@ class FaultRun {
   FakeServer& fake() { return fake_; }
   ProgramTree& tree() { return tree_; }
   RunningProgram& program() { return *program_; }
-  // Starts the program again on the same tree (after it ended).
-  void restart();
-
- private:
+  // Ends the program with SIGKILL (by its pid) and waits for it.
+  void kill();
+  // Starts the program again on the same tree, after kill.
   void start();
 
   FakeServer fake_;
