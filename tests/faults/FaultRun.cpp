@@ -4,7 +4,7 @@
 
 namespace tarnwick::testing {
 
-FaultRun::FaultRun(const std::map<std::string, std::string>& scripts, bool longLimits) : longLimits_(longLimits) {
+FaultRun::FaultRun(const ScriptFiles& scripts, bool longLimits) : longLimits_(longLimits) {
   fake_.control("session=sess1");
   std::filesystem::copy(std::string(TARNWICK_SOURCE_DIR) + "/scripts", tree_.resources() + "scripts",
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);

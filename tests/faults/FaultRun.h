@@ -17,13 +17,16 @@ namespace tarnwick::testing {
 inline constexpr int kFaultNetworkTimeout = 2;
 inline constexpr int kFaultExchangeTimeout = 3;
 
+// Script files (name below scripts/ -> text).
+using ScriptFiles = std::map<std::string, std::string>;
+
 class FaultRun {
  public:
   // Lays the tree out with the default scripts, then the given ones
   // (name below scripts/ -> text), and starts the program, logged in as
   // the fake's session sess1. The network time limits are the short ones
   // above unless `longLimits` (30 seconds) is set.
-  explicit FaultRun(const std::map<std::string, std::string>& scripts = {}, bool longLimits = false);
+  explicit FaultRun(const ScriptFiles& scripts = {}, bool longLimits = false);
 
   // A GET of path through the program with the session's cookie: the whole
   // answer.

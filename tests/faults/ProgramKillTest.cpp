@@ -69,7 +69,7 @@ bool eventually(Check check) {
 
 TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
   CapturingConsole console;
-  testing::FaultRun run({{"process-page.lua", kCountingProcessPage}}, true);
+  testing::FaultRun run(testing::ScriptFiles{{"process-page.lua", kCountingProcessPage}}, true);
   for (int n = 1; n <= 20; ++n) ASSERT_THAT(run.page("/main.php?n=" + std::to_string(n)), HasSubstr("main page"));
   const std::string base = run.tree().baseDirectory();
   const std::string stateDb = onlyFile(base, ".state.sqlite3");

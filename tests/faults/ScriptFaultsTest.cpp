@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(ScriptFaults, EachFailingRunGivesItsPageAnErrorAndTheNextPageWorks) {
-  testing::FaultRun run({{"process-page.lua", testing::kFaultyProcessPage}});
+  testing::FaultRun run(testing::ScriptFiles{{"process-page.lua", testing::kFaultyProcessPage}});
   ASSERT_THAT(run.page("/main.php"), HasSubstr("main page"));
   for (const testing::ScriptFault& fault : testing::kScriptFaults) {
     SCOPED_TRACE(fault.kind);
@@ -45,7 +45,7 @@ const LoadFault kLoadFaults[] = {
 TEST(ScriptFaults, ScriptsThatDoNotLoadShowOnEveryPage) {
   for (const LoadFault& fault : kLoadFaults) {
     SCOPED_TRACE(fault.script);
-    testing::FaultRun run({{fault.script, fault.text}});
+    testing::FaultRun run(testing::ScriptFiles{{fault.script, fault.text}});
     for (int i = 0; i < 2; ++i) {
       const std::string page = run.page("/main.php");
       EXPECT_THAT(page, StartsWith("HTTP/1.1 200 "));
