@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPagePath = "/main.php";
 constexpr const char* kCookie = "PHPSESSID=benchsession";
+constexpr int kWarmUpPages = 50;
 
 struct Options {
   enum class Mode { Latency, Concurrent, Soak } mode = Mode::Latency;
@@ -107,7 +108,8 @@ int runLatency(const Options& options) {
   const int proxyPort = setup.proxy->port();
   const pid_t pid = setup.proxy->pid();
   // Warm-up: the session, its status and state, the cached script states.
-  for (int i = 0; i < 50; ++i) {
+  // Pages are counted after it.
+  for (int i = 0; i < kWarmUpPages; ++i) {
     loadPage(upstreamPort, kPagePath, kCookie);
     checkThrough(loadPage(proxyPort, kPagePath, kCookie));
   }
@@ -115,6 +117,7 @@ int runLatency(const Options& options) {
   direct.reserve(static_cast<size_t>(options.pages));
   through.reserve(static_cast<size_t>(options.pages));
   long rssAfter1k = 0;
+  long rssAfter10k = 0;
   const ProcessFigures before = processFigures(pid);
   for (long i = 0; i < options.pages; ++i) {
     // Alternate which road goes first, so neither always finds the other's
@@ -132,6 +135,7 @@ int runLatency(const Options& options) {
     through.push_back(micros(t.took));
     added.push_back(micros(t.took - d.took));
     if (i + 1 == 1000) rssAfter1k = processFigures(pid).rssKiB;
+    if (i + 1 == 10000) rssAfter10k = processFigures(pid).rssKiB;
   }
   const ProcessFigures after = processFigures(pid);
   std::printf("pipeline latency: %ld pages each way, one at a time, a new connection each\n", options.pages);
@@ -143,8 +147,9 @@ int runLatency(const Options& options) {
               percentile(through, 0.99) - percentile(direct, 0.99));
   std::printf("  proxy CPU per page: %.1f us (user+sys over the run)\n",
               (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(options.pages));
-  std::printf("  proxy RSS: %.1f MB after 1k pages, %.1f MB after %ld pages\n", rssAfter1k / 1024.0,
-              after.rssKiB / 1024.0, options.pages + 50);
+  std::printf("  proxy RSS: %.1f MB after 1k pages", rssAfter1k / 1024.0);
+  if (rssAfter10k > 0) std::printf(", %.1f MB after 10k pages", rssAfter10k / 1024.0);
+  std::printf(", %.1f MB at the end\n", after.rssKiB / 1024.0);
   std::printf("  proxy threads %ld, descriptors %ld\n", after.threads, after.descriptors);
   return 0;
 }
@@ -174,7 +179,7 @@ double pagesPerSecond(int port, int clients, long pages, bool check) {
 
 int runConcurrent(const Options& options) {
   Setup setup(options.clients + 4, options.keep);
-  for (int i = 0; i < 50; ++i) checkThrough(loadPage(setup.proxy->port(), kPagePath, kCookie));
+  for (int i = 0; i < kWarmUpPages; ++i) checkThrough(loadPage(setup.proxy->port(), kPagePath, kCookie));
   const double direct = pagesPerSecond(setup.upstream.port(), options.clients, options.pages, false);
   const double through = pagesPerSecond(setup.proxy->port(), options.clients, options.pages, true);
   std::printf("pipeline throughput: %d clients at once, %ld pages each way\n", options.clients, options.pages);

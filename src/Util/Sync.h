@@ -92,12 +92,12 @@ class BlockingQueue {
 
 // A background action that a reader of the slot it fills may run itself
 // (see Slot::producedBy); the thread it was forked to runs it through
-// claimAndRun too. Whichever thread claims it
-// first runs it, exactly once; a later claim does nothing. A reader that
-// would only wait for the action's thread to be scheduled runs it at once
-// instead, which spares a page a thread hand-over. A failure of the action
-// prints "WARNING: " + label + " exception: " + its display text, as
-// fork_logged prints it, on whichever thread ran it.
+// claimAndRun too. Whichever thread claims it first runs it, exactly once;
+// a later claim does nothing. A reader that would only wait for the
+// action's thread to be scheduled runs it at once instead, which spares a
+// page a thread hand-over. A failure of the action prints "WARNING: " +
+// label + " exception: " + its display text, as fork_logged prints it, on
+// whichever thread ran it.
 class ClaimableAction {
  public:
   ClaimableAction(Console& console, std::string label, std::function<void()> action)
@@ -123,8 +123,9 @@ class Slot {
  public:
   Slot() : state_(std::make_shared<State>()) { state_->future = state_->promise.get_future().share(); }
 
-  // Names the action that fills the slot: get and waitFor run it on the
-  // reader's thread when no thread has claimed it yet. The action's own
+  // Names the action that fills the slot: get and waitFor (whatever its
+  // timeout) run it on the reader's thread when no thread has claimed it
+  // yet. The action's own
   // waits must be bounded as the readers' are, since a reader then waits
   // through them. The slot does not keep the action alive: one that its
   // runner dropped unrun is not run by readers either.
