@@ -92,6 +92,39 @@ void fork_logged(Console& console, std::string label, std::function<void()> acti
 
 long idleForkThreads() { return forkThreads().idle(); }
 
+bool ClaimableAction::claimAndRunBy(TimePoint until) noexcept {
+  if (claimed_.load()) return false;
+  if (!ready_) return claimAndRun();
+  {
+    std::lock_guard lock(readersMutex_);
+    ++readersWaiting_;
+  }
+  bool ran = false;
+  try {
+    if (ready_(until)) ran = claimAndRun();
+  } catch (...) {
+    // Readiness unknown: the action's own thread runs it.
+  }
+  {
+    std::lock_guard lock(readersMutex_);
+    --readersWaiting_;
+  }
+  readersGone_.notify_all();
+  return ran;
+}
+
+void ClaimableAction::runWhenReady() noexcept {
+  if (ready_) {
+    try {
+      ready_(TimePoint::max());
+    } catch (...) {
+    }
+    std::unique_lock lock(readersMutex_);
+    readersGone_.wait(lock, [this] { return readersWaiting_ == 0; });
+  }
+  claimAndRun();
+}
+
 bool ClaimableAction::claimAndRun() noexcept {
   if (claimed_.exchange(true)) return false;
   ForkedAction forked{&console_, label_, std::move(action_)};

@@ -100,8 +100,15 @@ class BlockingQueue {
 // whichever thread ran it.
 class ClaimableAction {
  public:
-  ClaimableAction(Console& console, std::string label, std::function<void()> action)
-      : console_(console), label_(std::move(label)), action_(std::move(action)) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Waits, at most until the given time (TimePoint::max(): without end),
+  // until the action may run on a reader's thread; false when it may not,
+  // or not yet. For an action that a reader must not run while its first
+  // steps would wait past the reader's own time limit.
+  using Readiness = std::function<bool(TimePoint until)>;
+
+  ClaimableAction(Console& console, std::string label, std::function<void()> action, Readiness ready = nullptr)
+      : console_(console), label_(std::move(label)), action_(std::move(action)), ready_(std::move(ready)) {}
   ClaimableAction(const ClaimableAction&) = delete;
   ClaimableAction& operator=(const ClaimableAction&) = delete;
 
@@ -109,11 +116,24 @@ class ClaimableAction {
   // it. The action's captures are released when it ends.
   bool claimAndRun() noexcept;
 
+  // A reader's claim: once the action is ready (waiting for that at most
+  // until `until`), claimAndRun. False when it did not run the action.
+  bool claimAndRunBy(TimePoint until) noexcept;
+
+  // The claim of the thread the action was forked to: once the action is
+  // ready, it leaves it to a reader that waits for it then, and runs it
+  // itself when none does (or the reader gave up).
+  void runWhenReady() noexcept;
+
  private:
   Console& console_;
   const std::string label_;
   std::atomic<bool> claimed_{false};
   std::function<void()> action_;
+  const Readiness ready_;
+  std::mutex readersMutex_;
+  std::condition_variable readersGone_;
+  int readersWaiting_ = 0;
 };
 
 // A write-once, read-many slot holding a value or a failure. Copies share
@@ -148,7 +168,7 @@ class Slot {
 
   // Waits until filled; rethrows a stored failure.
   const T& get() const {
-    runUnclaimedProducer();
+    runUnclaimedProducer(ClaimableAction::TimePoint::max());
     return state_->future.get();
   }
 
@@ -156,8 +176,20 @@ class Slot {
 
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
-    runUnclaimedProducer();
-    return state_->future.wait_for(timeout) == std::future_status::ready;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    runUnclaimedProducer(until);
+    return waitUntil(until);
+  }
+
+  // Waits until filled or until the time passes (TimePoint::max(): without
+  // end); whether it is filled. Runs no producer.
+  bool waitUntil(ClaimableAction::TimePoint until) const {
+    if (until == ClaimableAction::TimePoint::max()) {
+      state_->future.wait();
+      return true;
+    }
+    return state_->future.wait_until(until) == std::future_status::ready;
   }
 
   // Runs fn and fills the slot with its result or its failure.
@@ -189,14 +221,14 @@ class Slot {
   };
 
  private:
-  void runUnclaimedProducer() const {
+  void runUnclaimedProducer(ClaimableAction::TimePoint until) const {
     if (isFilled()) return;
     std::shared_ptr<ClaimableAction> producer;
     {
       std::lock_guard lock(state_->producerMutex);
       producer = state_->producer.lock();
     }
-    if (producer) producer->claimAndRun();
+    if (producer) producer->claimAndRunBy(until);
   }
 
   struct State {

@@ -170,6 +170,66 @@ TEST(SlotProducer, AProducerItsRunnerDroppedIsNotRunByReaders) {
   EXPECT_FALSE(ran);
 }
 
+// An action a reader may run only once it is ready: before, readers wait
+// as for any slot, and a not-ready action is left to its own thread.
+TEST(SlotProducer, AReaderRunsAProducerOnlyOnceItIsReady) {
+  CapturingConsole console;
+  for (const bool runnable : {true, false}) {
+    SCOPED_TRACE(runnable);
+    Slot<bool> input;
+    Slot<int> out;
+    std::thread::id ranOn;
+    const auto action = std::make_shared<ClaimableAction>(
+        console, "HTTP:mv_val", [&ranOn, out]() mutable {
+          ranOn = std::this_thread::get_id();
+          out.set(1);
+        },
+        [input](ClaimableAction::TimePoint until) { return input.waitUntil(until) && input.get(); });
+    out.producedBy(action);
+    EXPECT_FALSE(out.waitFor(0s));  // not ready: nothing ran
+    input.set(runnable);
+    if (runnable) {
+      EXPECT_EQ(out.get(), 1);
+      EXPECT_EQ(ranOn, std::this_thread::get_id());
+    } else {
+      EXPECT_FALSE(out.waitFor(0s));
+      std::thread forked([action] { action->runWhenReady(); });
+      EXPECT_EQ(out.get(), 1);
+      forked.join();
+      EXPECT_NE(ranOn, std::this_thread::get_id());
+    }
+  }
+}
+
+// The forked thread, finding the action ready while a reader waits for it,
+// leaves it to that reader.
+TEST(SlotProducerConcurrency, AWaitingReaderRunsTheReadyActionBeforeItsThread) {
+  CapturingConsole console;
+  for (int round = 0; round < 50; ++round) {
+    Slot<bool> input;
+    Slot<bool> readerWaits;
+    Slot<std::thread::id> ranOn;
+    const auto action = std::make_shared<ClaimableAction>(
+        console, "HTTP:mv_val", [ranOn]() mutable { ranOn.set(std::this_thread::get_id()); },
+        [input, readerWaits](ClaimableAction::TimePoint until) mutable {
+          if (until != ClaimableAction::TimePoint::max()) readerWaits.set(true);
+          return input.waitUntil(until) && input.get();
+        });
+    ranOn.producedBy(action);
+    std::thread forked([action] { action->runWhenReady(); });
+    std::thread::id readerId;
+    std::thread reader([&] {
+      readerId = std::this_thread::get_id();
+      EXPECT_TRUE(ranOn.waitFor(60s));
+    });
+    ASSERT_TRUE(readerWaits.waitFor(60s));
+    input.set(true);
+    reader.join();
+    forked.join();
+    EXPECT_EQ(ranOn.get(), readerId) << "round " << round;
+  }
+}
+
 // A reader and the action's own thread race for the claim: the action runs
 // once, and the reader gets its value either way.
 TEST(SlotProducerConcurrency, TheActionRunsOnceWhoeverClaimsIt) {
