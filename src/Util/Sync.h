@@ -176,8 +176,12 @@ class Slot {
 
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    // A century counts as no end (and keeps the sum below from overflowing).
+    constexpr std::chrono::hours kNoEnd{24 * 365 * 100};
+    const ClaimableAction::TimePoint until =
+        timeout >= kNoEnd ? ClaimableAction::TimePoint::max()
+                          : std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     runUnclaimedProducer(until);
     return waitUntil(until);
   }
