@@ -5,7 +5,11 @@
 #     run with its seed corpus;
 #  2. GCC, Debian's default compiler (RelWithDebInfo, warnings are errors):
 #     builds everything and runs every test;
-#  3. clang with ThreadSanitizer: runs every test suite whose name ends in
+#  3. a soak of the proxy on the GCC build: SOAK_PAGES pages (default 5000)
+#     through it, checked for growing memory, leaked descriptors, threads and
+#     Lua states, and lost page-load rows (bench_pipeline --soak; a long run
+#     is the same command with 100000);
+#  4. clang with ThreadSanitizer: runs every test suite whose name ends in
 #     "Concurrency" (none yet is no failure).
 # JOBS (default: the number of processors) sets the parallel build and test
 # jobs; FUZZ_SECONDS (default 20) each fuzz target's smoke time.
@@ -13,6 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+SOAK_PAGES=${SOAK_PAGES:-5000}
 
 step() { echo "== $*"; }
 
@@ -69,9 +74,17 @@ address_sanitizer_build() {
 gcc_build() {
   local build=build/test-gcc
   step "GCC, RelWithDebInfo"
-  CC=gcc CXX=g++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=ON >/dev/null
+  CC=gcc CXX=g++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=ON \
+    -DTARNWICK_BENCH=ON >/dev/null
   cmake --build "$build" -j "$JOBS"
   (cd "$build" && ctest --output-on-failure --no-tests=error -j "$JOBS")
+}
+
+# Runs on the GCC build (optimised, no sanitizer), so the memory figures are
+# the program's own.
+soak() {
+  step "soak: $SOAK_PAGES pages through the proxy"
+  build/test-gcc/bin/bench_pipeline --soak "$SOAK_PAGES"
 }
 
 # Some kernels place memory where ThreadSanitizer cannot work ("unexpected
@@ -100,5 +113,6 @@ thread_sanitizer_build() {
 install_packages
 address_sanitizer_build
 gcc_build
+soak
 thread_sanitizer_build
 echo "all checks passed"

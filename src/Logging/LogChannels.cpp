@@ -78,15 +78,19 @@ LogQueueThread::~LogQueueThread() {
 }
 
 void writelog(Console& console, LogQueue& queue) {
-  while (auto action = queue.pop()) {
-    try {
-      (*action)();
-    } catch (...) {
-      // A report that cannot be printed must not end the loop: every later
-      // line would be lost.
+  // Lines come in bursts (a page's timing lines): one lock per burst keeps
+  // the request threads that queue them from waiting on this one.
+  for (std::deque<std::function<void()>> burst = queue.popAll(); !burst.empty(); burst = queue.popAll()) {
+    for (std::function<void()>& action : burst) {
       try {
-        console.printLine("writelog error: " + failureText(std::current_exception()));
+        action();
       } catch (...) {
+        // A report that cannot be printed must not end the loop: every
+        // later line would be lost.
+        try {
+          console.printLine("writelog error: " + failureText(std::current_exception()));
+        } catch (...) {
+        }
       }
     }
   }

@@ -44,6 +44,17 @@ class BlockingQueue {
     return takeLocked();
   }
 
+  // Waits for at least one item and takes every item queued by then, in
+  // order: a consumer that runs items in bursts takes the lock once per
+  // burst, not once per item. Empty once the queue is closed and empty.
+  std::deque<T> popAll() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    std::deque<T> taken;
+    taken.swap(items_);
+    return taken;
+  }
+
   // Like pop(), but gives up after the timeout.
   template <typename Rep, typename Period>
   std::optional<T> popFor(std::chrono::duration<Rep, Period> timeout) {
@@ -79,12 +90,69 @@ class BlockingQueue {
   bool closed_ = false;
 };
 
+// A background action that a reader of the slot it fills may run itself
+// (see Slot::producedBy); the thread it was forked to runs it through
+// claimAndRun too. Whichever thread claims it first runs it, exactly once;
+// a later claim does nothing. A reader that would only wait for the
+// action's thread to be scheduled runs it at once instead, which spares a
+// page a thread hand-over. A failure of the action prints "WARNING: " +
+// label + " exception: " + its display text, as fork_logged prints it, on
+// whichever thread ran it.
+class ClaimableAction {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Waits, at most until the given time (TimePoint::max(): without end),
+  // until the action may run on a reader's thread; false when it may not,
+  // or not yet. For an action that a reader must not run while its first
+  // steps would wait past the reader's own time limit.
+  using Readiness = std::function<bool(TimePoint until)>;
+
+  ClaimableAction(Console& console, std::string label, std::function<void()> action, Readiness ready = nullptr)
+      : console_(console), label_(std::move(label)), action_(std::move(action)), ready_(std::move(ready)) {}
+  ClaimableAction(const ClaimableAction&) = delete;
+  ClaimableAction& operator=(const ClaimableAction&) = delete;
+
+  // Runs the action unless it was claimed before; true when this call ran
+  // it. The action's captures are released when it ends.
+  bool claimAndRun() noexcept;
+
+  // A reader's claim: once the action is ready (waiting for that at most
+  // until `until`), claimAndRun. False when it did not run the action.
+  bool claimAndRunBy(TimePoint until) noexcept;
+
+  // The claim of the thread the action was forked to: once the action is
+  // ready, it leaves it to a reader that waits for it then, and runs it
+  // itself when none does (or the reader gave up).
+  void runWhenReady() noexcept;
+
+ private:
+  Console& console_;
+  const std::string label_;
+  std::atomic<bool> claimed_{false};
+  std::function<void()> action_;
+  const Readiness ready_;
+  std::mutex readersMutex_;
+  std::condition_variable readersGone_;
+  int readersWaiting_ = 0;
+};
+
 // A write-once, read-many slot holding a value or a failure. Copies share
 // the slot. The first fill wins; later fills are ignored and report false.
 template <typename T>
 class Slot {
  public:
   Slot() : state_(std::make_shared<State>()) { state_->future = state_->promise.get_future().share(); }
+
+  // Names the action that fills the slot: get and waitFor (whatever its
+  // timeout) run it on the reader's thread when no thread has claimed it
+  // yet. The action's own
+  // waits must be bounded as the readers' are, since a reader then waits
+  // through them. The slot does not keep the action alive: one that its
+  // runner dropped unrun is not run by readers either.
+  void producedBy(std::weak_ptr<ClaimableAction> action) {
+    std::lock_guard lock(state_->producerMutex);
+    state_->producer = std::move(action);
+  }
 
   bool set(T value) {
     if (state_->filled.exchange(true)) return false;
@@ -99,13 +167,33 @@ class Slot {
   }
 
   // Waits until filled; rethrows a stored failure.
-  const T& get() const { return state_->future.get(); }
+  const T& get() const {
+    runUnclaimedProducer(ClaimableAction::TimePoint::max());
+    return state_->future.get();
+  }
 
   bool isFilled() const { return state_->filled.load(); }
 
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
-    return state_->future.wait_for(timeout) == std::future_status::ready;
+    // A century counts as no end (and keeps the sum below from overflowing).
+    constexpr std::chrono::hours kNoEnd{24 * 365 * 100};
+    const ClaimableAction::TimePoint until =
+        timeout >= kNoEnd ? ClaimableAction::TimePoint::max()
+                          : std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    runUnclaimedProducer(until);
+    return waitUntil(until);
+  }
+
+  // Waits until filled or until the time passes (TimePoint::max(): without
+  // end); whether it is filled. Runs no producer.
+  bool waitUntil(ClaimableAction::TimePoint until) const {
+    if (until == ClaimableAction::TimePoint::max()) {
+      state_->future.wait();
+      return true;
+    }
+    return state_->future.wait_until(until) == std::future_status::ready;
   }
 
   // Runs fn and fills the slot with its result or its failure.
@@ -137,10 +225,22 @@ class Slot {
   };
 
  private:
+  void runUnclaimedProducer(ClaimableAction::TimePoint until) const {
+    if (isFilled()) return;
+    std::shared_ptr<ClaimableAction> producer;
+    {
+      std::lock_guard lock(state_->producerMutex);
+      producer = state_->producer.lock();
+    }
+    if (producer) producer->claimAndRunBy(until);
+  }
+
   struct State {
     std::promise<T> promise;
     std::shared_future<T> future;
     std::atomic<bool> filled{false};
+    std::mutex producerMutex;
+    std::weak_ptr<ClaimableAction> producer;
   };
   std::shared_ptr<State> state_;
 };
@@ -184,10 +284,22 @@ class Cell {
   T value_{};
 };
 
-// Runs an action on a new, detached thread. A failure of the action prints
-// "WARNING: " + label + " exception: " + its display text and goes no
-// further. The label is used for nothing else.
+// Runs an action on a thread of its own and returns at once: an idle
+// thread of an earlier action when one waits, else a new, detached one, so
+// no action ever waits for another. A thread whose action has ended waits
+// up to kForkIdleLimit for the next one, then ends. A failure of the action
+// prints "WARNING: " + label + " exception: " + its display text and goes
+// no further. The label is used for nothing else. If no thread can be
+// started, the std::system_error passes to the caller.
 void fork_logged(Console& console, std::string label, std::function<void()> action);
+
+// How long a thread of fork_logged waits for a next action: long enough to
+// serve a stream of pages without a new thread per action.
+inline constexpr std::chrono::seconds kForkIdleLimit{5};
+
+// The threads of fork_logged that wait for an action now: a figure for
+// leak checks (tests, the soak run).
+long idleForkThreads();
 
 // One thread that owns a resource (an open file, a database) and runs the
 // actions queued for it, one at a time in queue order. A failing action is

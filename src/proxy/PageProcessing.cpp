@@ -128,13 +128,18 @@ Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, con
     }
     log_shown_pair(ref, requestUri, bodyParams);
     job->fetch = refRawRetrieve(ref)(ref, requestUri, bodyParams, true);
-    parts->fork(consoleOf(ref), "proxy:process", [job = std::shared_ptr<const PageJob>(job), result, guard]() mutable {
-      try {
-        result.set(processFetchedPage(job));
-      } catch (...) {
-        result.fail(std::current_exception());
-      }
-    });
+    // A reader of the outcome that comes before the action's thread runs
+    // the action itself (its waits are bounded like the reader's).
+    auto process = std::make_shared<ClaimableAction>(
+        consoleOf(ref), "proxy:process", [job = std::shared_ptr<const PageJob>(job), result, guard]() mutable {
+          try {
+            result.set(processFetchedPage(job));
+          } catch (...) {
+            result.fail(std::current_exception());
+          }
+        });
+    result.producedBy(process);
+    parts->fork(consoleOf(ref), "proxy:process", [process] { process->claimAndRun(); });
   } catch (...) {
     const std::string failure = failureText(std::current_exception());
     consoleOf(ref).printLine("Exception while processing page[" + printedUri(requestUri) + "]: " + failure);

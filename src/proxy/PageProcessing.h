@@ -40,7 +40,10 @@ const T& awaitGameClient(const Slot<T>& slot, const Settings& settings) {
 // page, or a failure carrying a complete error page: the raw page with a red
 // box for a script failure, "{ Tarnwick page processing. }" at "/error" for
 // any other failure (which the caller never sees otherwise). The slot is
-// filled in every case and may be read any number of times.
+// filled in every case and may be read any number of times. A reader of the
+// slot that comes before the action has started runs "proxy:process" on its
+// own thread instead (Slot::producedBy), so a page waits for no thread to
+// be scheduled.
 Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
                               const std::optional<Params>& bodyParams);
 

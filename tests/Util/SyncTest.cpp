@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "Brelm/UtilTypes.h"
@@ -139,6 +142,141 @@ TEST(ForkLogged, ReturnsWithoutWaitingAndSuccessPrintsNothing) {
   release.set(true);
   ended.get();
   EXPECT_TRUE(console.lines().empty());
+}
+
+// Actions forked in rounds: the first round's threads are new, later
+// rounds find threads of earlier actions waiting. Every action of a round
+// waits until all of the round have started, so an action handed to a
+// waiting thread that did not start at once would hold the round up.
+TEST(ForkLoggedConcurrency, EveryActionStartsAtOnceOnANewOrAWaitingThread) {
+  CapturingConsole console;
+  constexpr int kActions = 8;
+  for (int round = 0; round < 20; ++round) {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    Slot<bool> allStarted;
+    std::vector<Slot<bool>> ended(kActions);
+    for (int i = 0; i < kActions; ++i)
+      fork_logged(console, "tws:round", [started, allStarted, signal = std::make_shared<EndSignal>(ended[i])]() mutable {
+        if (started->fetch_add(1) + 1 == kActions) allStarted.set(true);
+        if (!allStarted.waitFor(30s)) throw InternalError("an action of the round never started");
+      });
+    for (Slot<bool>& end : ended) ASSERT_TRUE(end.waitFor(60s)) << "round " << round;
+  }
+  EXPECT_TRUE(console.lines().empty());
+}
+
+// The action that fills a slot, run by a reader that comes first.
+TEST(SlotProducer, AReaderRunsAnUnclaimedProducerAndAFailureIsReportedAsForked) {
+  CapturingConsole console;
+  Slot<int> filled;
+  std::thread::id ranOn;
+  const auto fill = std::make_shared<ClaimableAction>(console, "proxy:process", [&ranOn, filled]() mutable {
+    ranOn = std::this_thread::get_id();
+    filled.set(7);
+  });
+  filled.producedBy(fill);
+  EXPECT_EQ(filled.get(), 7);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(fill->claimAndRun());  // the forked thread, late, runs nothing
+
+  Slot<int> failing;
+  const auto fail = std::make_shared<ClaimableAction>(console, "proxy:process", [] { throw InternalError("x"); });
+  failing.producedBy(fail);
+  Slot<int>::Guard guard(failing);
+  EXPECT_FALSE(failing.waitFor(0s));
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: proxy:process exception: Internal error: x"});
+}
+
+TEST(SlotProducer, AProducerItsRunnerDroppedIsNotRunByReaders) {
+  CapturingConsole console;
+  Slot<int> slot;
+  bool ran = false;
+  {
+    Slot<int>::Guard guard(slot);
+    const auto dropped = std::make_shared<ClaimableAction>(console, "proxy:process", [&ran] { ran = true; });
+    slot.producedBy(dropped);
+  }
+  EXPECT_THROW(slot.get(), std::runtime_error);
+  EXPECT_FALSE(ran);
+}
+
+// An action a reader may run only once it is ready: before, readers wait
+// as for any slot, and a not-ready action is left to its own thread.
+TEST(SlotProducer, AReaderRunsAProducerOnlyOnceItIsReady) {
+  CapturingConsole console;
+  for (const bool runnable : {true, false}) {
+    SCOPED_TRACE(runnable);
+    Slot<bool> input;
+    Slot<int> out;
+    std::thread::id ranOn;
+    const auto action = std::make_shared<ClaimableAction>(
+        console, "HTTP:mv_val", [&ranOn, out]() mutable {
+          ranOn = std::this_thread::get_id();
+          out.set(1);
+        },
+        [input](ClaimableAction::TimePoint until) { return input.waitUntil(until) && input.get(); });
+    out.producedBy(action);
+    EXPECT_FALSE(out.waitFor(0s));  // not ready: nothing ran
+    input.set(runnable);
+    if (runnable) {
+      EXPECT_EQ(out.get(), 1);
+      EXPECT_EQ(ranOn, std::this_thread::get_id());
+    } else {
+      EXPECT_FALSE(out.waitFor(0s));
+      std::thread forked([action] { action->runWhenReady(); });
+      EXPECT_EQ(out.get(), 1);
+      forked.join();
+      EXPECT_NE(ranOn, std::this_thread::get_id());
+    }
+  }
+}
+
+// The forked thread, finding the action ready while a reader waits for it,
+// leaves it to that reader.
+TEST(SlotProducerConcurrency, AWaitingReaderRunsTheReadyActionBeforeItsThread) {
+  CapturingConsole console;
+  for (int round = 0; round < 50; ++round) {
+    Slot<bool> input;
+    Slot<bool> readerWaits;
+    Slot<std::thread::id> ranOn;
+    const auto action = std::make_shared<ClaimableAction>(
+        console, "HTTP:mv_val", [ranOn]() mutable { ranOn.set(std::this_thread::get_id()); },
+        [input, readerWaits](ClaimableAction::TimePoint until) mutable {
+          if (until != ClaimableAction::TimePoint::max()) readerWaits.set(true);
+          return input.waitUntil(until) && input.get();
+        });
+    ranOn.producedBy(action);
+    std::thread forked([action] { action->runWhenReady(); });
+    std::thread::id readerId;
+    std::thread reader([&] {
+      readerId = std::this_thread::get_id();
+      EXPECT_TRUE(ranOn.waitFor(60s));
+    });
+    ASSERT_TRUE(readerWaits.waitFor(60s));
+    input.set(true);
+    reader.join();
+    forked.join();
+    EXPECT_EQ(ranOn.get(), readerId) << "round " << round;
+  }
+}
+
+// A reader and the action's own thread race for the claim: the action runs
+// once, and the reader gets its value either way.
+TEST(SlotProducerConcurrency, TheActionRunsOnceWhoeverClaimsIt) {
+  CapturingConsole console;
+  for (int round = 0; round < 200; ++round) {
+    Slot<int> slot;
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    const auto action = std::make_shared<ClaimableAction>(console, "proxy:process", [runs, slot, round]() mutable {
+      runs->fetch_add(1);
+      slot.set(round);
+    });
+    slot.producedBy(action);
+    std::thread forked([action] { action->claimAndRun(); });
+    EXPECT_EQ(slot.get(), round);
+    forked.join();
+    EXPECT_EQ(runs->load(), 1);
+  }
 }
 
 TEST(WriterThread, SurvivesAFailingActionAndKeepsOrder) {

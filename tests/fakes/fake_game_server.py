@@ -59,6 +59,7 @@ import re
 import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -607,6 +608,47 @@ ROUTES.setdefault("/newchatmessages.php", game_page(browser_chat_poll))
 @game_page
 def adventure(req, conn):
     return redirect("/fight.php")
+
+
+# ---------------------------------------------------------------------------
+# Fault injection: answers that break off, for the proxy's fault tests.
+# (Silence, trickling and garbage come from /__silent, /__trickle and /__raw.)
+#
+#   /__fault?kind=halfhead    half a response head, then silence
+#   /__fault?kind=resetbody   a head promising 100000 bytes, 1000 of them,
+#                             then a reset (RST) of the connection
+#   /__fault?kind=hugelength  a head with a length of 10 GB, a few bytes,
+#                             then silence
+#   /__fault?kind=bigpage     a whole page of 1 MB (for browsers that go away
+#                             while the proxy writes it)
+# Silence lasts until the client goes away (60 seconds at most).
+
+def hold_until_gone(conn):
+    conn.settimeout(60)
+    try:
+        while conn.recv(4096):
+            pass
+    except (OSError, ssl.SSLError):
+        pass
+
+
+@route("/__fault")
+def fault(req, conn):
+    kind = dict(query(req)).get("kind", "")
+    if kind == "halfhead":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Ty")
+        hold_until_gone(conn)
+    elif kind == "resetbody":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    elif kind == "bigpage":
+        return html("<html><body>" + "big page " * (1 << 17) + "</body></html>")
+    elif kind == "hugelength":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\nabc")
+        hold_until_gone(conn)
+    else:
+        return response(400, b"unknown fault")
+    return None
 
 
 class Handler(socketserver.BaseRequestHandler):

@@ -133,6 +133,17 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
   return Fetched{PageResult{page.body, page.uri, std::move(joined)}, inner.statusSlot.get()};
 }
 
+// Whether the reply is there by `until` and taking it over waits for
+// nothing more: a failure or an answer that is no redirect.
+bool replyTakenAtOnce(const Slot<Answer>& reply, ClaimableAction::TimePoint until) {
+  if (!reply.waitUntil(until)) return false;
+  try {
+    return reply.get().code / 100 != 3;
+  } catch (...) {
+    return true;
+  }
+}
+
 RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
                               const std::string& workingDirectory, int hopsLeft) {
   const Services& services = ref.globalStuff->services;
@@ -163,19 +174,27 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     }
     auto pageGuard = std::make_shared<Slot<PageResult>::Guard>(result.page);
     auto statusGuard = std::make_shared<Slot<ApiStatusSlot>::Guard>(result.statusSlot);
-    fork_logged(services.console, "HTTP:mv_val", [=]() mutable {
-      try {
-        Fetched fetched =
-            takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply, start, status);
-        result.statusSlot.set(fetched.status);
-        result.page.set(std::move(fetched.page));
-      } catch (...) {
-        result.statusSlot.fail(std::current_exception());
-        result.page.fail(std::current_exception());
-      }
-      (void)pageGuard;
-      (void)statusGuard;
-    });
+    const auto takeOver = std::make_shared<ClaimableAction>(
+        services.console, "HTTP:mv_val",
+        [=]() mutable {
+          try {
+            Fetched fetched =
+                takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply, start, status);
+            result.statusSlot.set(fetched.status);
+            result.page.set(std::move(fetched.page));
+          } catch (...) {
+            result.statusSlot.fail(std::current_exception());
+            result.page.fail(std::current_exception());
+          }
+          (void)pageGuard;
+          (void)statusGuard;
+        },
+        [reply](ClaimableAction::TimePoint until) { return replyTakenAtOnce(reply, until); });
+    // A reader of the page that comes once the reply is there takes it over
+    // itself, when that waits for nothing more (no redirect to follow).
+    result.page.producedBy(takeOver);
+    result.statusSlot.producedBy(takeOver);
+    fork_logged(services.console, "HTTP:mv_val", [takeOver] { takeOver->runWhenReady(); });
   } catch (...) {
     if (reload && !loaderStarted) status.fail(std::current_exception());
     result.statusSlot.fail(std::current_exception());

@@ -65,6 +65,10 @@ PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const 
 // failure is HttpRequestException. With `reload`, a new API-status holder
 // is put in place at once and the status loader ("HTTP:load_api_status_to_mv")
 // is queued behind the page request; the holder is filled in every case.
+// The worker's reply is taken over (timing line, redirects) by the
+// background action "HTTP:mv_val", or by a reader of the result that waits
+// for it when the reply is no redirect (Slot::producedBy): the reader's own
+// time limit then bounds its wait for the reply, as before.
 // The invalid-API dump goes to workingDirectory ("" or ending in "/").
 RawRetrieveResult httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
                           const std::string& workingDirectory);

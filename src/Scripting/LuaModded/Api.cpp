@@ -1,5 +1,6 @@
 #include "Scripting/LuaModded/Api.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,9 @@
 namespace tarnwick::LuaModded {
 
 namespace {
+
+// Counted for leak checks only; nothing decides by it.
+std::atomic<long> openStates{0};
 
 constexpr const char* kTagNames[] = {"TNONE",   "TNIL",       "TBOOLEAN",  "TLIGHTUSERDATA",
                                      "TNUMBER", "TSTRING",    "TTABLE",    "TFUNCTION",
@@ -278,6 +282,7 @@ lua_State* newstate() {
   if (L == nullptr) throw LuaError("cannot create a Lua state (out of memory)");
   record.release();  // the state's from here on; close frees it
   lua_atpanic(L, panicHandler);
+  openStates.fetch_add(1);
   return L;
 }
 
@@ -287,7 +292,10 @@ void close(lua_State* L) {
   // routines they did not release go with it.
   const std::unique_ptr<StateRecord> record(stateRecord(L));
   lua_close(L);
+  openStates.fetch_sub(1);
 }
+
+long openStateCount() { return openStates.load(); }
 
 LuaStatePtr ownState(lua_State* L) { return LuaStatePtr(L, [](lua_State* s) { close(s); }); }
 

@@ -93,6 +93,9 @@ class LuaUserError : public std::runtime_error {
 lua_State* newstate();
 void openlibs(lua_State* L);
 void close(lua_State* L);
+// The states made by newstate and not yet closed, in the whole process: a
+// figure for leak checks (tests, the soak run).
+long openStateCount();
 
 // An owning handle: the deleter closes the state with close.
 using LuaStatePtr = std::shared_ptr<lua_State>;

@@ -1,0 +1,35 @@
+#include "faults/FaultRun.h"
+
+#include <fstream>
+
+namespace tarnwick::testing {
+
+FaultRun::FaultRun(const ScriptFiles& scripts, bool longLimits) : longLimits_(longLimits) {
+  fake_.control("session=sess1");
+  std::filesystem::copy(std::string(TARNWICK_SOURCE_DIR) + "/scripts", tree_.resources() + "scripts",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  for (const auto& [name, text] : scripts)
+    std::ofstream(tree_.resources() + "scripts/" + name, std::ios::binary | std::ios::trunc) << text;
+  start();
+}
+
+void FaultRun::start() {
+  const int network = longLimits_ ? 30 : kFaultNetworkTimeout;
+  const int exchange = longLimits_ ? 30 : kFaultExchangeTimeout;
+  program_ = std::make_unique<RunningProgram>(
+      tree_, std::vector<std::string>{},
+      std::map<std::string, std::string>{{"TARNWICK_PORT", "0"},
+                                         {"TARNWICK_SERVER", fake_.baseUrl() + "/"},
+                                         {"TARNWICK_NETWORK_TIMEOUT", std::to_string(network)},
+                                         {"TARNWICK_EXCHANGE_TIMEOUT", std::to_string(exchange)}});
+  port_ = program_->listeningPort();
+}
+
+void FaultRun::kill() { program_.reset(); }
+
+std::string FaultRun::page(const std::string& path) {
+  return talkTo(port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nCookie: PHPSESSID=sess1; appserver=www1\r\n\r\n");
+}
+
+}  // namespace tarnwick::testing
