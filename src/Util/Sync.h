@@ -262,21 +262,22 @@ class Cell {
   }
 
   void set(T value) {
-    T replaced;
-    {
-      std::lock_guard lock(mutex_);
-      replaced = std::exchange(value_, std::move(value));
-    }
+    std::unique_lock lock(mutex_);
+    std::swap(value_, value);
+    lock.unlock();
+    // `value` holds the replaced value now; it is released here.
   }
 
   // Atomically replaces the value with fn(old value) and returns the new one.
   // fn works on a copy, so a failing fn leaves the value as it was.
   template <typename Fn>
   T update(Fn&& fn) {
-    T replaced;
-    std::lock_guard lock(mutex_);
-    replaced = std::exchange(value_, fn(T(value_)));
-    return value_;
+    std::unique_lock lock(mutex_);
+    T replaced = fn(T(value_));
+    std::swap(value_, replaced);
+    T result = value_;
+    lock.unlock();
+    return result;
   }
 
  private:
