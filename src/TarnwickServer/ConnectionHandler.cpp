@@ -37,8 +37,8 @@ Response shutdownPage(const ConnectionHandlerContext& context, const Uri& target
   return htmlResponse("<html><body><p style=\"color: green\">Closing.</p></body></html>");
 }
 
-// Builds the request's base record and hands it to its queue; waits for the
-// reply.
+// Builds the request's base record and dispatches it in its turn, or hands
+// it to the concurrent queue and waits for the reply.
 Response forward(const ConnectionHandlerContext& context, const Request& request, const Uri& target) {
   const std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
   Uri uri = normalisedUri(target);
@@ -57,9 +57,10 @@ Response forward(const ConnectionHandlerContext& context, const Request& request
   RefType ref{LogRefStuff{chat ? context.discardQueue : context.textLogQueue, context.textLogQueue},
               ProcessingRefStuff{}, OtherRefStuff{std::move(connection), session.serverSessionData}, false,
               context.global};
-  Slot<Response> reply;
-  (chat ? context.concurrentQueue : context.serialQueue)
-      ->push(RequestQueueItem{std::move(uri), std::move(form), std::move(ref), reply});
+  RequestQueueItem item{std::move(uri), std::move(form), std::move(ref), {}};
+  if (!chat) return context.dispatchSerially(item);
+  Slot<Response> reply = item.replySlot;
+  context.concurrentQueue->push(std::move(item));
   return reply.get();
 }
 

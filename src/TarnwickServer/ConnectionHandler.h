@@ -1,11 +1,12 @@
 // Serving one browser connection: one request is read, answered and the
 // connection closed. The handler answers a few requests itself (unreadable
 // requests, foreign hosts, "/tarnwick-test", "/tarnwick-shutdown"); every
-// other request gets its game-server session and its base record and is put
-// on the serial or the concurrent request queue, whose thread delivers the
-// response.
+// other request gets its game-server session and its base record and goes
+// to the serial dispatcher (run on this thread in its turn) or the
+// concurrent request queue (whose thread delivers the response).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,14 @@
 
 namespace tarnwick {
 
+// Dispatches a page-class request on the caller's thread in its turn
+// (SerialDispatcher::dispatch in production); its failure passes on.
+using SerialDispatch = std::function<Response(const RequestQueueItem&)>;
+
 // What every connection handler shares; made once by the server.
 struct ConnectionHandlerContext {
   SessionFinder findSession;
-  std::shared_ptr<RequestQueue> serialQueue;
+  SerialDispatch dispatchSerially;
   std::shared_ptr<RequestQueue> concurrentQueue;
   std::shared_ptr<LogQueue> textLogQueue;
   std::shared_ptr<LogQueue> discardQueue;
@@ -30,7 +35,7 @@ struct ConnectionHandlerContext {
   int listenPort = 0;  // the port the server listens on, for the Host check
 };
 
-// Which queue a forwarded request goes to: the chat class ("/favicon.ico",
+// Which road a forwarded request takes: the chat class ("/favicon.ico",
 // "/newchatmessages.php", "/submitnewchat.php", exact and case-sensitive)
 // or the page class.
 enum class RequestClass { Chat, Page };
@@ -74,7 +79,7 @@ Uri gameServerBaseUri(const std::string& baseUrlText);
 // browser: " + the printed stream error (with one console line), a foreign
 // Host 403 "Forbidden host", and any failure after the request was read the
 // 500 text reply "Error:\n\n" + the failure's display text. It waits
-// without a time limit for the queue's reply.
+// without a time limit for its dispatch turn and for the queue's reply.
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
 // Runs handleConnection, writes its response and closes the connection;

@@ -5,13 +5,6 @@
 namespace tarnwick {
 namespace {
 
-void runSerialQueue(RequestQueue& queue, const RefType& serverLogRef, const RequestHandler& dispatcher) {
-  while (std::optional<RequestQueueItem> item = queue.pop()) {
-    Slot<Response>::Guard guard(item->replySlot);
-    item->replySlot.fulfil([&] { return dispatchLogged(serverLogRef, dispatcher, *item); });
-  }
-}
-
 void runConcurrentQueue(RequestQueue& queue, Console& console, const std::shared_ptr<const RequestHandler>& chat) {
   while (std::optional<RequestQueueItem> popped = queue.pop()) {
     auto item = std::make_shared<RequestQueueItem>(std::move(*popped));
@@ -36,28 +29,21 @@ Response dispatchLogged(const RefType& serverLogRef, const RequestHandler& dispa
                           [&] { return dispatcher(item.requestUri, item.formParams, item.ref); });
 }
 
-RequestQueues::RequestQueues(Console& console, RefType serverLogRef, RequestHandler dispatcher,
-                             RequestHandler chatHandler)
-    : serial_(std::make_shared<RequestQueue>()), concurrent_(std::make_shared<RequestQueue>()) {
-  fork_logged(console, "tws:mvseq",
-              [queue = serial_, ref = std::move(serverLogRef), dispatcher = std::move(dispatcher)] {
-                runSerialQueue(*queue, ref, dispatcher);
-              });
-  try {
-    fork_logged(console, "tws:mvwhen",
-                [&console, queue = concurrent_,
-                 chat = std::make_shared<const RequestHandler>(std::move(chatHandler))] {
-                  runConcurrentQueue(*queue, console, chat);
-                });
-  } catch (...) {
-    serial_->close();
-    throw;
-  }
+Response SerialDispatcher::dispatch(const RequestQueueItem& item) {
+  const Turns::Turn turn(turns_);
+  return dispatchLogged(serverLogRef_, dispatcher_, item);
 }
 
-RequestQueues::~RequestQueues() {
-  serial_->close();
-  concurrent_->close();
+RequestQueues::RequestQueues(Console& console, RefType serverLogRef, RequestHandler dispatcher,
+                             RequestHandler chatHandler)
+    : serial_(std::make_shared<SerialDispatcher>(std::move(serverLogRef), std::move(dispatcher))),
+      concurrent_(std::make_shared<RequestQueue>()) {
+  fork_logged(console, "tws:mvwhen",
+              [&console, queue = concurrent_, chat = std::make_shared<const RequestHandler>(std::move(chatHandler))] {
+                runConcurrentQueue(*queue, console, chat);
+              });
 }
+
+RequestQueues::~RequestQueues() { concurrent_->close(); }
 
 }  // namespace tarnwick

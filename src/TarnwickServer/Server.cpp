@@ -9,7 +9,7 @@
 namespace tarnwick {
 namespace {
 
-// The serial thread's log record: the text-log queue for both log fields
+// The serial dispatcher's log record: the text-log queue for both log fields
 // and the process-wide record; nothing else of it is read.
 RefType serverLogRef(const LogChannels& logs) {
   return RefType{LogRefStuff{logs.textLogQueue(), logs.textLogQueue()}, ProcessingRefStuff{}, OtherRefStuff{},
@@ -59,7 +59,11 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
               });
   listener_ = std::make_unique<Listener>(portFromSetting(options.portSetting));
   context_ = std::make_shared<const ConnectionHandlerContext>(
-      ConnectionHandlerContext{sessionFinder(sessions_), queues_->serial(), queues_->concurrent(),
+      ConnectionHandlerContext{sessionFinder(sessions_),
+                               [serial = queues_->serial()](const RequestQueueItem& item) {
+                                 return serial->dispatch(item);
+                               },
+                               queues_->concurrent(),
                                logs_->textLogQueue(), logs_->discardQueue(), logs_->globalStuff(), port()});
   fork_logged(services.console, "tws:launchtarnwick",
               [ready = ready_, launch = std::move(options.launchBrowser), &settings = services.settings,

@@ -1,5 +1,8 @@
 #include "Util/Sync.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "Brelm/UtilTypes.h"
 
 namespace tarnwick {
@@ -28,18 +31,23 @@ void runReporting(ForkedAction& forked) noexcept {
 }
 
 // The threads of fork_logged. A new action goes to a waiting thread when
-// one waits (handed over through `pending`), else to a new thread. idle_
-// counts the waiting threads that no action has been handed to yet, so
-// `pending` never holds more actions than there are threads to take them.
+// one waits, else to a new thread. The thread that went idle last gets it
+// (a stack, not a queue): its stack and data are the likeliest still to sit
+// in a processor's cache, and the threads idle longest are the ones that
+// reach kForkIdleLimit and end. Each waiting thread has a wake-up of its
+// own, so a hand-over wakes exactly the thread it is for.
 class ForkThreads {
  public:
   void fork(ForkedAction forked) {
     {
       std::lock_guard lock(mutex_);
-      if (idle_ > 0) {
-        --idle_;
-        pending_.push_back(std::move(forked));
-        wake_.notify_one();
+      if (!idle_.empty()) {
+        Waiter* waiter = idle_.back();
+        idle_.pop_back();
+        waiter->next = std::move(forked);
+        // Under the lock: the waiter cannot leave (and take its wake-up
+        // with it) before it has seen the action.
+        waiter->wake.notify_one();
         return;
       }
     }
@@ -48,23 +56,29 @@ class ForkThreads {
 
   long idle() const {
     std::lock_guard lock(mutex_);
-    return idle_;
+    return static_cast<long>(idle_.size());
   }
 
  private:
+  struct Waiter {
+    std::condition_variable wake;
+    std::optional<ForkedAction> next;
+  };
+
   void serve(ForkedAction first) noexcept {
     runReporting(first);
+    Waiter self;
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      if (!wake_.wait_for(lock, kForkIdleLimit, [this] { return !pending_.empty(); })) {
-        // Nothing was handed over (pending is empty), so this thread is
-        // still counted idle: uncount it and end.
-        --idle_;
+      idle_.push_back(&self);
+      if (!self.wake.wait_for(lock, kForkIdleLimit, [&] { return self.next.has_value(); })) {
+        // Nothing was handed over, so this thread is still on the idle
+        // stack: take it off and end.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
         return;
       }
-      ForkedAction next = std::move(pending_.front());
-      pending_.pop_front();
+      ForkedAction next = std::move(*self.next);
+      self.next.reset();
       lock.unlock();
       runReporting(next);
       lock.lock();
@@ -72,9 +86,7 @@ class ForkThreads {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<ForkedAction> pending_;
-  long idle_ = 0;
+  std::vector<Waiter*> idle_;
 };
 
 // Lives as long as the process: detached threads may still wait on it when
@@ -91,6 +103,37 @@ void fork_logged(Console& console, std::string label, std::function<void()> acti
 }
 
 long idleForkThreads() { return forkThreads().idle(); }
+
+Turns::Turn::Turn(Turns& turns) : turns_(turns) {
+  std::unique_lock lock(turns_.mutex_);
+  if (!turns_.held_) {
+    turns_.held_ = true;
+    return;
+  }
+  Waiter self;
+  turns_.waiters_.push_back(&self);
+  self.wake.wait(lock, [&] { return self.hasTurn; });
+}
+
+Turns::Turn::~Turn() {
+  std::lock_guard lock(turns_.mutex_);
+  if (turns_.waiters_.empty()) {
+    turns_.held_ = false;
+    return;
+  }
+  // The turn stays held: it passes to the first waiter. Notified under the
+  // lock, since the waiter's condition variable lives on its stack and
+  // leaves with it once it sees its turn.
+  Waiter* next = turns_.waiters_.front();
+  turns_.waiters_.pop_front();
+  next->hasTurn = true;
+  next->wake.notify_one();
+}
+
+size_t Turns::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
 
 bool ClaimableAction::claimAndRunBy(TimePoint until) noexcept {
   if (claimed_.load()) return false;

@@ -55,7 +55,13 @@ class ConnectionHandlerTest : public testing::LoggingTest {
         if (lookupFails) throw InternalError("no session");
         return session;
       },
-      serial, concurrent, channels->textLogQueue(), channels->discardQueue(), channels->globalStuff(), 18481};
+      // The serial road hands its item to the test through a queue of its
+      // own and returns the answer the test gives.
+      [this](const RequestQueueItem& item) {
+        serial->push(item);
+        return item.replySlot.get();
+      },
+      concurrent, channels->textLogQueue(), channels->discardQueue(), channels->globalStuff(), 18481};
 
   // Serves one connection that the handler answers itself.
   std::string serve(const std::string& raw) {
@@ -304,7 +310,7 @@ TEST_F(ConnectionHandlerTest, RecordCarriesCookieUserAgentAndGameServer) {
 
 TEST_F(ConnectionHandlerTest, FailuresAfterReadingGetTheErrorPage) {
   const std::string head = "HTTP/1.1 500 \r\n" + kTextHead;
-  // The queue's thread reports the dispatcher's failure.
+  // The dispatcher's failure.
   EXPECT_EQ(forward(request("GET /main.php HTTP/1.1"), RequestClass::Page,
                     std::make_exception_ptr(InternalError("boom")))
                 .sent,

@@ -1,6 +1,6 @@
-// The two request queues with stand-in handlers: what the serial thread
-// logs, failures as outcomes, one dispatch at a time, and chat beside a
-// slow dispatch.
+// The two request roads with stand-in handlers: what the serial dispatcher
+// logs, failures as outcomes, one dispatch at a time in arrival order, and
+// chat beside a slow dispatch.
 #include "TarnwickServer/RequestQueues.h"
 
 #include <gmock/gmock.h>
@@ -37,12 +37,34 @@ class RequestQueuesTest : public testing::LoggingTest {
     return reply;
   }
 
+  // Dispatches the item on a thread of its own, as a connection thread
+  // does, and hands back a slot with the outcome.
+  Slot<Response> dispatch(const std::shared_ptr<SerialDispatcher>& serial, RequestQueueItem item) {
+    Slot<Response> reply = item.replySlot;
+    threads.emplace_back([serial, item = std::move(item)]() mutable {
+      item.replySlot.fulfil([&] { return serial->dispatch(item); });
+    });
+    return reply;
+  }
+
   static RequestHandler echo(const std::string& prefix) {
     return [prefix](const Uri& uri, const std::optional<Params>&, const RefType&) {
       return htmlResponse(prefix + uri.toString());
     };
   }
+
+  std::vector<std::jthread> threads;
 };
+
+// Waits (bounded) until the given number of items wait for their turn.
+bool waitingReach(const SerialDispatcher& serial, size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (serial.waiting() != count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST_F(RequestQueuesTest, SerialStepLogsTheRequestAndTimesTheDispatch) {
   const RequestHandler dispatcher = [](const Uri& uri, const std::optional<Params>&, const RefType&) {
@@ -71,7 +93,7 @@ TEST_F(RequestQueuesTest, FailureIsTheOutcomeAndTheNextRequestIsStillDispatched)
     throw InternalError("no page for " + uri.path);
   };
   RequestQueues queues(console, serverLogRef(), failing, failing);
-  Slot<Response> page = queue(*queues.serial(), item("/main.php"));
+  Slot<Response> page = dispatch(queues.serial(), item("/main.php"));
   Slot<Response> chat = queue(*queues.concurrent(), item("/newchatmessages.php"));
   for (Slot<Response>* slot : {&page, &chat}) {
     try {
@@ -82,7 +104,7 @@ TEST_F(RequestQueuesTest, FailureIsTheOutcomeAndTheNextRequestIsStillDispatched)
     }
   }
   RequestQueues working(console, serverLogRef(), echo("page "), echo("chat "));
-  EXPECT_EQ(queue(*working.serial(), item("/a.php")).get().body, "page /a.php");
+  EXPECT_EQ(working.serial()->dispatch(item("/a.php")).body, "page /a.php");
   EXPECT_EQ(queue(*working.concurrent(), item("/favicon.ico")).get().body, "chat /favicon.ico");
 }
 
@@ -105,17 +127,23 @@ TEST_F(RequestQueuesTest, PageRequestsAreDispatchedOneAfterTheOther) {
     return htmlResponse(uri.path);
   };
   RequestQueues queues(console, serverLogRef(), dispatcher, echo(""));
-  Slot<Response> first = queue(*queues.serial(), item("/first.php"));
+  Slot<Response> first = dispatch(queues.serial(), item("/first.php"));
   firstStarted.get();
-  Slot<Response> second = queue(*queues.serial(), item("/second.php"));
+  // Requests that arrive meanwhile wait, and come in the order they arrived.
+  Slot<Response> second = dispatch(queues.serial(), item("/second.php"));
+  ASSERT_TRUE(waitingReach(*queues.serial(), 1));
+  Slot<Response> third = dispatch(queues.serial(), item("/third.php"));
+  ASSERT_TRUE(waitingReach(*queues.serial(), 2));
   releaseFirst.set(true);
   EXPECT_EQ(first.get().body, "/first.php");
   EXPECT_EQ(second.get().body, "/second.php");
-  EXPECT_THAT(events, ElementsAre("start /first.php", "end /first.php", "start /second.php", "end /second.php"));
+  EXPECT_EQ(third.get().body, "/third.php");
+  EXPECT_THAT(events, ElementsAre("start /first.php", "end /first.php", "start /second.php", "end /second.php",
+                                  "start /third.php", "end /third.php"));
   // The timing log shows the two dispatches one after the other, not nested.
   std::vector<std::string> timing = logLines("timing-log.txt");
   std::erase_if(timing, [](const std::string& line) { return line.find("creating response for") == line.npos; });
-  ASSERT_EQ(timing.size(), 4u);
+  ASSERT_EQ(timing.size(), 6u);
   EXPECT_THAT(timing[0], ::testing::EndsWith(">] creating response for: /first.php"));
   EXPECT_THAT(timing[1], ::testing::HasSubstr("<] creating response for: /first.php"));
   EXPECT_THAT(timing[2], ::testing::EndsWith(" >] creating response for: /second.php"));
@@ -132,7 +160,7 @@ TEST_F(RequestQueuesTest, ChatRequestsAreNotWrittenToTheLogs) {
 
 class RequestQueuesConcurrency : public RequestQueuesTest {};
 
-TEST_F(RequestQueuesConcurrency, SerialQueueNeverRunsTwoDispatchesAtOnce) {
+TEST_F(RequestQueuesConcurrency, SerialDispatcherNeverRunsTwoDispatchesAtOnce) {
   std::atomic<int> active{0};
   std::atomic<int> most{0};
   std::atomic<int> dispatched{0};
@@ -149,18 +177,18 @@ TEST_F(RequestQueuesConcurrency, SerialQueueNeverRunsTwoDispatchesAtOnce) {
   RequestQueues queues(console, serverLogRef(), dispatcher, echo(""));
   constexpr int kThreads = 8;
   constexpr int kRequests = 25;
-  std::vector<std::vector<Slot<Response>>> replies(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> replies(kThreads);
+  std::vector<std::thread> connections;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    connections.emplace_back([&, t] {
       for (int i = 0; i < kRequests; ++i)
-        replies[t].push_back(queue(*queues.serial(), item("/p" + std::to_string(t) + "-" + std::to_string(i))));
+        replies[t].push_back(
+            queues.serial()->dispatch(item("/p" + std::to_string(t) + "-" + std::to_string(i))).body);
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : connections) thread.join();
   for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kRequests; ++i)
-      EXPECT_EQ(replies[t][i].get().body, "/p" + std::to_string(t) + "-" + std::to_string(i));
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(replies[t][i], "/p" + std::to_string(t) + "-" + std::to_string(i));
   EXPECT_EQ(dispatched.load(), kThreads * kRequests);
   EXPECT_EQ(most.load(), 1);
 }
@@ -184,7 +212,7 @@ TEST_F(RequestQueuesConcurrency, ChatIsAnsweredWhileASlowPageDispatchRuns) {
     return plainResponse("chat " + uri.path);
   };
   RequestQueues queues(console, serverLogRef(), slowPage, chat);
-  Slot<Response> page = queue(*queues.serial(), item("/main.php"));
+  Slot<Response> page = dispatch(queues.serial(), item("/main.php"));
   pageStarted.get();
   Slot<Response> firstChat = queue(*queues.concurrent(), item("/newchatmessages.php"));
   Slot<Response> secondChat = queue(*queues.concurrent(), item("/submitnewchat.php"));
