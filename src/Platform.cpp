@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,8 +27,19 @@ std::string executableDirectory() {
   return slash == 0 ? "/" : buffer.substr(0, slash);
 }
 
+void keepFreedHeapMemory() {
+  // glibc hands the free top of a heap back to the system once it passes
+  // the trim threshold (128 KB by default); for a thread's heap that is a
+  // madvise whose TLB flush interrupts every processor the process ran on,
+  // and a page's buffers (tens of KB each) crossed it on nearly every page.
+  // Fixed thresholds also keep blocks below 1 MB off mmap/munmap.
+  ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+  ::mallopt(M_MMAP_THRESHOLD, kHeapTrimThreshold);
+}
+
 int runPlatformMain(const std::function<int()>& action) {
   ::signal(SIGPIPE, SIG_IGN);
+  keepFreedHeapMemory();
   const std::string resources = executableDirectory() + "/../Resources";
   if (::chdir(resources.c_str()) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot change to " + resources);

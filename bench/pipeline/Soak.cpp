@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Client.h"
+#include "Platform.h"
 #include "ProxyProcess.h"
 #include "Scripting/LuaModded/Api.h"
 #include "TarnwickServer/Server.h"
@@ -147,6 +148,7 @@ bool check(bool passed, const std::string& what) {
 }  // namespace
 
 int runSoak(long pages, bool keep) {
+  keepFreedHeapMemory();  // as the program's own start sets it
   Upstream upstream(4);
   TempTree tree;
   if (keep) tree.keep();

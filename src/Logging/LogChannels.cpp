@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "Brelm/UtilTypes.h"
 #include "Logging/ChatLog.h"
@@ -17,6 +18,9 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view kChatLogLabel = "tws:chatlogchan";
+
+// How long the text-log thread rests after writing a burst of lines.
+constexpr std::chrono::milliseconds kLogBurstRest{3};
 
 // Drops every action unrun until the queue is closed and empty.
 void droplog(LogQueue& queue) {
@@ -79,7 +83,11 @@ LogQueueThread::~LogQueueThread() {
 
 void writelog(Console& console, LogQueue& queue) {
   // Lines come in bursts (a page's timing lines): one lock per burst keeps
-  // the request threads that queue them from waiting on this one.
+  // the request threads that queue them from waiting on this one. After a
+  // burst the thread rests a moment before it looks again, so that the
+  // lines a page queues over its whole time are written in one go: a page
+  // then wakes this thread about once, not once per line, and a wake-up
+  // costs the page's own thread more than the line does.
   for (std::deque<std::function<void()>> burst = queue.popAll(); !burst.empty(); burst = queue.popAll()) {
     for (std::function<void()>& action : burst) {
       try {
@@ -93,6 +101,7 @@ void writelog(Console& console, LogQueue& queue) {
         }
       }
     }
+    std::this_thread::sleep_for(kLogBurstRest);
   }
 }
 
