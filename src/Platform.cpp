@@ -32,9 +32,7 @@ void keepFreedHeapMemory() {
   // the trim threshold (128 KB by default); for a thread's heap that is a
   // madvise whose TLB flush interrupts every processor the process ran on,
   // and a page's buffers (tens of KB each) crossed it on nearly every page.
-  // Fixed thresholds also keep blocks below 1 MB off mmap/munmap.
   ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
-  ::mallopt(M_MMAP_THRESHOLD, kHeapTrimThreshold);
 }
 
 int runPlatformMain(const std::function<int()>& action) {

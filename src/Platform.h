@@ -16,16 +16,16 @@ inline constexpr std::string_view platformName = "linux";
 std::string executableDirectory();
 
 // How much free memory at the top of a heap the process keeps rather than
-// hands back to the system, and the size from which a block gets a mapping
-// of its own.
-inline constexpr int kHeapTrimThreshold = 1 << 20;
+// hands back to the system: a few pages' buffers.
+inline constexpr int kHeapTrimThreshold = 256 << 10;
 
-// Sets the allocator's thresholds above: freed page buffers are kept for
-// the next page instead of being handed back and fetched again.
+// Sets the allocator's trim threshold above: freed page buffers are kept
+// for the next page instead of being handed back and fetched again.
 void keepFreedHeapMemory();
 
 // Ignores SIGPIPE (a write to a closed connection fails instead of ending
-// the process), sets the heap thresholds (keepFreedHeapMemory), makes <executable dir>/../Resources the working directory
+// the process), sets the heap trim threshold (keepFreedHeapMemory), makes
+// <executable dir>/../Resources the working directory
 // and runs the action, returning its result. Catches nothing.
 int runPlatformMain(const std::function<int()>& action);
 
