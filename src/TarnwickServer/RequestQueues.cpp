@@ -1,5 +1,9 @@
 #include "TarnwickServer/RequestQueues.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "Logging/TextLogWriters.h"
 
 namespace tarnwick {
@@ -29,21 +33,121 @@ Response dispatchLogged(const RefType& serverLogRef, const RequestHandler& dispa
                           [&] { return dispatcher(item.requestUri, item.formParams, item.ref); });
 }
 
+struct SerialDispatcher::State {
+  State(RefType serverLogRef, RequestHandler dispatcher)
+      : serverLogRef(std::move(serverLogRef)), dispatcher(std::move(dispatcher)) {}
+
+  const RefType serverLogRef;
+  const RequestHandler dispatcher;
+  mutable std::mutex mutex;
+  std::condition_variable ready;  // the serial thread may take the next item
+  bool running = false;           // a dispatch runs, on whichever thread
+  bool closed = false;
+  std::deque<RequestQueueItem> queue;
+};
+
+namespace {
+
+// The serial thread: takes the next item whenever no dispatch runs, and
+// goes on to the next without sleeping while items wait.
+void runSerialQueue(SerialDispatcher::State& state) {
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    state.ready.wait(lock, [&] {
+      return state.queue.empty() ? state.closed : !state.running;
+    });
+    if (state.queue.empty()) return;
+    RequestQueueItem item = std::move(state.queue.front());
+    state.queue.pop_front();
+    state.running = true;
+    lock.unlock();
+    {
+      Slot<Response>::Guard guard(item.replySlot);
+      item.replySlot.fulfil([&] { return dispatchLogged(state.serverLogRef, state.dispatcher, item); });
+    }
+    lock.lock();
+    state.running = false;
+  }
+}
+
+// Ends a dispatch run on a connection's thread, also when it fails: the
+// serial thread takes over the items that came meanwhile.
+class InlineRun {
+ public:
+  explicit InlineRun(SerialDispatcher::State& state) : state_(state) {}
+  InlineRun(const InlineRun&) = delete;
+  InlineRun& operator=(const InlineRun&) = delete;
+  ~InlineRun() {
+    bool waiting = false;
+    {
+      std::lock_guard lock(state_.mutex);
+      state_.running = false;
+      waiting = !state_.queue.empty();
+    }
+    if (waiting) state_.ready.notify_one();
+  }
+
+ private:
+  SerialDispatcher::State& state_;
+};
+
+}  // namespace
+
+SerialDispatcher::SerialDispatcher(Console& console, RefType serverLogRef, RequestHandler dispatcher)
+    : state_(std::make_shared<State>(std::move(serverLogRef), std::move(dispatcher))) {
+  fork_logged(console, "tws:mvseq", [state = state_] { runSerialQueue(*state); });
+}
+
+SerialDispatcher::~SerialDispatcher() { close(); }
+
+void SerialDispatcher::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->ready.notify_one();
+}
+
 Response SerialDispatcher::dispatch(const RequestQueueItem& item) {
-  const Turns::Turn turn(turns_);
-  return dispatchLogged(serverLogRef_, dispatcher_, item);
+  std::unique_lock lock(state_->mutex);
+  if (!state_->running && state_->queue.empty()) {
+    state_->running = true;
+    lock.unlock();
+    const InlineRun run(*state_);
+    return dispatchLogged(state_->serverLogRef, state_->dispatcher, item);
+  }
+  if (state_->closed) throw InternalError("the proxy is stopping: the request was not dispatched");
+  // No wake-up here: a dispatch runs, and whoever ends it hands over.
+  const Slot<Response> reply = item.replySlot;
+  state_->queue.push_back(item);
+  lock.unlock();
+  return reply.get();
+}
+
+size_t SerialDispatcher::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
 }
 
 RequestQueues::RequestQueues(Console& console, RefType serverLogRef, RequestHandler dispatcher,
                              RequestHandler chatHandler)
-    : serial_(std::make_shared<SerialDispatcher>(std::move(serverLogRef), std::move(dispatcher))),
+    : serial_(std::make_shared<SerialDispatcher>(console, std::move(serverLogRef), std::move(dispatcher))),
       concurrent_(std::make_shared<RequestQueue>()) {
-  fork_logged(console, "tws:mvwhen",
-              [&console, queue = concurrent_, chat = std::make_shared<const RequestHandler>(std::move(chatHandler))] {
-                runConcurrentQueue(*queue, console, chat);
-              });
+  try {
+    fork_logged(console, "tws:mvwhen",
+                [&console, queue = concurrent_,
+                 chat = std::make_shared<const RequestHandler>(std::move(chatHandler))] {
+                  runConcurrentQueue(*queue, console, chat);
+                });
+  } catch (...) {
+    serial_->close();
+    throw;
+  }
 }
 
-RequestQueues::~RequestQueues() { concurrent_->close(); }
+RequestQueues::~RequestQueues() {
+  serial_->close();
+  concurrent_->close();
+}
 
 }  // namespace tarnwick

@@ -1,9 +1,8 @@
 // The browser-side server's two request roads.
 //  - Every request but chat and the site icon goes through the serial
-//    dispatcher: the connection thread runs the request dispatcher itself,
-//    once every request that arrived before it has been dispatched, so at
-//    most one dispatch runs at any time and they run in arrival order. No
-//    thread hand-over lies on a page's way.
+//    dispatcher: at most one dispatch runs at any time and they run in
+//    arrival order, on the connection's own thread when the dispatcher is
+//    idle, else on the serial thread ("tws:mvseq").
 //  - The concurrent queue ("tws:mvwhen") has one thread that starts a new
 //    thread ("tws:mvwhentry") per item to run the chat handler, so chat
 //    requests run beside each other and beside the current dispatch; the
@@ -39,43 +38,53 @@ using RequestQueue = BlockingQueue<RequestQueueItem>;
 // response for: " + the URI. The dispatcher's failure passes on.
 Response dispatchLogged(const RefType& serverLogRef, const RequestHandler& dispatcher, const RequestQueueItem& item);
 
-// Page-class requests, dispatched one at a time in arrival order, each on
-// the thread that brings it.
+// Page-class requests, dispatched one at a time in arrival order. One that
+// arrives while no dispatch runs and none waits is dispatched at once on the
+// thread that brings it, so an idle proxy puts no thread hand-over on a
+// page's way. One that arrives while another runs waits in the queue, which
+// the serial thread ("tws:mvseq") works through back to back: a busy proxy
+// pays one wake-up per busy spell, not one per request.
 class SerialDispatcher {
  public:
-  // serverLogRef carries the text-log queue and the process-wide record for
-  // the dispatch's log lines.
-  SerialDispatcher(RefType serverLogRef, RequestHandler dispatcher)
-      : serverLogRef_(std::move(serverLogRef)), dispatcher_(std::move(dispatcher)) {}
+  // Starts the serial thread. serverLogRef carries the text-log queue and
+  // the process-wide record for the dispatch's log lines.
+  SerialDispatcher(Console& console, RefType serverLogRef, RequestHandler dispatcher);
   SerialDispatcher(const SerialDispatcher&) = delete;
   SerialDispatcher& operator=(const SerialDispatcher&) = delete;
+  // Calls close.
+  ~SerialDispatcher();
 
-  // Waits (without time limit) until every item that arrived before this
-  // one has been dispatched, then runs dispatchLogged for it on the
-  // caller's thread; the next item's turn comes when it returns or fails.
-  // The dispatcher's failure passes on.
+  // Closes the queue without waiting: the thread ends once the items
+  // already queued have been dispatched.
+  void close();
+
+  // Runs dispatchLogged for the item once every item that arrived before it
+  // has been dispatched, on this thread or on the serial thread, and waits
+  // for it without time limit. The dispatcher's failure passes on. Once the
+  // dispatcher is closed, an item that would have to wait fails instead.
   Response dispatch(const RequestQueueItem& item);
 
-  // The items that wait for their turn now.
-  size_t waiting() const { return turns_.waiting(); }
+  // The items that wait in the queue now.
+  size_t waiting() const;
+
+  // What the dispatcher and its thread share.
+  struct State;
 
  private:
-  const RefType serverLogRef_;
-  const RequestHandler dispatcher_;
-  Turns turns_;
+  std::shared_ptr<State> state_;
 };
 
 class RequestQueues {
  public:
-  // Makes the serial dispatcher and the concurrent queue and starts the
-  // queue's thread. serverLogRef carries the text-log queue and the
+  // Makes the serial dispatcher and the concurrent queue and starts their
+  // threads. serverLogRef carries the text-log queue and the
   // process-wide record for the dispatch's log lines.
   RequestQueues(Console& console, RefType serverLogRef, RequestHandler dispatcher, RequestHandler chatHandler);
   RequestQueues(const RequestQueues&) = delete;
   RequestQueues& operator=(const RequestQueues&) = delete;
-  // Closes the concurrent queue without waiting: its thread ends once the
-  // items already queued have been handled. Dispatches under way go on with
-  // the serial dispatcher they hold.
+  // Closes both queues without waiting: each thread ends once the items
+  // already queued have been handled. Dispatches under way go on with the
+  // serial dispatcher they hold.
   ~RequestQueues();
 
   const std::shared_ptr<SerialDispatcher>& serial() const { return serial_; }

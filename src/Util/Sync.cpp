@@ -104,37 +104,6 @@ void fork_logged(Console& console, std::string label, std::function<void()> acti
 
 long idleForkThreads() { return forkThreads().idle(); }
 
-Turns::Turn::Turn(Turns& turns) : turns_(turns) {
-  std::unique_lock lock(turns_.mutex_);
-  if (!turns_.held_) {
-    turns_.held_ = true;
-    return;
-  }
-  Waiter self;
-  turns_.waiters_.push_back(&self);
-  self.wake.wait(lock, [&] { return self.hasTurn; });
-}
-
-Turns::Turn::~Turn() {
-  std::lock_guard lock(turns_.mutex_);
-  if (turns_.waiters_.empty()) {
-    turns_.held_ = false;
-    return;
-  }
-  // The turn stays held: it passes to the first waiter. Notified under the
-  // lock, since the waiter's condition variable lives on its stack and
-  // leaves with it once it sees its turn.
-  Waiter* next = turns_.waiters_.front();
-  turns_.waiters_.pop_front();
-  next->hasTurn = true;
-  next->wake.notify_one();
-}
-
-size_t Turns::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiters_.size();
-}
-
 bool ClaimableAction::claimAndRunBy(TimePoint until) noexcept {
   if (claimed_.load()) return false;
   if (!ready_) return claimAndRun();

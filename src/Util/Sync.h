@@ -90,45 +90,6 @@ class BlockingQueue {
   bool closed_ = false;
 };
 
-// Lets threads take turns at work that must run one at a time, in the
-// order the threads arrived (a FIFO ticket): each runs its own work on its
-// own thread once every thread that arrived before it is done. A thread that
-// arrives while no turn is held starts at once, with no hand-over; a turn
-// that ends passes straight to the longest-waiting thread, waking only that
-// one.
-class Turns {
- public:
-  Turns() = default;
-  Turns(const Turns&) = delete;
-  Turns& operator=(const Turns&) = delete;
-
-  // Holds a turn from construction (which waits for it, without time limit)
-  // to destruction (which passes it on, also when the work failed).
-  class Turn {
-   public:
-    explicit Turn(Turns& turns);
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    ~Turn();
-
-   private:
-    Turns& turns_;
-  };
-
-  // The threads that wait for their turn now (not counting the holder).
-  size_t waiting() const;
-
- private:
-  struct Waiter {
-    std::condition_variable wake;
-    bool hasTurn = false;
-  };
-
-  mutable std::mutex mutex_;
-  bool held_ = false;
-  std::deque<Waiter*> waiters_;
-};
-
 // A background action that a reader of the slot it fills may run itself
 // (see Slot::producedBy); the thread it was forked to runs it through
 // claimAndRun too. Whichever thread claims it first runs it, exactly once;

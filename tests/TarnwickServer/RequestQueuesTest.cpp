@@ -56,7 +56,16 @@ class RequestQueuesTest : public testing::LoggingTest {
   std::vector<std::jthread> threads;
 };
 
-// Waits (bounded) until the given number of items wait for their turn.
+std::string failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const TarnwickException& e) {
+    return e.display();
+  }
+  return "no failure";
+}
+
+// Waits (bounded) until the given number of items wait in the queue.
 bool waitingReach(const SerialDispatcher& serial, size_t count) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (serial.waiting() != count) {
@@ -148,6 +157,37 @@ TEST_F(RequestQueuesTest, PageRequestsAreDispatchedOneAfterTheOther) {
   EXPECT_THAT(timing[1], ::testing::HasSubstr("<] creating response for: /first.php"));
   EXPECT_THAT(timing[2], ::testing::EndsWith(" >] creating response for: /second.php"));
   EXPECT_THAT(timing[3], ::testing::HasSubstr(" <] creating response for: /second.php"));
+}
+
+// A dispatch that fails on a connection's thread still hands the requests
+// that came meanwhile to the serial thread; once the dispatcher is closed,
+// those already queued are still dispatched and a new one that would wait
+// fails at once.
+TEST_F(RequestQueuesTest, AFailedDispatchHandsOverAndAClosedDispatcherFinishesItsQueue) {
+  Slot<bool> firstStarted;
+  Slot<bool> releaseFirst;
+  const RequestHandler dispatcher = [&](const Uri& uri, const std::optional<Params>&, const RefType&) {
+    if (uri.path == "/first.php") {
+      firstStarted.set(true);
+      releaseFirst.get();
+      throw InternalError("the first page failed");
+    }
+    return htmlResponse(uri.path);
+  };
+  RequestQueues queues(console, serverLogRef(), dispatcher, echo(""));
+  Slot<Response> first = dispatch(queues.serial(), item("/first.php"));
+  firstStarted.get();
+  Slot<Response> second = dispatch(queues.serial(), item("/second.php"));
+  ASSERT_TRUE(waitingReach(*queues.serial(), 1));
+  queues.serial()->close();
+  EXPECT_THAT(failureOf([&] { queues.serial()->dispatch(item("/late.php")); }),
+              ::testing::HasSubstr("the proxy is stopping"));
+  releaseFirst.set(true);
+  EXPECT_THAT(failureOf([&] { first.get(); }), ::testing::HasSubstr("the first page failed"));
+  ASSERT_TRUE(second.waitFor(60s));
+  EXPECT_EQ(second.get().body, "/second.php");
+  // Idle again: a request is dispatched at once on the caller's thread.
+  EXPECT_EQ(queues.serial()->dispatch(item("/again.php")).body, "/again.php");
 }
 
 TEST_F(RequestQueuesTest, ChatRequestsAreNotWrittenToTheLogs) {

@@ -281,56 +281,6 @@ TEST(SlotProducerConcurrency, TheActionRunsOnceWhoeverClaimsIt) {
   }
 }
 
-// Waits (bounded) until the given number of threads wait for a turn.
-bool waitersReach(const Turns& turns, size_t count) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (turns.waiting() != count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// Threads that arrive while a turn is held run one at a time, in the order
-// they arrived; a turn whose work fails passes on all the same; a thread
-// that finds no turn held runs at once.
-TEST(TurnsConcurrency, OneAtATimeInArrivalOrder) {
-  Turns turns;
-  std::mutex mutex;
-  std::vector<int> ran;
-  int inside = 0;
-  int most = 0;
-  const auto work = [&](int id) {
-    const Turns::Turn turn(turns);
-    {
-      std::lock_guard lock(mutex);
-      most = std::max(most, ++inside);
-      ran.push_back(id);
-    }
-    std::this_thread::yield();
-    std::lock_guard lock(mutex);
-    --inside;
-    if (id == 2) throw InternalError("the work failed");
-  };
-  std::vector<std::thread> threads;
-  {
-    const Turns::Turn first(turns);
-    for (int id = 1; id <= 5; ++id) {
-      threads.emplace_back([&, id] {
-        if (id == 2) EXPECT_THROW(work(id), TarnwickException);
-        else work(id);
-      });
-      ASSERT_TRUE(waitersReach(turns, static_cast<size_t>(id)));
-    }
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(most, 1);
-  EXPECT_EQ(turns.waiting(), 0u);
-  work(6);
-  EXPECT_EQ(ran.back(), 6);
-}
-
 TEST(WriterThread, SurvivesAFailingActionAndKeepsOrder) {
   CapturingConsole console;
   auto log = std::make_unique<std::vector<int>>();
