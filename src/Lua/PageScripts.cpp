@@ -60,10 +60,7 @@ ScriptResults readResults(lua_State* L) {
 
 ScriptFailure failedCall(const RefType& ref, lua_State* L, const std::string& scriptPath) {
   Console& console = ref.globalStuff->services.console;
-  console.printLine("lua-call error!");
-  console.printLine("lua-call error, top = " + std::to_string(LM::gettop(L)));
-  const std::string message = value_text(L, -1);
-  console.printLine("lua-call error: " + message);
+  const std::string message = print_script_error(console, L, "lua-call");
   const std::string traceback = stored_traceback(L);
   console.printLine("call-traceback: " + traceback);
   lua_settop(L, 1);

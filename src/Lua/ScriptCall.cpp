@@ -47,6 +47,14 @@ std::string stored_traceback(lua_State* L) {
 
 std::string value_text(lua_State* L, int index) { return LM::tobytestring(L, index); }
 
+std::string print_script_error(Console& console, lua_State* L, const std::string& what) {
+  console.printLine(what + " error!");
+  console.printLine(what + " error, top = " + std::to_string(LM::gettop(L)));
+  const std::string message = value_text(L, -1);
+  console.printLine(what + " error: " + message);
+  return message;
+}
+
 OneOffRun run_script_once(Console& console, std::string_view scriptBytes, const std::vector<GuardedFunction>& functions,
                           const ResultReader& readResults) {
   const LM::LuaStatePtr state = LM::newOwnedState();  // closed on every path out

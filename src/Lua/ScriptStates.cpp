@@ -55,20 +55,14 @@ std::variant<LM::LuaStatePtr, ScriptFailure> setup_lua(ScriptKind kind, const st
       log_timed_action(ref, "setup lua: " + scriptPath, [&] { return compileScript(kind, scriptPath, ref); });
   lua_State* L = compiled.state.get();
   if (compiled.status != 0) {
-    console.printLine("luaload error!");
-    console.printLine("luaload error, top = " + std::to_string(LM::gettop(L)));
-    const std::string message = value_text(L, -1);
-    console.printLine("luaload error: " + message);
+    const std::string message = print_script_error(console, L, "luaload");
     return ScriptFailure{
         "error " + std::to_string(compiled.status) + " loading code (" + scriptPath + "):\n" + message, ""};
   }
   const int status = log_timed_action(ref, "do lua loading code: " + scriptPath,
                                       [L] { return call_with_traceback(L, 0, LM::multret); });
   if (status != 0) {
-    console.printLine("lualoadcall error!");
-    console.printLine("lualoadcall error, top = " + std::to_string(LM::gettop(L)));
-    const std::string message = value_text(L, -1);
-    console.printLine("lualoadcall error: " + message);
+    const std::string message = print_script_error(console, L, "lualoadcall");
     const std::string traceback = stored_traceback(L);
     console.printLine("traceback: " + traceback);
     return ScriptFailure{"error running loading code (" + scriptPath + "):\n" + message, traceback};
