@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Brelm/UtilTypes.h"
+#include "Lua/JsonXml.h"
 #include "Util/Files.h"
 #include "Util/PrintedNotation.h"
 
@@ -61,17 +62,6 @@ ChoiceSpoiler readChoiceSpoiler(const ChoiceSpoilerEntry& entry) {
   return ChoiceSpoiler{*choice, std::move(*texts)};
 }
 
-// A new table holding the texts at 1, 2, 3 ...
-void pushTextList(lua_State* L, const std::vector<std::string>& texts) {
-  LM::newtable(L);
-  lua_Integer k = 0;
-  for (const std::string& text : texts) {
-    LM::pushinteger(L, ++k);
-    LM::pushbytestring(L, text);
-    LM::settable(L, -3);
-  }
-}
-
 // A new table {[n] = true} for each item n.
 void pushItemSet(lua_State* L, const std::vector<int64_t>& items) {
   LM::newtable(L);
@@ -99,7 +89,7 @@ int get_fallback_choicespoilers(const RefType& ref, lua_State* L) {
   LM::newtable(L);
   for (const ChoiceSpoiler& spoiler : spoilers) {
     LM::pushinteger(L, static_cast<lua_Integer>(spoiler.choice));
-    pushTextList(L, spoiler.spoilers);
+    push_text_list(L, spoiler.spoilers);
     LM::settable(L, -3);
   }
   return 1;
@@ -112,9 +102,7 @@ int get_pulverize_groups(const RefType& ref, lua_State* L) {
   for (const auto& [label, items] : groups) {
     LM::pushinteger(L, ++i);
     LM::newtable(L);
-    LM::pushstring(L, "label");
-    LM::pushbytestring(L, label);
-    LM::settable(L, -3);
+    set_text_field(L, "label", label);
     LM::pushstring(L, "items");
     pushItemSet(L, items);
     LM::settable(L, -3);

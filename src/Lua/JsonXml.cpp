@@ -232,6 +232,22 @@ JsonValue restoringStack(lua_State* L, F convert) {
 
 void raise_lua_error(const std::string& message) { throw LuaError(message); }
 
+void push_text_list(lua_State* L, const std::vector<std::string>& texts) {
+  newtable(L);
+  lua_Integer k = 0;
+  for (const std::string& text : texts) {
+    pushinteger(L, ++k);
+    pushbytestring(L, text);
+    settable(L, -3);
+  }
+}
+
+void set_text_field(lua_State* L, std::string_view name, std::string_view bytes) {
+  pushstring(L, name);
+  pushbytestring(L, bytes);
+  settable(L, -3);
+}
+
 void push_json_value(lua_State* L, const JsonValue& value) { callProtectedWith(L, protectedPushJson, &value, 1); }
 
 void push_xml_element(lua_State* L, const XmlElement& element) {

@@ -1,6 +1,6 @@
 // JSON values and XML elements in Lua, the stack values the script host adds
-// to the binding's own, and the routines with which native functions read
-// their arguments and report their failures.
+// to the binding's own, the routines with which native functions read
+// their arguments and report their failures, and small table builders.
 //
 // Shapes in Lua:
 //   JSON null -> nil (a hole in an array, an absent member in an object);
@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Brelm/UtilTypes.h"
 #include "Scripting/LuaModded.h"
@@ -72,6 +73,12 @@ void fill_table_from_pairs(lua_State* L, const Pairs& pairs) {
     LuaModded::settable(L, -3);
   }
 }
+
+// A new table holding the texts' bytes at 1, 2, 3 ...
+void push_text_list(lua_State* L, const std::vector<std::string>& texts);
+
+// t[name] = the bytes, into the table on top (which stays there).
+void set_text_field(lua_State* L, std::string_view name, std::string_view bytes);
 
 // Argument k of a native function read as T; "Wrong paramater " + k when it
 // does not fit.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Logging/TextLogWriters.h"
+#include "Lua/JsonXml.h"
 #include "Lua/ScriptCall.h"
 #include "Lua/ScriptStates.h"
 #include "Util/PrintedNotation.h"
@@ -37,14 +38,9 @@ class HandlerOnlyOnUnwind {
 void push_page_input_table(lua_State* L, const RequestValues& values, const std::string& text,
                            const Params& params) {
   LM::newtable(L);
-  const auto store = [L](const std::string& key, const std::string& value) {
-    LM::pushstring(L, key);
-    LM::pushbytestring(L, value);
-    LM::settable(L, -3);
-  };
-  for (const auto& [key, value] : values) store(key, value);
-  store("text", text);
-  store("raw_input_params", printValue(params));
+  for (const auto& [key, value] : values) set_text_field(L, key, value);
+  set_text_field(L, "text", text);
+  set_text_field(L, "raw_input_params", printValue(params));
 }
 
 ScriptResults readResults(lua_State* L) {

@@ -52,12 +52,8 @@ int parse_request_param_string(const RefType&, lua_State* L) {
     if (!LM::checkstack(L, 4)) raise_lua_error("stack overflow while building a parameter list");
     LM::pushinteger(L, ++i);
     LM::newtable(L);
-    LM::pushstring(L, "key");
-    LM::pushbytestring(L, name);
-    LM::settable(L, -3);
-    LM::pushstring(L, "value");
-    LM::pushbytestring(L, value);
-    LM::settable(L, -3);
+    set_text_field(L, "key", name);
+    set_text_field(L, "value", value);
     LM::settable(L, -3);
   }
   return 1;

@@ -15,15 +15,7 @@ int get_character_name(const RefType& ref, lua_State* L) {
 }
 
 int list_custom_autoload_script_files(const RefType& ref, lua_State* L) {
-  const std::vector<std::string> names =
-      custom_autoload_scripts(ref.globalStuff->workingDirectory + "scripts/custom-autoload");
-  LM::newtable(L);
-  lua_Integer i = 0;
-  for (const std::string& name : names) {
-    LM::pushinteger(L, ++i);
-    LM::pushbytestring(L, name);
-    LM::settable(L, -3);
-  }
+  push_text_list(L, custom_autoload_scripts(ref.globalStuff->workingDirectory + "scripts/custom-autoload"));
   return 1;
 }
 
