@@ -17,20 +17,20 @@ namespace {
 
 using RequestValues = std::vector<std::pair<std::string, std::string>>;
 
-// Leaves the handler alone on the stack when a run ends by an exception, so
-// the cached state is ready for the next run.
-class HandlerOnlyOnUnwind {
+// Leaves the handler alone on the stack when a run ends, with its results
+// or failure read or by an exception, so the cached state is ready for the
+// next run.
+class HandlerOnlyAfterRun {
  public:
-  explicit HandlerOnlyOnUnwind(lua_State* L) : L_(L), exceptions_(std::uncaught_exceptions()) {}
-  HandlerOnlyOnUnwind(const HandlerOnlyOnUnwind&) = delete;
-  HandlerOnlyOnUnwind& operator=(const HandlerOnlyOnUnwind&) = delete;
-  ~HandlerOnlyOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_ && lua_gettop(L_) > 1) lua_settop(L_, 1);
+  explicit HandlerOnlyAfterRun(lua_State* L) : L_(L) {}
+  HandlerOnlyAfterRun(const HandlerOnlyAfterRun&) = delete;
+  HandlerOnlyAfterRun& operator=(const HandlerOnlyAfterRun&) = delete;
+  ~HandlerOnlyAfterRun() {
+    if (lua_gettop(L_) > 1) lua_settop(L_, 1);
   }
 
  private:
   lua_State* L_;
-  int exceptions_;
 };
 
 // The input table: the request values, "text" (bytes) and
@@ -50,7 +50,6 @@ ScriptResults readResults(lua_State* L) {
     if (LM::isstring(L, i)) results.emplace_back(LM::tobytestring(L, i));
     else results.emplace_back(std::nullopt);
   }
-  LM::pop(L, top - 1);
   return results;
 }
 
@@ -59,14 +58,13 @@ ScriptFailure failedCall(const RefType& ref, lua_State* L, const std::string& sc
   const std::string message = print_script_error(console, L, "lua-call");
   const std::string traceback = stored_traceback(L);
   console.printLine("call-traceback: " + traceback);
-  lua_settop(L, 1);
   return ScriptFailure{"error running code (" + scriptPath + "):\n" + message, traceback};
 }
 
 // One run of the stored script function with the input table.
 ScriptResult<ScriptResults> runOnState(const RefType& ref, lua_State* L, const std::string& scriptPath,
                                        const RequestValues& values, const std::string& text, const Params& params) {
-  HandlerOnlyOnUnwind restore(L);
+  HandlerOnlyAfterRun restore(L);
   log_timed_action(ref, "prepare for lua code", [&] {
     const int top = LM::gettop(L);
     if (top > 1) {
