@@ -63,8 +63,8 @@ Cell<CharacterState>& CharacterStore::requireState() const {
   return p_.session.characterState;
 }
 
-std::pair<StateIdentity, LoadedState> CharacterStore::heldPair() const {
-  CharacterState held = requireState().get();
+std::pair<StateIdentity, LoadedState> CharacterStore::heldPair(const Cell<CharacterState>& cell) {
+  CharacterState held = cell.get();
   if (!held) throw InternalConsistencyError("the session holds no loaded character state");
   return std::move(*held);
 }
@@ -133,7 +133,7 @@ void CharacterStore::storeLoadedState() {
 
 std::optional<std::string> CharacterStore::getStateValue(const std::string& set, const std::string& name) const {
   const auto [mappedSet, mappedName] = mapFightSet(set, name);
-  const auto held = heldPair();
+  const auto held = heldPair(requireState());
   const StateSet& values = setOf(held.second, mappedSet);
   const auto found = values.find(mappedName);
   if (found == values.end()) return std::nullopt;
@@ -159,12 +159,11 @@ void CharacterStore::changeVariable(const std::string& set, const std::string& n
   Cell<CharacterState>& cell = requireState();
   {
     std::lock_guard lock(p_.session.characterStateLock);
-    CharacterState held = cell.get();
-    if (!held) throw InternalConsistencyError("the session holds no loaded character state");
-    StateSet& values = setOf(held->second, mappedSet);
+    auto held = heldPair(cell);
+    StateSet& values = setOf(held.second, mappedSet);
     if (value) values.insert_or_assign(mappedName, *value);
     else values.erase(mappedName);
-    const StateIdentity identity = held->first;
+    const StateIdentity identity = held.first;
     cell.set(std::move(held));
     if (mappedSet != "request") {
       const std::string table = stateTableName(mappedSet, identity);
@@ -207,7 +206,7 @@ void CharacterStore::stampChange() {
 }
 
 void CharacterStore::resetFightState() {
-  const auto held = heldPair();
+  const auto held = heldPair(requireState());
   std::vector<std::string> fightNames;
   for (const auto& [name, value] : held.second.day) {
     if (isFightVariable(name)) fightNames.push_back(name);

@@ -138,7 +138,8 @@ class CharacterStore {
  private:
   StateIdentity identityOf(const ApiInfo& status) const;
   Cell<CharacterState>& requireState() const;
-  std::pair<StateIdentity, LoadedState> heldPair() const;
+  // The pair the cell holds; none held is InternalConsistencyError.
+  static std::pair<StateIdentity, LoadedState> heldPair(const Cell<CharacterState>& cell);
   void changeVariable(const std::string& set, const std::string& name, const std::optional<std::string>& value);
   void writeStateValue(const std::string& set, const std::string& name);
   void stampChange();

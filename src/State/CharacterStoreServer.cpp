@@ -63,23 +63,21 @@ std::vector<std::string> CharacterStore::applyServerSettings(const JsonValue& co
   // One locked step from reading the held pair to replacing it, so a change
   // made meanwhile by another request of the session is not lost.
   std::lock_guard lock(p_.session.characterStateLock);
-  CharacterState held = cell.get();
-  if (!held) throw InternalConsistencyError("the session holds no loaded character state");
-  const auto& character = held->second.character;
+  auto held = heldPair(cell);
+  const auto& character = held.second.character;
   const auto stamp = character.find(std::string(kLastChangeStamp));
   const std::optional<std::string> localStamp =
       stamp == character.end() ? std::nullopt : std::optional<std::string>(stamp->second);
-  const ServerCopyTakeOver takeOver = judgeServerCopy(copy, held->first, localStamp, p_.console);
-  cell.set(std::make_pair(held->first, withTakenOver(std::move(held->second), takeOver)));
+  const ServerCopyTakeOver takeOver = judgeServerCopy(copy, held.first, localStamp, p_.console);
+  cell.set(std::make_pair(held.first, withTakenOver(std::move(held.second), takeOver)));
   return takeOver.taken;
 }
 
 void CharacterStore::storeSettingsOnServer(const std::string& reason) {
   Cell<CharacterState>& cell = requireState();
   std::lock_guard storeLock(p_.session.serverStoreLock);
-  const CharacterState held = cell.get();
-  if (!held) throw InternalConsistencyError("the session holds no loaded character state");
-  const auto& [identity, state] = *held;
+  const auto held = heldPair(cell);
+  const auto& [identity, state] = held;
   const std::string compared = storedSettingsText(state);
   if (p_.session.lastStoredSettings.get() == compared) return;
 

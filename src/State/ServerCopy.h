@@ -50,8 +50,8 @@ std::string storedSettingsText(const LoadedState& state);
 // that began since cannot relabel them.
 JsonValue serverSettingsObject(const StateIdentity& identity, const LoadedState& state, int64_t turnsPlayed);
 
-// The first member of that name of an object; null when there is none or
-// the value is no object.
+// The first member of that name of an object, whatever its kind; null when
+// there is none or `object` is no object.
 const JsonValue* firstMember(const JsonValue& object, std::string_view name);
 
 // The object to send back: every member of the fetched object in its order

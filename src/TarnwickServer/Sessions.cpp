@@ -3,6 +3,7 @@
 #include "Brelm/HttpLowlevel/Workers.h"
 #include "Brelm/UtilTypes.h"
 #include "Logging/PageLoadLog.h"
+#include "State/StateStore.h"
 #include "Util/Paths.h"
 #include "Util/PrintedNotation.h"
 #include "Util/SessionId.h"
@@ -69,7 +70,9 @@ std::string logDatabaseName(const ApiInfo& info) {
   return characterNamePart(info) + "-" + std::to_string(info.ascensionNumber()) + ".ascension-log.sqlite3";
 }
 
-std::string stateDatabaseName(const ApiInfo& info) { return "character-" + characterNamePart(info) + ".state.sqlite3"; }
+// The name was checked by characterNamePart, so stateDatabaseFileName's own
+// check passes and only the naming rule is taken from it.
+std::string stateDatabaseName(const ApiInfo& info) { return stateDatabaseFileName(characterNamePart(info)); }
 
 SessionDbWriter sessionDbWriter(DbFileWriter files, std::string (*fileName)(const ApiInfo&)) {
   return [files = std::move(files), fileName](const RefType& ref, DbAction action) {

@@ -80,7 +80,7 @@ DbFileWriter databaseFileWriter(std::weak_ptr<DatabaseFiles> files);
 // InternalError "Character name unfit for a file name: " + the quoted name.
 // logDatabaseName: name + "-" + ascension number + ".ascension-log.sqlite3".
 std::string logDatabaseName(const ApiInfo& info);
-// stateDatabaseName: "character-" + name + ".state.sqlite3".
+// stateDatabaseName: "character-" + name + ".state.sqlite3" (stateDatabaseFileName).
 std::string stateDatabaseName(const ApiInfo& info);
 
 // A session's database writer (logDbWriter or stateDbWriter): at every call

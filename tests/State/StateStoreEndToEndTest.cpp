@@ -2,8 +2,6 @@
 // game server, with real state database files on writer threads.
 #include <gmock/gmock.h>
 
-#include <cctype>
-
 #include "Brelm/Http/GameFixture.h"
 #include "State/ServerCopy.h"
 #include "State/StateStore.h"
@@ -15,23 +13,6 @@ namespace tarnwick {
 namespace {
 
 using ::testing::ElementsAre;
-
-// Every byte but letters and digits as %XX, for the fake's control query.
-std::string percentEncoded(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u)) {
-      out += c;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
 
 // A machine: a session whose state database writer runs on its own file.
 struct Machine {
@@ -91,7 +72,7 @@ class StateEndToEnd : public testing::GameTest {
 TEST_F(StateEndToEnd, TheStateFollowsThePlayerToAnotherMachine) {
   loggedIn();
   const std::string gameMembers = R"({"bar":[1,2.50,3e0],"tarnwick state":"old","x":{"a":1,"a":2}})";
-  fake.control("actionbar=" + percentEncoded(gameMembers));
+  fake.control(queryEncode({{"actionbar", gameMembers}}));
   RefType ref = readableRef(first, "PHPSESSID=sess1");
   setStateValue(ref, "day", "note", "say \"hi\"");
   setStateValue(ref, "character", "c", "caf\xc3\xa9");
@@ -140,8 +121,8 @@ TEST_F(StateEndToEnd, AnActionbarThatCannotBeReadFailsTheLoadAndTheStore) {
     std::optional<std::string> dumped;
   };
   const Case cases[] = {
-      {"actionbar=" + percentEncoded("[]"), "Error loading state", "[]"},
-      {"actionbar=" + percentEncoded("<html><body>Oops</body></html>"), "Error loading state",
+      {queryEncode({{"actionbar", "[]"}}), "Error loading state", "[]"},
+      {queryEncode({{"actionbar", "<html><body>Oops</body></html>"}}), "Error loading state",
        "<html><body>Oops</body></html>"},
       {"actionbar_answer=maint", "Not logged in", std::nullopt},
       {"actionbar_answer=login", "Not logged in", std::nullopt},

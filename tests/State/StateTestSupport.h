@@ -77,7 +77,7 @@ class TestStateDb final : public StateDbQueue {
   }
   // The variables of a table in name order; empty when it does not exist.
   StateSet table(const std::string& name) {
-    if (query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = '" + name + "';").empty()) return {};
+    if (!hasTable(name)) return {};
     StateSet set;
     for (const DbRow& row : query("SELECT name, value FROM " + name + ";")) set[*row.at(0)] = *row.at(1);
     return set;

@@ -65,6 +65,17 @@ std::string failureOf(const std::function<void()>& action) {
   return "no failure";
 }
 
+// A point a stand-in dispatch stops at: it tells that it got there, then
+// waits until the test lets it go on.
+struct Gate {
+  Slot<bool> reached;
+  Slot<bool> released;
+  void pass() {
+    reached.set(true);
+    released.get();
+  }
+};
+
 // Waits (bounded) until the given number of items wait in the queue.
 bool waitingReach(const SerialDispatcher& serial, size_t count) {
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -118,8 +129,7 @@ TEST_F(RequestQueuesTest, FailureIsTheOutcomeAndTheNextRequestIsStillDispatched)
 }
 
 TEST_F(RequestQueuesTest, PageRequestsAreDispatchedOneAfterTheOther) {
-  Slot<bool> firstStarted;
-  Slot<bool> releaseFirst;
+  Gate firstGate;
   std::mutex eventsMutex;
   std::vector<std::string> events;
   auto record = [&](std::string event) {
@@ -128,22 +138,19 @@ TEST_F(RequestQueuesTest, PageRequestsAreDispatchedOneAfterTheOther) {
   };
   const RequestHandler dispatcher = [&](const Uri& uri, const std::optional<Params>&, const RefType&) {
     record("start " + uri.path);
-    if (uri.path == "/first.php") {
-      firstStarted.set(true);
-      releaseFirst.get();
-    }
+    if (uri.path == "/first.php") firstGate.pass();
     record("end " + uri.path);
     return htmlResponse(uri.path);
   };
   RequestQueues queues(console, serverLogRef(), dispatcher, echo(""));
   Slot<Response> first = dispatch(queues.serial(), item("/first.php"));
-  firstStarted.get();
+  firstGate.reached.get();
   // Requests that arrive meanwhile wait, and come in the order they arrived.
   Slot<Response> second = dispatch(queues.serial(), item("/second.php"));
   ASSERT_TRUE(waitingReach(*queues.serial(), 1));
   Slot<Response> third = dispatch(queues.serial(), item("/third.php"));
   ASSERT_TRUE(waitingReach(*queues.serial(), 2));
-  releaseFirst.set(true);
+  firstGate.released.set(true);
   EXPECT_EQ(first.get().body, "/first.php");
   EXPECT_EQ(second.get().body, "/second.php");
   EXPECT_EQ(third.get().body, "/third.php");
@@ -164,25 +171,23 @@ TEST_F(RequestQueuesTest, PageRequestsAreDispatchedOneAfterTheOther) {
 // those already queued are still dispatched and a new one that would wait
 // fails at once.
 TEST_F(RequestQueuesTest, AFailedDispatchHandsOverAndAClosedDispatcherFinishesItsQueue) {
-  Slot<bool> firstStarted;
-  Slot<bool> releaseFirst;
+  Gate firstGate;
   const RequestHandler dispatcher = [&](const Uri& uri, const std::optional<Params>&, const RefType&) {
     if (uri.path == "/first.php") {
-      firstStarted.set(true);
-      releaseFirst.get();
+      firstGate.pass();
       throw InternalError("the first page failed");
     }
     return htmlResponse(uri.path);
   };
   RequestQueues queues(console, serverLogRef(), dispatcher, echo(""));
   Slot<Response> first = dispatch(queues.serial(), item("/first.php"));
-  firstStarted.get();
+  firstGate.reached.get();
   Slot<Response> second = dispatch(queues.serial(), item("/second.php"));
   ASSERT_TRUE(waitingReach(*queues.serial(), 1));
   queues.serial()->close();
   EXPECT_THAT(failureOf([&] { queues.serial()->dispatch(item("/late.php")); }),
               ::testing::HasSubstr("the proxy is stopping"));
-  releaseFirst.set(true);
+  firstGate.released.set(true);
   EXPECT_THAT(failureOf([&] { first.get(); }), ::testing::HasSubstr("the first page failed"));
   ASSERT_TRUE(second.waitFor(60s));
   EXPECT_EQ(second.get().body, "/second.php");
