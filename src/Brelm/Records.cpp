@@ -42,12 +42,7 @@ Cell<CharacterState>& requireCharacterState(const RefType& ref) {
 bool is_state_readable(const RefType& ref) { return ref.stateValid; }
 
 LuaInstanceMap clear_lua_instance_cache(SessionDataType& session) {
-  LuaInstanceMap dropped;
-  session.luaInstanceCache.update([&dropped](LuaInstanceMap map) {
-    dropped.swap(map);
-    return LuaInstanceMap{};
-  });
-  return dropped;
+  return session.luaInstanceCache.exchange(LuaInstanceMap{});
 }
 
 std::optional<std::string> ref_session_id(const RefType& ref) {

@@ -67,15 +67,20 @@ std::vector<DbRow> runStatement(Database& db, std::string_view sql, const DbPara
 
 using RawConnection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 
+// The failure of opening the file at path: the engine's message for the
+// connection (which the caller closes after this), "out of memory" without
+// one.
+[[noreturn]] void throwOpenError(sqlite3* db, const std::string& path) {
+  throw InternalError("SQLite error: " + std::string(db != nullptr ? sqlite3_errmsg(db) : "out of memory") + ": " +
+                      path);
+}
+
 // A connection with the busy timeout; fails as the Database constructor.
 RawConnection openRaw(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    const std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw InternalError("SQLite error: " + message + ": " + path);
-  }
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   RawConnection connection(db, sqlite3_close);
+  if (rc != SQLITE_OK) throwOpenError(db, path);
   sqlite3_busy_timeout(db, kDatabaseBusyTimeoutMs);
   return connection;
 }
@@ -95,19 +100,15 @@ std::vector<DbRow> reportingFailures(Console& console, Database& db, std::string
 
 Database::Database(const std::string& path, Access access) : path_(path) {
   const bool readOnly = access == Access::ReadOnly;
-  const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
-  // The timeout first, so that switching to WAL waits for another
-  // connection's lock too. The pragma answers with the mode now in force,
-  // which stays the old one where WAL is not possible; that is no failure.
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db_, kDatabaseBusyTimeoutMs);
-  if (rc == SQLITE_OK && !readOnly) rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw InternalError("SQLite error: " + message + ": " + path);
-  }
+  // The timeout comes first (openRaw), so that switching to WAL waits for
+  // another connection's lock too. The pragma answers with the mode now in
+  // force, which stays the old one where WAL is not possible; that is no
+  // failure.
+  RawConnection connection =
+      openRaw(path, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!readOnly && sqlite3_exec(connection.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throwOpenError(connection.get(), path);
+  db_ = connection.release();
 }
 
 Database::~Database() { sqlite3_close(db_); }

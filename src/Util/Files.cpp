@@ -113,9 +113,9 @@ std::string withLogParseTempFile(const std::string& sourcePath, bool compressed,
   TempFile temp(directory);
   const auto write = [&](std::string_view bytes) { temp.write(bytes); };
   if (compressed) {
-    auto bunzip = std::make_unique<Bzip2Unpacker>(sourcePath);
-    readFileInPieces(sourcePath, 1 << 16, [&](std::string_view piece) { bunzip->feed(piece, write); });
-    bunzip->finish(write);
+    Bzip2Unpacker bunzip(sourcePath);
+    readFileInPieces(sourcePath, 1 << 16, [&](std::string_view piece) { bunzip.feed(piece, write); });
+    bunzip.finish(write);
   } else {
     // The proxy's writer keeps a log open in WAL mode, so its latest rows
     // may stand only in the write-ahead log: copy the database, not the

@@ -18,7 +18,7 @@ std::string program_user_agent();
 std::string api_client_name();
 
 // "for=tarnwick+3.9-davuzada+by+Morvane": the client tag of game API
-// requests, already form-encoded.
+// requests, already encoded for a query (queryEncode).
 std::string api_client_tag();
 
 }  // namespace tarnwick

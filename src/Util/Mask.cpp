@@ -23,53 +23,42 @@ bool endsQueryInText(char c) {
 
 bool endsAuthorityInText(char c) { return endsQueryInText(c) || c == '/' || c == '?'; }
 
-// The position of the next "//" from `from` on that begins an authority:
-// at the start of the text or after a ":", a blank or a double quote.
+// Where the next query from `from` on starts: after its "?".
+size_t findQueryStart(std::string_view text, size_t from) {
+  const size_t mark = text.find('?', from);
+  return mark == std::string_view::npos ? mark : mark + 1;
+}
+
+// Where the next authority from `from` on starts: after a "//" at the start
+// of the text or after a ":", a blank or a double quote.
 size_t findAuthorityStart(std::string_view text, size_t from) {
   for (size_t at = text.find("//", from); at != std::string_view::npos; at = text.find("//", at + 1)) {
-    if (at == 0) return at;
+    if (at == 0) return at + 2;
     const char before = text[at - 1];
-    if (before == ':' || before == '"' || static_cast<unsigned char>(before) <= ' ') return at;
+    if (before == ':' || before == '"' || static_cast<unsigned char>(before) <= ' ') return at + 2;
   }
   return std::string_view::npos;
 }
 
-// Every query of a free text with its "password" values masked.
-std::string maskTextQueries(std::string_view text) {
+// The free text with every span it holds replaced by mask(span), all else
+// kept. A span starts where findStart(text, from) says (npos: none from
+// `from` on) and runs up to the first byte that endsSpan takes or the end of
+// the text.
+template <typename FindStart, typename EndsSpan, typename Mask>
+std::string maskSpans(std::string_view text, FindStart findStart, EndsSpan endsSpan, Mask mask) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t mark = text.find('?', pos);
-    if (mark == std::string_view::npos) {
+    const size_t start = findStart(text, pos);
+    if (start == std::string_view::npos) {
       out += text.substr(pos);
       break;
     }
-    out += text.substr(pos, mark + 1 - pos);
-    size_t end = mark + 1;
-    while (end < text.size() && !endsQueryInText(text[end])) ++end;
-    out += maskQueryPasswords(text.substr(mark + 1, end - mark - 1));
-    pos = end;
-  }
-  return out;
-}
-
-// Every authority of a free text with its user-part password masked.
-std::string maskTextAuthorities(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t slashes = findAuthorityStart(text, pos);
-    if (slashes == std::string_view::npos) {
-      out += text.substr(pos);
-      break;
-    }
-    const size_t start = slashes + 2;
     size_t end = start;
-    while (end < text.size() && !endsAuthorityInText(text[end])) ++end;
+    while (end < text.size() && !endsSpan(text[end])) ++end;
     out += text.substr(pos, start - pos);
-    out += maskUserInfoPassword(text.substr(start, end - start));
+    out += mask(text.substr(start, end - start));
     pos = end;
   }
   return out;
@@ -130,7 +119,10 @@ Uri maskUriPasswords(const Uri& uri) {
 
 std::string shownUri(const Uri& uri) { return maskUriPasswords(uri).toString(); }
 
-std::string maskTextPasswords(std::string_view text) { return maskTextAuthorities(maskTextQueries(text)); }
+std::string maskTextPasswords(std::string_view text) {
+  const std::string queriesMasked = maskSpans(text, findQueryStart, endsQueryInText, maskQueryPasswords);
+  return maskSpans(queriesMasked, findAuthorityStart, endsAuthorityInText, maskUserInfoPassword);
+}
 
 std::string maskCookieText(std::string_view cookie) {
   std::string out;

@@ -268,6 +268,14 @@ class Cell {
     // `value` holds the replaced value now; it is released here.
   }
 
+  // Replaces the value and hands back the one it held, so that the caller
+  // chooses when that is released (never under this cell's lock).
+  T exchange(T value) {
+    std::lock_guard lock(mutex_);
+    std::swap(value_, value);
+    return value;
+  }
+
   // Atomically replaces the value with fn(old value) and returns the new one.
   // fn works on a copy, so a failing fn leaves the value as it was.
   template <typename Fn>

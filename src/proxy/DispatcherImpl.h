@@ -19,8 +19,8 @@ namespace tarnwick {
 //    one the path is fetched from the game server like a page ("Error:
 //    Can't read state! ..." on the console), a fight or choice page gets the
 //    red box "Error: tarnwick can't read state!", any other success the
-//    printer stage with the game server's headers less the framing ones
-//    (Content-Length, Transfer-Encoding, Connection);
+//    printer stage with only the game server's "Set-Cookie" and "Location"
+//    headers (passedOnHeaders);
 //  - "/login.php" with body parameters: loginHandler;
 //  - everything else: the ordinary road (logout store, intercept.lua or the
 //    page fetch, the record remade after an unreadable start or the
@@ -28,6 +28,5 @@ namespace tarnwick {
 //    boxes in the page; other failures pass to the caller.
 Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
                          const std::optional<Params>& bodyParams, const RefType& base);
-
 
 }  // namespace tarnwick

@@ -132,11 +132,7 @@ Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, con
     // the action itself (its waits are bounded like the reader's).
     auto process = std::make_shared<ClaimableAction>(
         consoleOf(ref), "proxy:process", [job = std::shared_ptr<const PageJob>(job), result, guard]() mutable {
-          try {
-            result.set(processFetchedPage(job));
-          } catch (...) {
-            result.fail(std::current_exception());
-          }
+          result.fulfil([&job] { return processFetchedPage(job); });
         });
     result.producedBy(process);
     parts->fork(consoleOf(ref), "proxy:process", [process] { process->claimAndRun(); });

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "Brelm/UtilTypes.h"
 #include "Util/Console.h"
+#include "Util/Files.h"
 #include "Util/Settings.h"
 #include "Util/Sync.h"
 #include "Util/TempDir.h"
@@ -152,18 +152,14 @@ TEST(Database, AReadOnlyConnectionLeavesTheFileAsItIs) {
     exec_db(console, db, "INSERT INTO t VALUES('row');");
     exec_db(console, db, "PRAGMA journal_mode=DELETE;");
   }
-  const auto bytes = [&path] {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  const std::string before = bytes();
+  const std::string before = readFileBytes(path);
   {
     Database db(path, Database::Access::ReadOnly);
     EXPECT_EQ(query_db(console, db, "SELECT k FROM t;"), (Rows{{"row"}}));
     EXPECT_THROW(exec_db(console, db, "INSERT INTO t VALUES('more');"), TarnwickException);
     EXPECT_EQ(query_db(console, db, "PRAGMA journal_mode;"), (Rows{{"delete"}}));
   }
-  EXPECT_EQ(bytes(), before);
+  EXPECT_EQ(readFileBytes(path), before);
   // A missing file is not made.
   EXPECT_THROW(Database(tmp.file("missing.sqlite3"), Database::Access::ReadOnly), TarnwickException);
   EXPECT_FALSE(std::filesystem::exists(tmp.file("missing.sqlite3")));

@@ -101,6 +101,12 @@ TEST(Cell, ReplacedValuesAreReleasedOutsideTheLock) {
   EXPECT_EQ(released, 2);
 }
 
+TEST(Cell, ExchangeHandsBackTheReplacedValue) {
+  Cell<std::string> cell("old");
+  EXPECT_EQ(cell.exchange("new"), "old");
+  EXPECT_EQ(cell.get(), "new");
+}
+
 TEST(Cell, AFailingUpdateLeavesTheValue) {
   Cell<std::string> cell("kept");
   EXPECT_THROW(cell.update([](std::string v) -> std::string {

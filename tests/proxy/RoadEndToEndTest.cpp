@@ -20,6 +20,14 @@ using testing::RoadEndToEndTest;
 
 const std::string kLayoutMarker(kContentBlockMarker);
 
+// What a successful login hands the browser, over plain HTTP or TLS: the
+// redirect to the main page with the new session's cookies.
+const HeaderList kLoginRedirectHeaders{{"Location", "/main.php"},
+                                       {"Set-Cookie", "PHPSESSID=sess1; path=/; httponly"},
+                                       {"Set-Cookie", "appserver=www1; path=/"},
+                                       {"Content-Type", "text/html; charset=UTF-8"},
+                                       {"Cache-Control", "no-cache"}};
+
 // A text literal with its NUL bytes.
 template <size_t N>
 std::string bytes(const char (&text)[N]) {
@@ -81,11 +89,7 @@ TEST_F(RoadEndToEndTest, LoginOverPlainHttpMakesTheNewSession) {
   fake.control("account=tester:d41d8cd98f00b204e9800998ecf8427e");
   const Response reply = dispatch("/login.php", Params{{"loginname", "tester"}, {"password", ""}}, std::nullopt);
   EXPECT_EQ(reply.code, 302);
-  EXPECT_EQ(reply.headers, (HeaderList{{"Location", "/main.php"},
-                                       {"Set-Cookie", "PHPSESSID=sess1; path=/; httponly"},
-                                       {"Set-Cookie", "appserver=www1; path=/"},
-                                       {"Content-Type", "text/html; charset=UTF-8"},
-                                       {"Cache-Control", "no-cache"}}));
+  EXPECT_EQ(reply.headers, kLoginRedirectHeaders);
   EXPECT_THAT(console.lines(), Contains("Logging in..."));
   EXPECT_THAT(console.lines(), Contains("INFO: Logging in as Tester (ascension 5)"));
   // The login request carried no cookie; the status load the new one.
@@ -115,11 +119,7 @@ class SecureRoadEndToEndTest : public RoadEndToEndTest {
 TEST_F(SecureRoadEndToEndTest, LoginOverTlsHandsOnLocationAndCookies) {
   const Response reply = dispatch("/login.php", Params{{"loginname", "tester"}, {"password", "secret"}}, std::nullopt);
   EXPECT_EQ(reply.code, 302);
-  EXPECT_EQ(reply.headers, (HeaderList{{"Location", "/main.php"},
-                                       {"Set-Cookie", "PHPSESSID=sess1; path=/; httponly"},
-                                       {"Set-Cookie", "appserver=www1; path=/"},
-                                       {"Content-Type", "text/html; charset=UTF-8"},
-                                       {"Cache-Control", "no-cache"}}));
+  EXPECT_EQ(reply.headers, kLoginRedirectHeaders);
   EXPECT_THAT(console.lines(), Contains("Logging in over https..."));
   EXPECT_THAT(console.lines(), Contains("INFO: Logging in as Tester (ascension 5)"));
   settle(std::nullopt);

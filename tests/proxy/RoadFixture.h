@@ -212,7 +212,7 @@ class TestSessions {
   // records of the session (a cycle a session of the server never ends).
   void clearScriptCaches() {
     std::lock_guard lock(mutex_);
-    for (auto& [key, session] : sessions_) session.serverSessionData->luaInstanceCache.set(LuaInstanceMap{});
+    for (auto& [key, session] : sessions_) clear_lua_instance_cache(*session.serverSessionData);
   }
 
  private:

@@ -1,9 +1,9 @@
 // The engine over real sockets against the fake game server on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "Brelm/HttpLowlevel.h"
+#include "Brelm/HttpLowlevel/LoopbackListener.h"
 #include "Brelm/UtilTypes.h"
 #include "fakes/FakeServer.h"
 
@@ -12,6 +12,7 @@ namespace {
 
 using testing::CertFiles;
 using testing::FakeServer;
+using testing::listenOnLoopback;
 using testing::TestPki;
 
 // A "/__raw" target that makes the fake send exactly these bytes.
@@ -162,15 +163,10 @@ TEST(Tls, VerifiedChainCarriesTheExchange) {
 
 TEST(Tls, ResetDuringTheHandshakeIsANetworkError) {
   // A listener of our own that answers the connection with a reset.
-  Socket listener = newTCPSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.fd(), 1), 0);
-  ASSERT_EQ(getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-  Socket client = openTCPConnection("127.0.0.1", ntohs(address.sin_port), std::chrono::seconds(1));
+  Socket listener;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(listenOnLoopback(1, listener, port));
+  Socket client = openTCPConnection("127.0.0.1", port, std::chrono::seconds(1));
   Socket accepted(accept(listener.fd(), nullptr, nullptr));
   ASSERT_TRUE(accepted.valid());
   const linger abort{1, 0};

@@ -2,10 +2,9 @@
 // game server on 127.0.0.1: request bytes, transports, the outbound proxy
 // (plain and CONNECT) and failures.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "Brelm/HttpLowlevel.h"
+#include "Brelm/HttpLowlevel/LoopbackListener.h"
 #include "Brelm/UtilTypes.h"
 #include "fakes/FakeServer.h"
 
@@ -13,6 +12,7 @@ namespace tarnwick {
 namespace {
 
 using testing::FakeServer;
+using testing::listenOnLoopback;
 using testing::TestPki;
 
 // A worker that is stopped (its queue closed) at the end of the test.
@@ -268,15 +268,9 @@ TEST(ExchangeDeadline, TricklingServerIsANetworkError) {
 TEST(ExchangeDeadline, ConnectEndsAtTheNearerLimit) {
   // A listener that accepts nothing and whose queue is full: the kernel
   // leaves later connects unanswered.
-  Socket listener = newTCPSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.fd(), 0), 0);
-  ASSERT_EQ(getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const int port = ntohs(address.sin_port);
+  Socket listener;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(listenOnLoopback(0, listener, port));
   std::vector<Socket> queued;
   try {
     for (int i = 0; i < 2; ++i) queued.push_back(openTCPConnection("127.0.0.1", port, std::chrono::seconds(1)));
