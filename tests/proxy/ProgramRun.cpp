@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,11 +20,7 @@
 #include <stdexcept>
 
 #include "Brelm/HttpLowlevel/TcpConn.h"
-#include "HardcodedGameStuff/DataFileStamps.h"
-#include "Util/Clock.h"
-#include "Util/Identification.h"
-
-extern char** environ;
+#include "support/Spawn.h"
 
 namespace tarnwick::testing {
 namespace fs = std::filesystem;
@@ -43,28 +38,6 @@ std::string readWholeFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// The test's environment without TARNWICK_ settings, PATH and the variables
-// given (an inherited one would stand first and win, as SSL_CERT_FILE
-// does), then the given pairs.
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& settings) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    if (text.starts_with("TARNWICK_") || text.starts_with("PATH=")) continue;
-    if (settings.contains(text.substr(0, text.find('=')))) continue;
-    out.push_back(text);
-  }
-  for (const auto& [name, value] : settings) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Waits until the descriptor is readable; false after the time limit.
 bool waitReadable(int fd) {
   pollfd waiter{fd, POLLIN, 0};
@@ -78,19 +51,11 @@ bool waitReadable(int fd) {
 }  // namespace
 
 ProgramTree::ProgramTree(bool scripts, bool logDirectory) {
-  fs::create_directories(dir_.file("bin"));
+  installProgram(dir_.path(), std::string(TARNWICK_BINARY_DIR) + "/bin/tarnwick");
   fs::create_directories(dir_.file("Resources/scripts"));
   fs::create_directories(dir_.file("fakebin"));
-  const fs::path built = fs::path(TARNWICK_BINARY_DIR) / "bin" / "tarnwick";
-  std::error_code linkFailed;
-  fs::create_hard_link(built, binary(), linkFailed);
-  if (linkFailed) fs::copy_file(built, binary());
   if (scripts) writeFile(resources() + "scripts/process-page.lua", "return text\n");
   if (logDirectory) fs::create_directories(resources() + "logs/info");
-  // A fresh update stamp: the program sees no data-file update due, so it
-  // never reaches for the outside hosts.
-  fs::create_directories(resources() + "cache/data");
-  writeFile(resources() + "cache/data/last_update", printStamp({program_user_agent(), SystemClock().now()}));
   const std::string opener = dir_.file("fakebin/xdg-open");
   writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$TARNWICK_TEST_OPENED\"\n");
   fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -118,16 +83,7 @@ RunningProgram::RunningProgram(const ProgramTree& tree, const std::vector<std::s
   std::vector<std::string> argv{tree.binary()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argp = pointers(argv);
-  std::vector<char*> envp = pointers(environment);
-  const int error = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+  pid_ = spawnChild(argv, &environment, ChildOutput::file(out_), ChildOutput::file(err_));
   pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (pidFd_ < 0) throw std::runtime_error("pidfd_open failed");
 }
