@@ -61,6 +61,11 @@ ProgramTree::ProgramTree(bool scripts, bool logDirectory) {
   fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+void ProgramTree::copyDefaultScripts() const {
+  fs::copy(std::string(TARNWICK_SOURCE_DIR) + "/scripts", resources() + "scripts",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
 RunningProgram::RunningProgram(const ProgramTree& tree, const std::vector<std::string>& arguments,
                                const std::map<std::string, std::string>& settings) {
   const std::string tag = std::to_string(reinterpret_cast<std::uintptr_t>(this));
@@ -180,6 +185,12 @@ std::string talkTo(int port, const std::string& rawRequest) {
   conn.connWriteBlock(rawRequest);
   conn.connFlush();
   return conn.connGetContents();
+}
+
+std::string requestTo(int port, const std::string& head, const std::string& body) {
+  return talkTo(port, head + "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                          (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" +
+                          body);
 }
 
 }  // namespace tarnwick::testing
