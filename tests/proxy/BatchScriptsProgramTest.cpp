@@ -56,7 +56,7 @@ TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUpl
   EXPECT_THAT(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|false"));
 
   fake.control("release=1");
-  ASSERT_TRUE(program.waitForOutputLine("  Data files updated.")) << testing::fileBytes(tree.path("out.txt"));
+  ASSERT_TRUE(program.waitForOutputLine("  Data files updated.")) << testing::readFile(tree.path("out.txt"));
   EXPECT_THAT(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|true"));
 
   EXPECT_THAT(requestTo(port, "GET /custom-logs?pwd=abc123 HTTP/1.1\r\n" + cookie),
@@ -65,7 +65,7 @@ TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUpl
               HasSubstr("Log uploaded to server with ID: <tt>0123456789abcdefghijklmnopqrstuvwxyz0a1b</tt>"));
 
   // The site got the parsed log as it was written.
-  const std::string parsed = testing::fileBytes(tree.resources() + "logs/parsed/parsed-log-Tester-5.json");
+  const std::string parsed = testing::readFile(tree.resources() + "logs/parsed/parsed-log-Tester-5.json");
   const JsonValue turns = readJson(parsed);
   ASSERT_FALSE(turns.asArray().empty());
   EXPECT_EQ(turns.asArray()[0].member("path")->asString(), "/main.php");

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "Brelm/HttpLowlevel/TcpConn.h"
+#include "Logging/LoggingFixture.h"
 #include "support/Spawn.h"
 
 namespace tarnwick::testing {
@@ -28,13 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kWaitMilliseconds = 60000;
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -118,7 +112,7 @@ int RunningProgram::listeningPort() {
   const std::optional<std::string> url = openedUrl();
   const std::string prefix = "http://localhost:";
   if (!url || !url->starts_with(prefix)) {
-    ADD_FAILURE() << "the browser was not opened; output:\n" << readWholeFile(out_) << readWholeFile(err_);
+    ADD_FAILURE() << "the browser was not opened; output:\n" << readFile(out_) << readFile(err_);
     return 0;
   }
   return std::stoi(url->substr(prefix.size()));
@@ -147,7 +141,7 @@ void RunningProgram::terminate() {
 
 std::vector<std::string> RunningProgram::outputLines() const {
   std::vector<std::string> lines;
-  std::istringstream in(readWholeFile(out_));
+  std::istringstream in(readFile(out_));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -178,7 +172,7 @@ bool RunningProgram::waitForOutputLine(const std::string& line) const {
   return found;
 }
 
-std::string RunningProgram::errorText() const { return readWholeFile(err_); }
+std::string RunningProgram::errorText() const { return readFile(err_); }
 
 std::string talkTo(int port, const std::string& rawRequest) {
   TcpConn conn(openTCPConnection("127.0.0.1", port, std::chrono::seconds(30)), std::chrono::seconds(30), "program");
