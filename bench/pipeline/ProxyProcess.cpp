@@ -64,11 +64,13 @@ void copyDirectory(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-void layOutProgramTree(const TempTree& tree, const std::string& builtBinary, const std::string& scriptsDirectory) {
-  testing::installProgram(tree.path(""), builtBinary);
+void layOutProgramTree(const TempTree& tree) {
+  // The build puts bin/tarnwick and Resources/scripts beside this program.
+  const fs::path built = fs::read_symlink("/proc/self/exe").parent_path();
+  testing::installProgram(tree.path(""), (built / "tarnwick").string());
   fs::create_directories(tree.path("fakebin"));
   fs::create_directories(tree.path("base"));
-  copyDirectory(scriptsDirectory, tree.path("Resources/scripts"));
+  copyDirectory((built.parent_path() / "Resources" / "scripts").string(), tree.path("Resources/scripts"));
   writeTextFile(tree.path("Resources/scripts/printer.lua"), kBoxPrinterScript);
   const std::string opener = tree.path("fakebin/xdg-open");
   writeTextFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$TARNWICK_BENCH_OPENED.tmp\" && mv \"$TARNWICK_BENCH_OPENED.tmp\" "
