@@ -117,18 +117,15 @@ long long rowCount(const std::string& file, const std::string& table) {
   return std::stoll(query_db(console, db, "SELECT count(*) FROM " + table).at(0).at(0).value_or("0"));
 }
 
-// The build's default scripts, with the test's own (tests/e2e/scripts) laid
+// The default scripts, with the test's own (tests/e2e/scripts) laid
 // over them, in the program's scripts directory.
 void layOutScripts(const ProgramTree& tree) {
-  const fs::path scripts = fs::path(tree.resources()) / "scripts";
-  fs::copy(fs::path(TARNWICK_BINARY_DIR) / "Resources" / "scripts", scripts, fs::copy_options::recursive);
-  fs::copy(fs::path(TARNWICK_SOURCE_DIR) / "tests" / "e2e" / "scripts", scripts,
+  tree.copyDefaultScripts();
+  fs::copy(fs::path(TARNWICK_SOURCE_DIR) / "tests" / "e2e" / "scripts", fs::path(tree.resources()) / "scripts",
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-std::string get(int port, const std::string& path) {
-  return talkTo(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-}
+std::string get(int port, const std::string& path) { return requestTo(port, "GET " + path + " HTTP/1.1\r\n"); }
 
 // A player's road through the proxy: the game's login form served through
 // the proxy, the main page with the default scripts and the test
