@@ -113,10 +113,10 @@ def echo(req, conn):
     return response(200, req.raw, [("Content-Type", "application/octet-stream")])
 
 
-def hold_until_gone(conn):
+def hold_until_gone(conn, seconds=60):
     # Holds the connection open without a word until the client gives up
-    # (60 seconds at most).
-    conn.settimeout(60)
+    # (60 seconds at most unless told).
+    conn.settimeout(seconds)
     try:
         while conn.recv(4096):
             pass
