@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, then checks the project three ways:
+# Installs what is missing, then checks the project four ways:
 #  1. clang with AddressSanitizer and UndefinedBehaviorSanitizer: builds
 #     everything, runs every test and gives each fuzz target a short smoke
 #     run with its seed corpus;
@@ -62,11 +62,7 @@ address_sanitizer_build() {
   (
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    cd "$build" && ctest --output-on-failure --no-tests=error -j "$JOBS"
-  )
-  (
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    (cd "$build" && ctest --output-on-failure --no-tests=error -j "$JOBS")
     fuzz_smoke "$build"
   )
 }

@@ -1,8 +1,6 @@
 #include "ProxyProcess.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "HardcodedGameStuff/DataFileStamps.h"
-#include "Util/Clock.h"
-#include "Util/Identification.h"
-
-extern char** environ;
+#include "support/Spawn.h"
 
 namespace tarnwick::bench {
 namespace fs = std::filesystem;
@@ -46,25 +40,6 @@ std::string readWholeFile(const std::string& path) {
   return out.str();
 }
 
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& settings) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    if (text.starts_with("TARNWICK_") || text.starts_with("PATH=")) continue;
-    if (settings.contains(text.substr(0, text.find('=')))) continue;
-    out.push_back(text);
-  }
-  for (const auto& [name, value] : settings) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 TempTree::TempTree() {
@@ -89,20 +64,14 @@ void copyDirectory(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-void layOutProgramTree(const TempTree& tree, const std::string& builtBinary, const std::string& scriptsDirectory) {
-  fs::create_directories(tree.path("bin"));
+void layOutProgramTree(const TempTree& tree) {
+  // The build puts bin/tarnwick and Resources/scripts beside this program.
+  const fs::path built = fs::read_symlink("/proc/self/exe").parent_path();
+  testing::installProgram(tree.path(""), (built / "tarnwick").string());
   fs::create_directories(tree.path("fakebin"));
   fs::create_directories(tree.path("base"));
-  std::error_code linkFailed;
-  fs::create_hard_link(builtBinary, tree.path("bin/tarnwick"), linkFailed);
-  if (linkFailed) fs::copy_file(builtBinary, tree.path("bin/tarnwick"));
-  copyDirectory(scriptsDirectory, tree.path("Resources/scripts"));
+  copyDirectory((built.parent_path() / "Resources" / "scripts").string(), tree.path("Resources/scripts"));
   writeTextFile(tree.path("Resources/scripts/printer.lua"), kBoxPrinterScript);
-  // A fresh update stamp: no data-file update is due, so the program never
-  // reaches for the outside hosts.
-  fs::create_directories(tree.path("Resources/cache/data"));
-  writeTextFile(tree.path("Resources/cache/data/last_update"),
-                printStamp({program_user_agent(), SystemClock().now()}));
   const std::string opener = tree.path("fakebin/xdg-open");
   writeTextFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$TARNWICK_BENCH_OPENED.tmp\" && mv \"$TARNWICK_BENCH_OPENED.tmp\" "
                         "\"$TARNWICK_BENCH_OPENED\"\n");
@@ -116,19 +85,10 @@ ProxyProcess::ProxyProcess(const TempTree& tree, const std::map<std::string, std
                                          {"TARNWICK_BENCH_OPENED", opened},
                                          {"PATH", tree.path("fakebin") + ":/usr/local/bin:/usr/bin:/bin"}};
   for (const auto& [name, value] : settings) all[name] = value;
-  std::vector<std::string> environment = environmentWith(all);
-  std::vector<std::string> argv{tree.path("bin/tarnwick")};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  const std::vector<std::string> environment = testing::environmentWith(all);
   const std::string out = tree.path("proxy-out.txt");
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> argp = pointers(argv);
-  std::vector<char*> envp = pointers(environment);
-  const int error = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+  pid_ = testing::spawnChild({tree.path("bin/tarnwick")}, &environment, testing::ChildOutput::file(out),
+                             testing::ChildOutput::descriptor(STDOUT_FILENO));
 
   // The opener's file appears whole (written aside, then renamed).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -32,11 +32,12 @@ class TempTree {
   bool keep_ = false;
 };
 
-// Lays the tree out: bin/tarnwick (a hard link to, or copy of, builtBinary),
-// Resources/scripts (a copy of scriptsDirectory, then printer.lua of the
-// benchmark), a fresh data-file update stamp, and a fake browser opener in
-// fakebin/ that writes the address it is given to the file "opened".
-void layOutProgramTree(const TempTree& tree, const std::string& builtBinary, const std::string& scriptsDirectory);
+// Lays the tree out: bin/tarnwick (a hard link to, or copy of, the program
+// built beside this one), Resources/scripts (a copy of the built
+// Resources/scripts, then printer.lua of the benchmark), a fresh data-file
+// update stamp, and a fake browser opener in fakebin/ that writes the
+// address it is given to the file "opened".
+void layOutProgramTree(const TempTree& tree);
 
 // Copies a directory's files (recursively) into another, replacing files.
 void copyDirectory(const std::string& from, const std::string& to);

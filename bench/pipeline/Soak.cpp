@@ -152,8 +152,7 @@ int runSoak(long pages, bool keep) {
   Upstream upstream(4);
   TempTree tree;
   if (keep) tree.keep();
-  const fs::path own = fs::read_symlink("/proc/self/exe").parent_path();
-  layOutProgramTree(tree, (own / "tarnwick").string(), (own.parent_path() / "Resources" / "scripts").string());
+  layOutProgramTree(tree);
   InProcessProxy proxy(tree, upstream.port());
   const std::string cookie = "PHPSESSID=soaksession";
 

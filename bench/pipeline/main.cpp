@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -34,8 +33,6 @@
 
 namespace tarnwick::bench {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kPagePath = "/main.php";
 constexpr const char* kCookie = "PHPSESSID=benchsession";
@@ -70,8 +67,6 @@ Options readOptions(int argc, char** argv) {
   return options;
 }
 
-fs::path ownDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
 // The upstream, the laid-out tree and the running proxy.
 struct Setup {
   Upstream upstream;
@@ -80,8 +75,7 @@ struct Setup {
 
   Setup(int upstreamThreads, bool keep) : upstream(upstreamThreads) {
     if (keep) tree.keep();
-    layOutProgramTree(tree, (ownDirectory() / "tarnwick").string(),
-                      (ownDirectory().parent_path() / "Resources" / "scripts").string());
+    layOutProgramTree(tree);
     proxy.emplace(tree, std::map<std::string, std::string>{
                             {"TARNWICK_SERVER", "http://127.0.0.1:" + std::to_string(upstream.port()) + "/"},
                             {"TARNWICK_LAUNCH_BROWSER", "1"},

@@ -78,7 +78,7 @@ TEST(CompressConcurrency, ASecondPassWaitsForTheFirst) {
   for (int n = 1; n <= 3; ++n) {
     const std::string plain = logDir + "X-" + std::to_string(n) + ".ascension-log.sqlite3";
     EXPECT_FALSE(fs::exists(plain));
-    EXPECT_EQ(testing::bunzip2Of(testing::fileBytes(plain + ".bz2")), data);
+    EXPECT_EQ(testing::bunzip2Of(testing::readFile(plain + ".bz2")), data);
   }
 }
 

@@ -45,7 +45,7 @@ class CompressTest : public ::testing::Test {
     Files out;
     for (const auto& entry : fs::directory_iterator(logDir)) {
       const std::string name = entry.path().filename().string();
-      const std::string bytes = testing::fileBytes(entry.path().string());
+      const std::string bytes = testing::readFile(entry.path().string());
       out[name] = name.ends_with(".bz2") ? testing::bunzip2Of(bytes) : bytes;
     }
     return out;
@@ -122,7 +122,7 @@ TEST_F(CompressTest, CompressesTheCharactersFinishedLogsOnly) {
     EXPECT_EQ(console.lines(), c.lines);
     if (c.after.empty()) {
       // Left as it was (a damaged file is compared by its bytes).
-      for (const auto& [name, bytes] : c.before) EXPECT_EQ(testing::fileBytes(logDir + name), bytes) << name;
+      for (const auto& [name, bytes] : c.before) EXPECT_EQ(testing::readFile(logDir + name), bytes) << name;
       EXPECT_EQ(std::distance(fs::directory_iterator(logDir), fs::directory_iterator()),
                 static_cast<long>(c.before.size()));
     } else {
@@ -159,7 +159,7 @@ TEST_F(CompressTest, ALogWithASideFileIsCompressedOnlyWhenNothingHasItOpen) {
   EXPECT_TRUE(fs::exists(logDir + log(1)));
   EXPECT_FALSE(fs::exists(logDir + log(2) + "-wal"));
   EXPECT_FALSE(fs::exists(logDir + log(2)));
-  testing::putFile(tmp.path() + "unpacked", testing::bunzip2Of(testing::fileBytes(logDir + log(2) + ".bz2")));
+  testing::putFile(tmp.path() + "unpacked", testing::bunzip2Of(testing::readFile(logDir + log(2) + ".bz2")));
   Database unpacked(tmp.path() + "unpacked");
   EXPECT_EQ(query_db(console, unpacked, "SELECT v FROM t;"), std::vector<DbRow>{{"left"}});
 }
@@ -238,8 +238,8 @@ TEST_F(CompressTest, APassKilledAnywhereLeavesEveryLogReadable) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const auto& [name, bytes] : logs) {
       const std::string plain = logDir + name;
-      if (fs::exists(plain)) EXPECT_EQ(testing::fileBytes(plain), bytes) << name;
-      else EXPECT_EQ(testing::bunzip2Of(testing::fileBytes(plain + ".bz2")), bytes) << name;
+      if (fs::exists(plain)) EXPECT_EQ(testing::readFile(plain), bytes) << name;
+      else EXPECT_EQ(testing::bunzip2Of(testing::readFile(plain + ".bz2")), bytes) << name;
     }
     compress("X", 4);
     EXPECT_EQ(files(), (Files{{log(1) + ".bz2", logs.at(log(1))}, {log(2) + ".bz2", logs.at(log(2))},

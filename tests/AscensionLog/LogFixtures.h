@@ -1,5 +1,5 @@
 // Helpers for the ascension-log tests: page-load databases, bzip2 and gzip
-// data, Base64, and file contents.
+// data, Base64, and file contents (readFile of the logging fixture).
 #pragma once
 
 #include <openssl/evp.h>
@@ -8,22 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
+#include "Logging/LoggingFixture.h"
 #include "Logging/PageLoadLog.h"
 #include "Util/Bzip2.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
 
 namespace tarnwick::testing {
-
-inline std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 inline void putFile(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

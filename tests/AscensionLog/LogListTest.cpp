@@ -41,7 +41,7 @@ class LogListTest : public ::testing::Test, public testing::OutsideHosts {
     if (compressed) {
       const std::string scratch = tmp.file("make.sqlite3");
       testing::makePageLoadDb(scratch, "compressed " + name);
-      testing::putFile(path + ".bz2", testing::bzip2Of(testing::fileBytes(scratch)));
+      testing::putFile(path + ".bz2", testing::bzip2Of(testing::readFile(scratch)));
       fs::remove(scratch);
     }
   }
@@ -163,7 +163,7 @@ TEST_F(LogListTest, ProductionPageParsesWithTheDefaultScriptAndUploads) {
   EXPECT_NE(customLogsPage(ref, "Tester-5", "pwd").find("Log uploaded to server with ID: <tt>" + logId + "</tt>"),
             std::string::npos);
 
-  const std::string parsedLog = testing::fileBytes(workDir + "logs/parsed/parsed-log-Tester-5.json");
+  const std::string parsedLog = testing::readFile(workDir + "logs/parsed/parsed-log-Tester-5.json");
   const JsonValue turns = readJson(parsedLog);
   ASSERT_EQ(turns.asArray().size(), 2u);
   const std::pair<const char*, const char*> expected[] = {{"1", "/main.php"}, {"3", "/fight.php"}};
@@ -178,7 +178,7 @@ TEST_F(LogListTest, ProductionPageParsesWithTheDefaultScriptAndUploads) {
   const std::string request = hosts.requests().back();
   const FormParams form = formDecode(request.substr(request.find("\r\n\r\n") + 4));
   ASSERT_EQ(form.size(), 6u);
-  const std::string keySource = testing::fileBytes(workDir + "logs/parsed/upload-key");
+  const std::string keySource = testing::readFile(workDir + "logs/parsed/upload-key");
   EXPECT_EQ(keySource.size(), 32u);
   const std::vector<std::pair<std::string, std::string>> fields = {{"action", "store"},
                                                                    {"playerid", "1234567"},

@@ -16,7 +16,7 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fileBytes;
+using testing::readFile;
 
 const std::string kLogId = "0123456789abcdefghijklmnopqrstuvwxyz0a1b";  // the fake's id
 const LogInfo kInfo{1234567, "Tester", 12, md5_hex("source of the key")};
@@ -67,7 +67,7 @@ TEST_F(ParseUploadTest, TheSitesReplyDecidesThePage) {
     EXPECT_EQ(parse({json, kInfo, std::nullopt}), c.page);
     EXPECT_EQ(seenMarker, "the log");
     // Written before the upload, replacing the file of the previous case.
-    EXPECT_EQ(fileBytes(parsedFile("Tester-12")), json);
+    EXPECT_EQ(readFile(parsedFile("Tester-12")), json);
     const std::vector<std::string> lines = console.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "log info: player id 1234567, character \"Tester\", ascension 12");
@@ -81,7 +81,7 @@ TEST_F(ParseUploadTest, TheFormCarriesTheFieldsInOrderAndTheJsonBytesUnchanged) 
   const std::string json = "{\"zone\":\"\xE2\x82\xAC \xF0\x9F\x98\x80 caf\xC3\xA9\",\"e\":\"\\u20ac\"}";
   const LogInfo info{-42, "T\xC3\xA9st & x=1", 7, md5_hex("key")};
   EXPECT_EQ(parse({json, info, std::nullopt}, "T\xC3\xA9st & x=1-7"), uploadedPage(kLogId));
-  EXPECT_EQ(fileBytes(parsedFile("T\xC3\xA9st & x=1-7")), json);
+  EXPECT_EQ(readFile(parsedFile("T\xC3\xA9st & x=1-7")), json);
 
   ASSERT_EQ(requestedPaths(), std::vector<std::string>{"/tarnwick/ascension-log"});
   const std::string request = hosts.requests().back();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Brelm/UtilTypes.h"
+#include "Logging/LoggingFixture.h"
 #include "Scripting/LuaModded.h"
 #include "Util/CurrentDirectory.h"
 #include "Util/TempDir.h"
@@ -22,11 +23,6 @@ using Lines = std::vector<std::string>;
 class DataFileScriptTest : public ::testing::Test {
  protected:
   DataFileScriptTest() { fs::create_directories(workDir + "cache/data"); }
-
-  static std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
 
   // The failure's display text, or "" for a run that succeeded.
   std::string run(const std::string& script) {
@@ -105,7 +101,7 @@ TEST_F(DataFileScriptTest, TheScriptIsReadAnewAndAMissingOneFailsBeforeAnyRun) {
 }
 
 TEST_F(DataFileScriptTest, TheDefaultScriptReplacesEachFileWhole) {
-  const std::string script = fileText(std::string(TARNWICK_SOURCE_DIR) + "/scripts/update-datafiles.lua");
+  const std::string script = testing::readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/update-datafiles.lua");
   const std::string data = workDir + "cache/data/";
   // Hard links to the files as they were: a file rewritten in place would
   // change its link too; a file replaced by a rename leaves it as it was.
@@ -114,11 +110,11 @@ TEST_F(DataFileScriptTest, TheDefaultScriptReplacesEachFileWhole) {
     fs::create_hard_link(data + name, data + name + "-before");
   }
   EXPECT_EQ(run(script), "");
-  EXPECT_EQ(fileText(data + "recipes"), "");
-  EXPECT_EQ(fileText(data + "choice-spoilers"), "[]");
-  EXPECT_EQ(fileText(data + "pulverize-groups"), "[]");
+  EXPECT_EQ(testing::readFile(data + "recipes"), "");
+  EXPECT_EQ(testing::readFile(data + "choice-spoilers"), "[]");
+  EXPECT_EQ(testing::readFile(data + "pulverize-groups"), "[]");
   for (const char* name : {"recipes", "choice-spoilers", "pulverize-groups"})
-    EXPECT_EQ(fileText(data + name + "-before"), "old") << name;
+    EXPECT_EQ(testing::readFile(data + name + "-before"), "old") << name;
   // No temporary file is left.
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 6);
   EXPECT_TRUE(console.lines().empty());

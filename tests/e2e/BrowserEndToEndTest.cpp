@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "Logging/LoggingFixture.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
 #include "e2e/WebDriver.h"
@@ -26,13 +25,6 @@ constexpr const char* kPwd = "abc123";
 constexpr const char* kBox = "#tarnwick-test-box";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The first request the fake received with that method and target (path
 // and query; a request line with the absolute URI counts by its path and
@@ -117,18 +109,15 @@ long long rowCount(const std::string& file, const std::string& table) {
   return std::stoll(query_db(console, db, "SELECT count(*) FROM " + table).at(0).at(0).value_or("0"));
 }
 
-// The build's default scripts, with the test's own (tests/e2e/scripts) laid
+// The default scripts, with the test's own (tests/e2e/scripts) laid
 // over them, in the program's scripts directory.
 void layOutScripts(const ProgramTree& tree) {
-  const fs::path scripts = fs::path(tree.resources()) / "scripts";
-  fs::copy(fs::path(TARNWICK_BINARY_DIR) / "Resources" / "scripts", scripts, fs::copy_options::recursive);
-  fs::copy(fs::path(TARNWICK_SOURCE_DIR) / "tests" / "e2e" / "scripts", scripts,
+  tree.copyDefaultScripts();
+  fs::copy(fs::path(TARNWICK_SOURCE_DIR) / "tests" / "e2e" / "scripts", fs::path(tree.resources()) / "scripts",
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-std::string get(int port, const std::string& path) {
-  return talkTo(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-}
+std::string get(int port, const std::string& path) { return requestTo(port, "GET " + path + " HTTP/1.1\r\n"); }
 
 // A player's road through the proxy: the game's login form served through
 // the proxy, the main page with the default scripts and the test
@@ -201,17 +190,17 @@ TEST_F(BrowserEndToEnd, PlaysThroughTheProxy) {
   // Everything the road logged is in the files once the program has ended,
   // up to the lines of the last page and the last chat line.
   const std::string info = tree.resources() + "logs/info/";
-  EXPECT_TRUE(contains(readWholeFile(info + "files-downloaded.txt"), "/main.php"));
-  EXPECT_TRUE(contains(readWholeFile(info + "timing-log.txt"), "<] creating response for: /custom-settings?pwd="));
-  EXPECT_TRUE(contains(readWholeFile(info + "lua-log.txt"), "get_shutdown_secret_key"));
-  EXPECT_TRUE(contains(readWholeFile(info + "http-log.txt"), "/submitnewchat.php?graf=hello"));
+  EXPECT_TRUE(contains(readFile(info + "files-downloaded.txt"), "/main.php"));
+  EXPECT_TRUE(contains(readFile(info + "timing-log.txt"), "<] creating response for: /custom-settings?pwd="));
+  EXPECT_TRUE(contains(readFile(info + "lua-log.txt"), "get_shutdown_secret_key"));
+  EXPECT_TRUE(contains(readFile(info + "http-log.txt"), "/submitnewchat.php?graf=hello"));
   // The fake's character is Tester on ascension 4 + 1.
   EXPECT_GE(rowCount(tree.baseDirectory() + "logs/raw/Tester-5.ascension-log.sqlite3",
                      "pageloads WHERE requestedurl LIKE '%/main.php'"),
             1);
   EXPECT_EQ(rowCount(tree.baseDirectory() + "logs/chat/chat-log.sqlite3", "public"), 1);
   for (const std::string& file : {info + "timing-log.txt", info + "http-log.txt"})
-    EXPECT_FALSE(contains(readWholeFile(file), *key)) << file;
+    EXPECT_FALSE(contains(readFile(file), *key)) << file;
 }
 
 }  // namespace

@@ -113,15 +113,20 @@ def echo(req, conn):
     return response(200, req.raw, [("Content-Type", "application/octet-stream")])
 
 
-@route("/__silent")
-def silent(req, conn):
-    # Hold the connection open without a word until the client gives up.
-    conn.settimeout(60)
+def hold_until_gone(conn, seconds=60):
+    # Holds the connection open without a word until the client gives up
+    # (60 seconds at most unless told).
+    conn.settimeout(seconds)
     try:
         while conn.recv(4096):
             pass
     except (OSError, ssl.SSLError):
         pass
+
+
+@route("/__silent")
+def silent(req, conn):
+    hold_until_gone(conn)
     return None
 
 
@@ -622,15 +627,6 @@ def adventure(req, conn):
 #   /__fault?kind=bigpage     a whole page of 1 MB (for browsers that go away
 #                             while the proxy writes it)
 # Silence lasts until the client goes away (60 seconds at most).
-
-def hold_until_gone(conn):
-    conn.settimeout(60)
-    try:
-        while conn.recv(4096):
-            pass
-    except (OSError, ssl.SSLError):
-        pass
-
 
 @route("/__fault")
 def fault(req, conn):

@@ -159,12 +159,7 @@ def reset(conn):
 
 def stall(conn, body):
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:len(body) // 2])
-    conn.settimeout(120)
-    try:
-        while conn.recv(4096):  # until the client closes
-            pass
-    except OSError:
-        pass
+    game.hold_until_gone(conn, 120)
 
 
 def send_huge(conn, size):

@@ -6,8 +6,7 @@ namespace tarnwick::testing {
 
 FaultRun::FaultRun(const ScriptFiles& scripts, bool longLimits) : longLimits_(longLimits) {
   fake_.control("session=sess1");
-  std::filesystem::copy(std::string(TARNWICK_SOURCE_DIR) + "/scripts", tree_.resources() + "scripts",
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  tree_.copyDefaultScripts();
   for (const auto& [name, text] : scripts)
     std::ofstream(tree_.resources() + "scripts/" + name, std::ios::binary | std::ios::trunc) << text;
   start();

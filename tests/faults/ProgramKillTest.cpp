@@ -79,7 +79,6 @@ TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
 
   // Pages from four browsers at once; the kill comes once twenty of them
   // have been answered, with more in flight.
-  const int port = run.port();
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   Slot<bool> enough;
@@ -88,9 +87,7 @@ TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
     browsers.emplace_back([&, b] {
       for (int i = 0; !stop.load(); ++i) {
         try {
-          testing::talkTo(port, "GET /main.php?n=" + std::to_string(1000 + 100 * b + i) +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                    "\r\nCookie: PHPSESSID=sess1; appserver=www1\r\n\r\n");
+          run.page("/main.php?n=" + std::to_string(1000 + 100 * b + i));
         } catch (...) {
           return;  // the program is gone
         }

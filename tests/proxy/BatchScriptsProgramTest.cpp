@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-std::string request(int port, const std::string& head, const std::string& body = "") {
-  return testing::talkTo(port, head + "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                                   (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
-                                   "\r\n" + body);
-}
+using testing::requestTo;
 
 TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUploaded) {
   testing::FakeServer fake{std::nullopt, "fake_outside_hosts.py"};
@@ -36,8 +31,7 @@ TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUpl
   fake.control("hold=/p/dunmarsh/code/src/data/classskills.txt");
 
   testing::ProgramTree tree(true, false);
-  fs::copy(std::string(TARNWICK_SOURCE_DIR) + "/scripts", tree.resources() + "scripts",
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  tree.copyDefaultScripts();
   fs::remove(tree.resources() + "cache/data/last_update");  // an update is due
   // printer.lua tells whether the data-file functions find their files.
   std::ofstream(tree.resources() + "scripts/printer.lua", std::ios::trunc)
@@ -55,23 +49,23 @@ TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUpl
   fake.control("waitheld=1");
 
   const std::string login =
-      request(port, "POST /login.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n",
-              "loginname=tester&password=");
+      requestTo(port, "POST /login.php HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+                "loginname=tester&password=");
   ASSERT_THAT(login, HasSubstr("Set-Cookie: PHPSESSID=sess1;"));
   const std::string cookie = "Cookie: PHPSESSID=sess1; appserver=www1\r\n";
-  EXPECT_THAT(request(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|false"));
+  EXPECT_THAT(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|false"));
 
   fake.control("release=1");
-  ASSERT_TRUE(program.waitForOutputLine("  Data files updated.")) << testing::fileBytes(tree.path("out.txt"));
-  EXPECT_THAT(request(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|true"));
+  ASSERT_TRUE(program.waitForOutputLine("  Data files updated.")) << testing::readFile(tree.path("out.txt"));
+  EXPECT_THAT(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|true"));
 
-  EXPECT_THAT(request(port, "GET /custom-logs?pwd=abc123 HTTP/1.1\r\n" + cookie),
+  EXPECT_THAT(requestTo(port, "GET /custom-logs?pwd=abc123 HTTP/1.1\r\n" + cookie),
               HasSubstr("<tr><td>Tester</td><td><a href=\"custom-logs?which=Tester-5&pwd=abc123\">5</a></td></tr>"));
-  EXPECT_THAT(request(port, "GET /custom-logs?which=Tester-5&pwd=abc123 HTTP/1.1\r\n" + cookie),
+  EXPECT_THAT(requestTo(port, "GET /custom-logs?which=Tester-5&pwd=abc123 HTTP/1.1\r\n" + cookie),
               HasSubstr("Log uploaded to server with ID: <tt>0123456789abcdefghijklmnopqrstuvwxyz0a1b</tt>"));
 
   // The site got the parsed log as it was written.
-  const std::string parsed = testing::fileBytes(tree.resources() + "logs/parsed/parsed-log-Tester-5.json");
+  const std::string parsed = testing::readFile(tree.resources() + "logs/parsed/parsed-log-Tester-5.json");
   const JsonValue turns = readJson(parsed);
   ASSERT_FALSE(turns.asArray().empty());
   EXPECT_EQ(turns.asArray()[0].member("path")->asString(), "/main.php");

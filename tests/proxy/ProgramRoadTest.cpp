@@ -4,8 +4,6 @@
 // script stage unchanged.
 #include <gmock/gmock.h>
 
-#include <filesystem>
-
 #include "fakes/FakeServer.h"
 #include "proxy/ProgramRun.h"
 
@@ -14,27 +12,21 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testing::requestTo;
 using ::testing::StartsWith;
-
-std::string request(int port, const std::string& head, const std::string& body = "") {
-  return testing::talkTo(port, head + "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                                   (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
-                                   "\r\n" + body);
-}
 
 TEST(ProgramRoad, LoginAndChatThroughTheRunningProgram) {
   testing::FakeServer fake;
   fake.control("account=tester:d41d8cd98f00b204e9800998ecf8427e");  // the empty password
   testing::ProgramTree tree(true, false);
-  std::filesystem::copy(std::string(TARNWICK_SOURCE_DIR) + "/scripts", tree.resources() + "scripts",
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  tree.copyDefaultScripts();
   testing::RunningProgram program(tree, {}, {{"TARNWICK_PORT", "0"}, {"TARNWICK_SERVER", fake.baseUrl() + "/"}});
   const int port = program.listeningPort();
 
-  const std::string login = request(port,
-                                    "POST /login.php HTTP/1.1\r\nCookie: PHPSESSID=before\r\n"
-                                    "Content-Type: application/x-www-form-urlencoded\r\n",
-                                    "loginname=tester&password=");
+  const std::string login = requestTo(port,
+                                      "POST /login.php HTTP/1.1\r\nCookie: PHPSESSID=before\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\n",
+                                      "loginname=tester&password=");
   EXPECT_THAT(login, StartsWith("HTTP/1.1 302 \r\nLocation: /main.php\r\n"
                                 "Set-Cookie: PHPSESSID=sess1; path=/; httponly\r\n"
                                 "Set-Cookie: appserver=www1; path=/\r\n"
@@ -42,14 +34,14 @@ TEST(ProgramRoad, LoginAndChatThroughTheRunningProgram) {
 
   const std::string cookie = "Cookie: PHPSESSID=sess1; appserver=www1\r\n";
   const std::string head = "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
-  EXPECT_EQ(request(port, "GET /main.php HTTP/1.1\r\n" + cookie), head + "main page");
+  EXPECT_EQ(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), head + "main page");
   const std::string bytes("<html><body>\0caf\xe9 \xff\x80<div style='overflow: auto'><center><table><tr><td>\0"
                           "</td></tr></table></center></div></body></html>",
                           20 + 42 + 57);
-  EXPECT_EQ(request(port, "GET /bytes.php HTTP/1.1\r\n" + cookie), head + bytes);
+  EXPECT_EQ(requestTo(port, "GET /bytes.php HTTP/1.1\r\n" + cookie), head + bytes);
 
   const std::string chat =
-      request(port, "GET /newchatmessages.php?lasttime=0 HTTP/1.1\r\nCookie: PHPSESSID=sess1; appserver=www1\r\n");
+      requestTo(port, "GET /newchatmessages.php?lasttime=0 HTTP/1.1\r\nCookie: PHPSESSID=sess1; appserver=www1\r\n");
   EXPECT_THAT(chat, StartsWith("HTTP/1.1 200 \r\nContent-Type: application/json; charset=UTF-8\r\n"));
   EXPECT_THAT(chat, HasSubstr("\"msg\":\"hello\""));
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,11 +20,8 @@
 #include <stdexcept>
 
 #include "Brelm/HttpLowlevel/TcpConn.h"
-#include "HardcodedGameStuff/DataFileStamps.h"
-#include "Util/Clock.h"
-#include "Util/Identification.h"
-
-extern char** environ;
+#include "Logging/LoggingFixture.h"
+#include "support/Spawn.h"
 
 namespace tarnwick::testing {
 namespace fs = std::filesystem;
@@ -34,36 +30,7 @@ namespace {
 
 constexpr int kWaitMilliseconds = 60000;
 
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// The test's environment without TARNWICK_ settings, PATH and the variables
-// given (an inherited one would stand first and win, as SSL_CERT_FILE
-// does), then the given pairs.
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& settings) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    if (text.starts_with("TARNWICK_") || text.starts_with("PATH=")) continue;
-    if (settings.contains(text.substr(0, text.find('=')))) continue;
-    out.push_back(text);
-  }
-  for (const auto& [name, value] : settings) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Waits until the descriptor is readable; false after the time limit.
 bool waitReadable(int fd) {
@@ -78,22 +45,19 @@ bool waitReadable(int fd) {
 }  // namespace
 
 ProgramTree::ProgramTree(bool scripts, bool logDirectory) {
-  fs::create_directories(dir_.file("bin"));
+  installProgram(dir_.path(), std::string(TARNWICK_BINARY_DIR) + "/bin/tarnwick");
   fs::create_directories(dir_.file("Resources/scripts"));
   fs::create_directories(dir_.file("fakebin"));
-  const fs::path built = fs::path(TARNWICK_BINARY_DIR) / "bin" / "tarnwick";
-  std::error_code linkFailed;
-  fs::create_hard_link(built, binary(), linkFailed);
-  if (linkFailed) fs::copy_file(built, binary());
   if (scripts) writeFile(resources() + "scripts/process-page.lua", "return text\n");
   if (logDirectory) fs::create_directories(resources() + "logs/info");
-  // A fresh update stamp: the program sees no data-file update due, so it
-  // never reaches for the outside hosts.
-  fs::create_directories(resources() + "cache/data");
-  writeFile(resources() + "cache/data/last_update", printStamp({program_user_agent(), SystemClock().now()}));
   const std::string opener = dir_.file("fakebin/xdg-open");
   writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$TARNWICK_TEST_OPENED\"\n");
   fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+void ProgramTree::copyDefaultScripts() const {
+  fs::copy(std::string(TARNWICK_SOURCE_DIR) + "/scripts", resources() + "scripts",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 RunningProgram::RunningProgram(const ProgramTree& tree, const std::vector<std::string>& arguments,
@@ -118,16 +82,7 @@ RunningProgram::RunningProgram(const ProgramTree& tree, const std::vector<std::s
   std::vector<std::string> argv{tree.binary()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argp = pointers(argv);
-  std::vector<char*> envp = pointers(environment);
-  const int error = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+  pid_ = spawnChild(argv, &environment, ChildOutput::file(out_), ChildOutput::file(err_));
   pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (pidFd_ < 0) throw std::runtime_error("pidfd_open failed");
 }
@@ -157,7 +112,7 @@ int RunningProgram::listeningPort() {
   const std::optional<std::string> url = openedUrl();
   const std::string prefix = "http://localhost:";
   if (!url || !url->starts_with(prefix)) {
-    ADD_FAILURE() << "the browser was not opened; output:\n" << readWholeFile(out_) << readWholeFile(err_);
+    ADD_FAILURE() << "the browser was not opened; output:\n" << readFile(out_) << readFile(err_);
     return 0;
   }
   return std::stoi(url->substr(prefix.size()));
@@ -186,7 +141,7 @@ void RunningProgram::terminate() {
 
 std::vector<std::string> RunningProgram::outputLines() const {
   std::vector<std::string> lines;
-  std::istringstream in(readWholeFile(out_));
+  std::istringstream in(readFile(out_));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -217,13 +172,19 @@ bool RunningProgram::waitForOutputLine(const std::string& line) const {
   return found;
 }
 
-std::string RunningProgram::errorText() const { return readWholeFile(err_); }
+std::string RunningProgram::errorText() const { return readFile(err_); }
 
 std::string talkTo(int port, const std::string& rawRequest) {
   TcpConn conn(openTCPConnection("127.0.0.1", port, std::chrono::seconds(30)), std::chrono::seconds(30), "program");
   conn.connWriteBlock(rawRequest);
   conn.connFlush();
   return conn.connGetContents();
+}
+
+std::string requestTo(int port, const std::string& head, const std::string& body) {
+  return talkTo(port, head + "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                          (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" +
+                          body);
 }
 
 }  // namespace tarnwick::testing

@@ -28,6 +28,9 @@ class ProgramTree {
   // TARNWICK_DIRECTORY of the program, ending in "/".
   std::string baseDirectory() const { return dir_.file("base/"); }
   std::string path(const std::string& name) const { return dir_.file(name); }
+  // Copies the default scripts of the source tree into Resources/scripts,
+  // replacing files of the same name.
+  void copyDefaultScripts() const;
 
  private:
   TempDir dir_;
@@ -77,5 +80,9 @@ class RunningProgram {
 // One request sent on a new connection to 127.0.0.1:port; the answer up to
 // the end of the connection.
 std::string talkTo(int port, const std::string& rawRequest);
+// talkTo with the head (the request line and header lines, each ended by
+// CRLF), then a Host naming 127.0.0.1:port, a Content-Length when there is
+// a body, the empty line and the body.
+std::string requestTo(int port, const std::string& head, const std::string& body = "");
 
 }  // namespace tarnwick::testing
