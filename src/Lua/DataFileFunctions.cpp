@@ -6,6 +6,7 @@
 #include "Brelm/UtilTypes.h"
 #include "Lua/JsonXml.h"
 #include "Util/Files.h"
+#include "Util/Form.h"
 #include "Util/PrintedNotation.h"
 
 namespace tarnwick {
@@ -41,20 +42,14 @@ T readDataFile(const RefType& ref, const std::string& name) {
   return std::move(*value);
 }
 
-const std::string* firstValueOf(const ChoiceSpoilerEntry& entry, std::string_view key) {
-  for (const auto& [k, v] : entry)
-    if (k == key) return &v;
-  return nullptr;
-}
-
 struct ChoiceSpoiler {
   int64_t choice;
   std::vector<std::string> spoilers;
 };
 
 ChoiceSpoiler readChoiceSpoiler(const ChoiceSpoilerEntry& entry) {
-  const std::string* number = firstValueOf(entry, "choice number");
-  const std::string* spoilers = number ? firstValueOf(entry, "spoilers") : nullptr;
+  const std::optional<std::string> number = firstParam(entry, "choice number");
+  const std::optional<std::string> spoilers = number ? firstParam(entry, "spoilers") : std::nullopt;
   std::optional<int64_t> choice = spoilers ? read_or_nothing<int64_t>(*number) : std::nullopt;
   std::optional<std::vector<std::string>> texts =
       choice ? read_or_nothing<std::vector<std::string>>(*spoilers) : std::nullopt;

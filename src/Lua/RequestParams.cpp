@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Lua/JsonXml.h"
+#include "Util/Form.h"
 #include "Util/PrintedNotation.h"
 
 namespace tarnwick {
@@ -31,13 +32,6 @@ Params read_string_table(lua_State* L, int idx) {
     pairs.emplace_back(std::move(key), std::move(value));
   }
   return pairs;
-}
-
-const std::string* firstValueOf(const Params& pairs, const std::string& key) {
-  for (const auto& [name, value] : pairs) {
-    if (name == key) return &value;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -75,9 +69,9 @@ std::optional<Params> read_param_table(lua_State* L, int k) {
       if (tag == LM::LuaTypeTag::TNIL || tag == LM::LuaTypeTag::TNONE) break;
       if (tag != LM::LuaTypeTag::TTABLE) raise_lua_error("Wrong types for params table");
       const Params fields = read_string_table(L, LM::gettop(L));
-      const std::string* name = firstValueOf(fields, "key");
-      const std::string* value = firstValueOf(fields, "value");
-      if (name == nullptr || value == nullptr) raise_lua_error("key or value missing from param table");
+      const std::optional<std::string> name = firstParam(fields, "key");
+      const std::optional<std::string> value = firstParam(fields, "value");
+      if (!name || !value) raise_lua_error("key or value missing from param table");
       params.emplace_back(*name, *value);
       LM::pop(L, 1);
     }

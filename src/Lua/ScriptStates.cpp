@@ -86,9 +86,10 @@ std::variant<LM::LuaStatePtr, ScriptFailure> setUp(ScriptKind kind, const std::s
 }
 
 std::shared_ptr<CachedLuaState> lookUp(SessionDataType& session, const LuaInstanceKey& key) {
-  const LuaInstanceMap map = session.luaInstanceCache.get();
-  const auto found = map.find(key);
-  return found == map.end() ? nullptr : found->second;
+  return session.luaInstanceCache.read([&](const LuaInstanceMap& map) -> std::shared_ptr<CachedLuaState> {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : found->second;
+  });
 }
 
 ScriptResult<ScriptResults> runCached(ScriptKind kind, const std::string& scriptPath, const RefType& ref,

@@ -56,6 +56,10 @@ LoadedState readLoadedState(Console& console, Database& db, const StateIdentity&
   return state;
 }
 
+InternalConsistencyError noLoadedState() {
+  return InternalConsistencyError("the session holds no loaded character state");
+}
+
 }  // namespace
 
 Cell<CharacterState>& CharacterStore::requireState() const {
@@ -65,7 +69,7 @@ Cell<CharacterState>& CharacterStore::requireState() const {
 
 std::pair<StateIdentity, LoadedState> CharacterStore::heldPair(const Cell<CharacterState>& cell) {
   CharacterState held = cell.get();
-  if (!held) throw InternalConsistencyError("the session holds no loaded character state");
+  if (!held) throw noLoadedState();
   return std::move(*held);
 }
 
@@ -132,12 +136,14 @@ void CharacterStore::storeLoadedState() {
 }
 
 std::optional<std::string> CharacterStore::getStateValue(const std::string& set, const std::string& name) const {
-  const auto [mappedSet, mappedName] = mapFightSet(set, name);
-  const auto held = heldPair(requireState());
-  const StateSet& values = setOf(held.second, mappedSet);
-  const auto found = values.find(mappedName);
-  if (found == values.end()) return std::nullopt;
-  return found->second;
+  const auto mapped = mapFightSet(set, name);
+  return requireState().read([&](const CharacterState& held) -> std::optional<std::string> {
+    if (!held) throw noLoadedState();
+    const StateSet& values = setOf(held->second, mapped.first);
+    const auto found = values.find(mapped.second);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  });
 }
 
 void CharacterStore::setStateValue(const std::string& set, const std::string& name, const std::string& value) {
@@ -206,11 +212,14 @@ void CharacterStore::stampChange() {
 }
 
 void CharacterStore::resetFightState() {
-  const auto held = heldPair(requireState());
-  std::vector<std::string> fightNames;
-  for (const auto& [name, value] : held.second.day) {
-    if (isFightVariable(name)) fightNames.push_back(name);
-  }
+  const std::vector<std::string> fightNames = requireState().read([](const CharacterState& held) {
+    if (!held) throw noLoadedState();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : held->second.day) {
+      if (isFightVariable(name)) names.push_back(name);
+    }
+    return names;
+  });
   for (const std::string& name : fightNames) deleteStateValue("day", name);
 }
 

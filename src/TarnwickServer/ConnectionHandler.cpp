@@ -11,7 +11,6 @@
 #include "Util/Form.h"
 #include "Util/Identification.h"
 #include "Util/Sites.h"
-#include "proxy/RequestValues.h"
 #include "proxy/Responses.h"
 
 namespace tarnwick {

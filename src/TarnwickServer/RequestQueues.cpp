@@ -63,10 +63,21 @@ void runSerialQueue(SerialDispatcher::State& state) {
     lock.unlock();
     {
       Slot<Response>::Guard guard(item.replySlot);
-      item.replySlot.fulfil([&] { return dispatchLogged(state.serverLogRef, state.dispatcher, item); });
+      Slot<Response> outcome;
+      outcome.fulfil([&] { return dispatchLogged(state.serverLogRef, state.dispatcher, item); });
+      // The answer goes out once the dispatcher is free again, so that a
+      // caller holding its answer finds it idle, as after a dispatch run on
+      // the caller's own thread.
+      lock.lock();
+      state.running = false;
+      lock.unlock();
+      try {
+        item.replySlot.set(outcome.get());
+      } catch (...) {
+        item.replySlot.fail(std::current_exception());
+      }
     }
     lock.lock();
-    state.running = false;
   }
 }
 

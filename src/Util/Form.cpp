@@ -88,4 +88,10 @@ std::string formEncode(const FormParams& params) { return encodeParams(params, k
 
 std::string queryEncode(const FormParams& params) { return encodeParams(params, kQueryKept); }
 
+std::optional<std::string> firstParam(const FormParams& params, std::string_view name) {
+  for (const auto& [key, value] : params)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
 }  // namespace tarnwick

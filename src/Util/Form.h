@@ -37,4 +37,7 @@ std::string formEncode(const FormParams& params);
 // another parameter.
 std::string queryEncode(const FormParams& params);
 
+// The value of the first parameter with that name.
+std::optional<std::string> firstParam(const FormParams& params, std::string_view name);
+
 }  // namespace tarnwick

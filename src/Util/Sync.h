@@ -261,6 +261,15 @@ class Cell {
     return value_;
   }
 
+  // Runs fn on the value under the lock and returns what fn returns: reads
+  // one part of a large value without copying the whole of it. fn must be
+  // as short as update's.
+  template <typename Fn>
+  auto read(Fn&& fn) const {
+    std::lock_guard lock(mutex_);
+    return fn(static_cast<const T&>(value_));
+  }
+
   void set(T value) {
     std::unique_lock lock(mutex_);
     std::swap(value_, value);

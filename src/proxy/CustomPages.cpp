@@ -1,6 +1,7 @@
 #include "proxy/CustomPages.h"
 
 #include "HardcodedGameStuff/MessageBoxes.h"
+#include "Util/Form.h"
 #include "proxy/PrinterStage.h"
 #include "proxy/RequestValues.h"
 #include "proxy/Responses.h"

@@ -3,6 +3,7 @@
 #include "Brelm/Api.h"
 #include "HardcodedGameStuff/MessageBoxes.h"
 #include "Logging/TextLogWriters.h"
+#include "Util/Form.h"
 #include "proxy/ChatHandler.h"
 #include "proxy/CustomPages.h"
 #include "proxy/DispatcherImpl.h"

@@ -1,6 +1,7 @@
 #include "proxy/LoginHandling.h"
 
 #include "Brelm/Api.h"
+#include "Util/Form.h"
 #include "Util/Mask.h"
 #include "Util/PrintedNotation.h"
 #include "proxy/PrinterStage.h"

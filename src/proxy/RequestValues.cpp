@@ -27,12 +27,6 @@ Params scriptParamList(const Uri& requestUri, const Uri& finalUri, const std::op
   return out;
 }
 
-std::optional<std::string> firstParam(const Params& params, std::string_view name) {
-  for (const auto& [key, value] : params)
-    if (key == name) return value;
-  return std::nullopt;
-}
-
 std::string requestType(const std::optional<Params>& bodyParams) { return bodyParams ? "POST" : "GET"; }
 
 std::string printedUri(const Uri& uri) { return printValue(uri); }

@@ -17,8 +17,6 @@ Params requestParamList(const Uri& requestUri, const std::optional<Params>& body
 // The request URI's query parameters, then the final URI's, then the body
 // parameters: what process-page.lua, printer.lua and chat.lua are given.
 Params scriptParamList(const Uri& requestUri, const Uri& finalUri, const std::optional<Params>& bodyParams);
-// The value of the first parameter with that name.
-std::optional<std::string> firstParam(const Params& params, std::string_view name);
 // "POST" for a request with body parameters, "GET" without.
 std::string requestType(const std::optional<Params>& bodyParams);
 // The URI as timing labels and console lines show it.

@@ -107,6 +107,18 @@ TEST(Cell, ExchangeHandsBackTheReplacedValue) {
   EXPECT_EQ(cell.get(), "new");
 }
 
+// read hands fn the held value itself: no copy of it is made.
+TEST(Cell, ReadLooksAtTheValueWithoutCopyingIt) {
+  struct Counted {
+    Counted() = default;
+    Counted(const Counted& other) : part(other.part), copies(other.copies + 1) {}
+    std::string part = "part";
+    int copies = 0;
+  };
+  Cell<Counted> cell;
+  EXPECT_EQ(cell.read([](const Counted& held) { return held.part + "/" + std::to_string(held.copies); }), "part/0");
+}
+
 TEST(Cell, AFailingUpdateLeavesTheValue) {
   Cell<std::string> cell("kept");
   EXPECT_THROW(cell.update([](std::string v) -> std::string {

@@ -56,7 +56,7 @@ TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUpl
   EXPECT_THAT(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|false"));
 
   fake.control("release=1");
-  ASSERT_TRUE(program.waitForOutputLine("  Data files updated.")) << testing::readFile(tree.path("out.txt"));
+  ASSERT_TRUE(program.waitForOutputLine("  Data files updated.")) << ::testing::PrintToString(program.outputLines());
   EXPECT_THAT(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|true"));
 
   EXPECT_THAT(requestTo(port, "GET /custom-logs?pwd=abc123 HTTP/1.1\r\n" + cookie),
