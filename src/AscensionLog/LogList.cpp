@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Util/Files.h"
+#include "Util/Html.h"
 #include "Util/Paths.h"
 #include "Util/Regex.h"
 

@@ -10,6 +10,7 @@
 #include "Brelm/UtilTypes.h"
 #include "Util/Database.h"
 #include "Util/Files.h"
+#include "Util/Html.h"
 #include "Util/Identification.h"
 #include "Util/Json.h"
 #include "Util/Paths.h"
@@ -109,22 +110,6 @@ std::string uploadedPage(const std::string& site, const std::string& id) {
 
 std::string base64Gzip(std::string_view bytes) { return base64(gzipBytes(bytes)); }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string parseAndUploadLog(const LogToolsDeps& deps, const std::string& dbPath, const std::string& name) {
   Console& console = deps.services.console;
   const LogParseResult result = runParse(deps, dbPath);
@@ -133,7 +118,7 @@ std::string parseAndUploadLog(const LogToolsDeps& deps, const std::string& dbPat
   writeParsedLog(deps.workingDirectory, name, result.json);
   const std::string site = siteBase(deps.services.settings, kMakerSite);
   const std::string reply = upload(deps, site, result);
-  console.printLine("ret: " + reply);
+  console.printLine("ret: " + quoteText(reply));
   const std::vector<MatchGroups> ids = match_groups("logid: ([0-9a-z]{40})", reply);
   if (ids.size() != 1) return std::string(kUploadFailedPage);
   return uploadedPage(site, ids[0][0]);

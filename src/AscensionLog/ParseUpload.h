@@ -37,15 +37,13 @@ std::string base64Gzip(std::string_view bytes);
 //     with the JSON bytes (replacing an existing file in one step), then
 //     posts the form action, playerid, secretkey, charactername,
 //     ascensionnumber, base64gzippedjsonlog to the maker's site +
-//     "/tarnwick/ascension-log", and prints "ret: " + the reply.
+//     "/tarnwick/ascension-log", and prints "ret: " + the reply quoted
+//     (quoteText), so no byte of it can steer the terminal.
 //  4. Exactly one "logid: " + 40 digits or lower-case letters in the reply
 //     gives the page with that id and the links to view it; none or more
 //     give kUploadFailedPage.
 // Failures to open the database, of the runner, of the write and of the
 // request pass to the caller.
 std::string parseAndUploadLog(const LogToolsDeps& deps, const std::string& dbPath, const std::string& name);
-
-// The text with & < > " ' written as character references.
-std::string htmlEscape(std::string_view text);
 
 }  // namespace tarnwick

@@ -1,5 +1,7 @@
 #include "HardcodedGameStuff/MessageBoxes.h"
 
+#include "Util/Html.h"
+
 namespace tarnwick {
 
 std::optional<size_t> contentBlockStart(std::string_view page) {
@@ -14,16 +16,19 @@ std::optional<size_t> contentBlockStart(std::string_view page) {
 
 std::string addColoredMessageToPage(std::string_view colour, std::string_view message, std::string_view page) {
   const std::optional<size_t> split = contentBlockStart(page);
+  // Messages carry outside text (game redirects, script errors), so none
+  // of it may become markup in the proxy's origin.
+  const std::string shown = htmlEscape(message);
   std::string out;
-  out.reserve(page.size() + message.size() + 128);
+  out.reserve(page.size() + shown.size() + 128);
   if (!split) {
-    out.append("<pre style=\"color: ").append(colour).append("\">").append(message).append("</pre>");
+    out.append("<pre style=\"color: ").append(colour).append("\">").append(shown).append("</pre>");
     out.append(page);
     return out;
   }
   out.append(page.substr(0, *split));
   out.append("<center><table width=95%><tr><td><pre style=\"color: ").append(colour).append("\">");
-  out.append(message).append("</pre></td></tr></table></center>").append("<br>");
+  out.append(shown).append("</pre></td></tr></table></center>").append("<br>");
   out.append(page.substr(*split));
   return out;
 }

@@ -1,7 +1,8 @@
 // Coloured message boxes put into game pages, so that the player sees a
 // failure of a script stage where the page is: in front of the page's
 // content block when the page has the game's usual layout, at the very top
-// otherwise. Messages and colours are inserted as they are (no escaping).
+// otherwise. The message is HTML-escaped (htmlEscape): failure texts carry
+// outside text. The colour is the caller's fixed text.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +27,13 @@ std::optional<size_t> contentBlockStart(std::string_view page);
 
 // With a content block: the page up to the marker, then
 // "<center><table width=95%><tr><td><pre style=\"color: " + colour + "\">" +
-// message + "</pre></td></tr></table></center><br>", then the rest of the
-// page unchanged. Without: "<pre style=\"color: " + colour + "\">" + message
-// + "</pre>" followed by the whole page.
+// escaped message + "</pre></td></tr></table></center><br>", then the rest
+// of the page unchanged. Without: "<pre style=\"color: " + colour + "\">" +
+// escaped message + "</pre>" followed by the whole page.
 std::string addColoredMessageToPage(std::string_view colour, std::string_view message, std::string_view page);
 
-// addColoredMessageToPage with the colour "red". Pages and messages are
-// bytes and pass through unchanged.
+// addColoredMessageToPage with the colour "red". Pages are bytes and pass
+// through unchanged; the message's bytes other than & < > " ' too.
 std::string addErrorMessageToPage(std::string_view message, std::string_view page);
 
 }  // namespace tarnwick

@@ -41,7 +41,7 @@ DbParams pageload_row(const LogItem& item) {
   if (!item.sessionid) throw InternalConsistencyError("a page-load record without session id");
   row.emplace_back(*item.sessionid);
   row.emplace_back(shownUri(item.requestedurl));
-  if (item.parameters) row.emplace_back(printValue(maskPasswordParams(*item.parameters)));
+  if (item.parameters) row.emplace_back(printValue(maskPasswordParams(*item.parameters, item.requestedurl.path)));
   else row.emplace_back(std::nullopt);
   row.emplace_back(shownUri(item.retrievedurl));
   row.emplace_back(item.pagetext);

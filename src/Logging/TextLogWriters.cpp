@@ -19,6 +19,23 @@ std::string colons(long depth) { return std::string(static_cast<size_t>(std::max
 
 }  // namespace
 
+NameValuePairs loggedParams(const NameValuePairs& params, std::string_view path) {
+  NameValuePairs out = maskPasswordParams(params, path);
+  for (auto& pair : out) {
+    std::string& value = pair.second;
+    if (value.size() <= kLoggedValueLimit) continue;
+    const std::string marker = "...[cut, " + std::to_string(value.size()) + " bytes]";
+    value.resize(kLoggedValueLimit);
+    value += marker;
+  }
+  return out;
+}
+
+std::optional<NameValuePairs> loggedParams(const std::optional<NameValuePairs>& params, std::string_view path) {
+  if (!params) return std::nullopt;
+  return loggedParams(*params, path);
+}
+
 void queueLogAction(const RefType& ref, std::function<void()> action) {
   refRequestLogChan(ref)->push(std::move(action));
 }

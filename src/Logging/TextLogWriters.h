@@ -44,6 +44,17 @@ std::string shownValue(const T& value) {
   else return printValue(maskSecrets(value));
 }
 
+// The most bytes of one parameter value that a text-log line shows.
+inline constexpr size_t kLoggedValueLimit = 256;
+
+// Form parameters of a request for `path` as the text logs show them: the
+// secrets masked (maskPasswordParams), and every value longer than
+// kLoggedValueLimit bytes cut to its first kLoggedValueLimit bytes followed
+// by "...[cut, " + its length in decimal + " bytes]", so that an uploaded
+// file does not fill the logs.
+NameValuePairs loggedParams(const NameValuePairs& params, std::string_view path);
+std::optional<NameValuePairs> loggedParams(const std::optional<NameValuePairs>& params, std::string_view path);
+
 // "files-downloaded.txt": printed x, two blanks, printed y.
 template <class X, class Y>
 void log_shown_pair(const RefType& ref, const X& x, const Y& y) {

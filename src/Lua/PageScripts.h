@@ -3,8 +3,8 @@
 // failure of two texts (message, traceback). Script paths are relative to
 // the working directory (GlobalRefStuff::workingDirectory).
 //
-// A failure that is not the script's own (a missing script file, an error
-// value that is no text) is raised as an exception.
+// A failure that is not the script's own (a missing script file) is raised
+// as an exception; an error value of any type is the script's failure.
 #pragma once
 
 #include <optional>

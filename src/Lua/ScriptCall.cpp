@@ -50,7 +50,7 @@ std::string value_text(lua_State* L, int index) { return LM::tobytestring(L, ind
 std::string print_script_error(Console& console, lua_State* L, const std::string& what) {
   console.printLine(what + " error!");
   console.printLine(what + " error, top = " + std::to_string(LM::gettop(L)));
-  const std::string message = value_text(L, -1);
+  const std::string message = LM::errorValueText(L, -1);
   console.printLine(what + " error: " + message);
   return message;
 }

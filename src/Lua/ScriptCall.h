@@ -52,8 +52,8 @@ std::string value_text(lua_State* L, int index);
 
 // Prints the console lines of a failed compile or call, "<what> error!",
 // "<what> error, top = <stack height>" and "<what> error: <message>", and
-// returns the message: the text of the error value on top (value_text,
-// read after the first two lines).
+// returns the message: the text of the error value on top, whatever its
+// type (LuaModded::errorValueText, read after the first two lines).
 std::string print_script_error(Console& console, lua_State* L, const std::string& what);
 
 // ---- one-off runs ----

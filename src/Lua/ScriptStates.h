@@ -49,8 +49,8 @@ std::string script_file_path(const RefType& ref, const std::string& scriptPath);
 // chunk's last value becomes the stored function; a chunk that returns
 // nothing stores a copy of the handler. A compile error or an error in the
 // main chunk prints its console lines and gives the failure pair; the state
-// is then closed. A missing file, or an error value that is no text, is
-// raised, with the state closed.
+// is then closed (an error value of any type is shown by errorValueText). A
+// missing file is raised, with the state closed.
 std::variant<LuaModded::LuaStatePtr, ScriptFailure> setup_lua(ScriptKind kind, const std::string& scriptPath,
                                                               const RefType& ref);
 

@@ -27,7 +27,8 @@ void runConcurrentQueue(RequestQueue& queue, Console& console, const std::shared
 }  // namespace
 
 Response dispatchLogged(const RefType& serverLogRef, const RequestHandler& dispatcher, const RequestQueueItem& item) {
-  log_shown_pair(serverLogRef, "proxy:" + item.requestUri.toString(), item.formParams);
+  log_shown_pair(serverLogRef, "proxy:" + item.requestUri.toString(),
+                 loggedParams(item.formParams, item.requestUri.path));
   log_labelled_value(serverLogRef, "request", item.requestUri);
   return log_timed_action(serverLogRef, "creating response for: " + printValue(item.requestUri),
                           [&] { return dispatcher(item.requestUri, item.formParams, item.ref); });

@@ -9,11 +9,11 @@
 namespace tarnwick {
 namespace {
 
-// True when a query piece ("name=value" or "name") names the password.
-bool isPasswordPiece(std::string_view piece) {
+// True when a query piece ("name=value" or "name") names a secret.
+bool isSecretPiece(std::string_view piece, std::string_view path) {
   const size_t eq = piece.find('=');
   const FormParams decoded = formDecode(piece.substr(0, eq));
-  return decoded.size() == 1 && decoded.front().first == kPasswordParamName;
+  return decoded.size() == 1 && isSecretParam(decoded.front().first, path);
 }
 
 bool endsQueryInText(char c) {
@@ -66,27 +66,35 @@ std::string maskSpans(std::string_view text, FindStart findStart, EndsSpan endsS
 
 }  // namespace
 
-NameValuePairs maskPasswordParams(const NameValuePairs& params) {
+bool isSecretParam(std::string_view name, std::string_view path) {
+  static constexpr std::string_view kPass = "pass";
+  for (size_t at = 0; at + kPass.size() <= name.size(); ++at)
+    if (strncasecmp(name.data() + at, kPass.data(), kPass.size()) == 0) return true;
+  return path == kLoginPath && name == "response";
+}
+
+NameValuePairs maskPasswordParams(const NameValuePairs& params, std::string_view path) {
   NameValuePairs out = params;
   for (auto& [name, value] : out) {
-    if (name == kPasswordParamName) value = kSecretMask;
+    if (isSecretParam(name, path)) value = kSecretMask;
   }
   return out;
 }
 
-std::optional<NameValuePairs> maskPasswordParams(const std::optional<NameValuePairs>& params) {
+std::optional<NameValuePairs> maskPasswordParams(const std::optional<NameValuePairs>& params,
+                                                 std::string_view path) {
   if (!params) return std::nullopt;
-  return maskPasswordParams(*params);
+  return maskPasswordParams(*params, path);
 }
 
-std::string maskQueryPasswords(std::string_view query) {
+std::string maskQueryPasswords(std::string_view query, std::string_view path) {
   std::string out;
   out.reserve(query.size());
   size_t start = 0;
   while (true) {
     const size_t amp = query.find('&', start);
     const std::string_view piece = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
-    if (isPasswordPiece(piece)) {
+    if (isSecretPiece(piece, path)) {
       const size_t eq = piece.find('=');
       out += piece.substr(0, eq);
       out += '=';
@@ -113,14 +121,20 @@ Uri maskUriPasswords(const Uri& uri) {
   Uri out = uri;
   if (out.authority) out.authority->userInfo = maskUserInfoPassword(out.authority->userInfo);
   // No query, or "?" alone, has nothing to mask.
-  if (uri.query.size() > 1) out.query = "?" + maskQueryPasswords(std::string_view(uri.query).substr(1));
+  if (uri.query.size() > 1) out.query = "?" + maskQueryPasswords(std::string_view(uri.query).substr(1), uri.path);
   return out;
 }
 
 std::string shownUri(const Uri& uri) { return maskUriPasswords(uri).toString(); }
 
 std::string maskTextPasswords(std::string_view text) {
-  const std::string queriesMasked = maskSpans(text, findQueryStart, endsQueryInText, maskQueryPasswords);
+  // A query span is a view into `text`: what stands before its "?" tells
+  // whether it belongs to the login path.
+  const auto maskQuery = [text](std::string_view query) {
+    const std::string_view before = text.substr(0, static_cast<size_t>(query.data() - text.data()) - 1);
+    return maskQueryPasswords(query, before.ends_with(kLoginPath) ? kLoginPath : std::string_view());
+  };
+  const std::string queriesMasked = maskSpans(text, findQueryStart, endsQueryInText, maskQuery);
   return maskSpans(queriesMasked, findAuthorityStart, endsAuthorityInText, maskUserInfoPassword);
 }
 

@@ -1,7 +1,9 @@
 // The one mask that stands for a secret wherever a value would otherwise be
 // printed: console lines, text logs, failure texts and the page-load table.
-// Secrets are session cookies, the values of form parameters named
-// "password" (also inside a URI's query) and the password in a URI's user
+// Secrets are session cookies, the values of form parameters whose name
+// holds "pass" in any case (also inside a URI's query), the "response" of a
+// request for "/login.php" (the challenge login's digest of the password,
+// which a word list turns back into it) and the password in a URI's user
 // part ("name:password@host"). The requests themselves carry the real
 // values; only what is shown is masked.
 #pragma once
@@ -20,19 +22,26 @@ namespace tarnwick {
 // URI query and decodes to itself as a form value.
 inline constexpr std::string_view kSecretMask = "********";
 
-// The name of the form parameters whose values are secret.
-inline constexpr std::string_view kPasswordParamName = "password";
+// The path of the challenge login, whose "response" parameter is secret.
+inline constexpr std::string_view kLoginPath = "/login.php";
 
 using NameValuePairs = std::vector<std::pair<std::string, std::string>>;
 
-// The pairs in order, with the value of every pair named "password"
-// replaced by the mask.
-NameValuePairs maskPasswordParams(const NameValuePairs& params);
-std::optional<NameValuePairs> maskPasswordParams(const std::optional<NameValuePairs>& params);
+// Whether the value of the parameter `name` of a request for `path` is
+// secret: the name holds "pass" in any case ("password", "oldpassword",
+// "PASSWD"), or the path is "/login.php" and the name is "response".
+bool isSecretParam(std::string_view name, std::string_view path);
 
-// A query text (without "?") with the value of every piece whose decoded
-// name is "password" replaced by the mask; other pieces stay byte for byte.
-std::string maskQueryPasswords(std::string_view query);
+// The pairs in order, with the value of every secret pair (isSecretParam
+// with the request's path; "" for none) replaced by the mask.
+NameValuePairs maskPasswordParams(const NameValuePairs& params, std::string_view path = "");
+std::optional<NameValuePairs> maskPasswordParams(const std::optional<NameValuePairs>& params,
+                                                 std::string_view path = "");
+
+// A query text (without "?") of a request for `path` with the value of
+// every piece whose decoded name is secret replaced by the mask; other
+// pieces stay byte for byte.
+std::string maskQueryPasswords(std::string_view query, std::string_view path = "");
 
 // An authority text ("name:password@host:port") or a user part alone
 // ("name:password@") with a non-empty password, the text between the first
@@ -40,8 +49,8 @@ std::string maskQueryPasswords(std::string_view query);
 // password ("name@", "name:@"), the text stays as it is.
 std::string maskUserInfoPassword(std::string_view authority);
 
-// The URI with its query masked as above and a password in its user part
-// masked.
+// The URI with its query masked as above (for the URI's own path) and a
+// password in its user part masked.
 Uri maskUriPasswords(const Uri& uri);
 
 // The text of the URI as console lines, log lines and failure texts show
@@ -50,7 +59,8 @@ std::string shownUri(const Uri& uri);
 
 // A free text (a log label, a request-timing text, a quoted URL) with the
 // secrets of the URIs it holds masked: every query that follows a "?" has
-// its "password" values masked, and every authority that follows a "//" at
+// its secret values masked (a query right after "/login.php" as that
+// path's), and every authority that follows a "//" at
 // the start of the text or after a ":", a blank or a double quote has its
 // user-part password masked. A query or an authority ends at a blank, a
 // control character, a double quote, "#" or the end of the text; an

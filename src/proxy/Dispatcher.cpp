@@ -4,6 +4,7 @@
 #include "HardcodedGameStuff/MessageBoxes.h"
 #include "Logging/TextLogWriters.h"
 #include "Util/Form.h"
+#include "Util/SecretCompare.h"
 #include "proxy/ChatHandler.h"
 #include "proxy/CustomPages.h"
 #include "proxy/DispatcherImpl.h"
@@ -56,7 +57,7 @@ Response unreadableStateFallback(const Dispatch& d, const RefType& ref) {
 Response customPage(const Dispatch& d, const RefType& ref, const CustomPageHandler& handler) {
   const std::string expected = getApiInfo(ref).apiPwd();
   const std::optional<std::string> pwd = firstParam(d.params, "pwd");
-  if (!pwd || *pwd != expected) return htmlResponse("Invalid pwd field");
+  if (!secretMatches(pwd, expected)) return htmlResponse("Invalid pwd field");
   return handler(*d.parts, CustomPageRequest{ref, d.requestUri, d.bodyParams, d.params});
 }
 

@@ -64,7 +64,9 @@ Response completeLogin(const RoadPartsPtr& parts, const SessionFinder& findSessi
   console.printLine("INFO: settings loaded: " + loaded.value_or("nothing"));
   parts->fork(console, "proxy:compresslogs",
               [parts, remade, name, ascension] { parts->logs.compressOldLogs(remade, name, ascension); });
-  console.printLine("DEBUG login.php contents: " + answer.body);
+  // Quoted like the header dumps, so that no byte of the game's answer can
+  // steer the player's terminal.
+  console.printLine("DEBUG login.php contents: " + quoteText(answer.body));
   return redirectResponse(answer.body, passedOn);
 }
 

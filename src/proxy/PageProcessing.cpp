@@ -126,7 +126,7 @@ Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, con
     } catch (...) {
       job->stateBeforeFailure = std::current_exception();
     }
-    log_shown_pair(ref, requestUri, bodyParams);
+    log_shown_pair(ref, requestUri, loggedParams(bodyParams, requestUri.path));
     job->fetch = refRawRetrieve(ref)(ref, requestUri, bodyParams, true);
     // A reader of the outcome that comes before the action's thread runs
     // the action itself (its waits are bounded like the reader's).

@@ -33,10 +33,24 @@ std::string printedUri(const Uri& uri) { return printValue(uri); }
 
 std::string shownFailure(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
 
+namespace {
+
+// A control byte other than the tab, which a header value may hold.
+bool holdsControlByte(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 HeaderList passedOnHeaders(const HeaderList& headers) {
   HeaderList out;
   for (const auto& header : headers)
-    if (header.first == "Set-Cookie" || header.first == "Location") out.push_back(header);
+    if ((header.first == "Set-Cookie" || header.first == "Location") && !holdsControlByte(header.second))
+      out.push_back(header);
   return out;
 }
 

@@ -25,8 +25,10 @@ std::string printedUri(const Uri& uri);
 std::string shownFailure(const ScriptFailure& failure);
 // The game server's response headers that go to the browser beside a page
 // the proxy built: only "Set-Cookie" and "Location" (exact names), in their
-// order. Framing headers belong to the game's body, not to this one, and no
-// other header of the game may shape the proxy's reply.
+// order, and only those whose value holds no control byte but the tab (a
+// NUL, VT, FF or ESC from the network never reaches the browser). Framing
+// headers belong to the game's body, not to this one, and no other header
+// of the game may shape the proxy's reply.
 HeaderList passedOnHeaders(const HeaderList& headers);
 
 }  // namespace tarnwick

@@ -51,13 +51,18 @@ TEST_F(ParseUploadTest, TheSitesReplyDecidesThePage) {
   struct Case {
     std::string reply;  // the fake's logid switch
     std::string page;
+    std::string ret;  // the console line of the reply: quoted, no control byte
   };
+  const std::string reversed(kLogId.rbegin(), kLogId.rend());
   const Case cases[] = {
-      {"one", uploadedPage(kLogId)},
-      {"long", uploadedPage(kLogId)},  // 41 characters: the first 40 are the id
-      {"two", std::string(kUploadFailedPage)},
-      {"upper", std::string(kUploadFailedPage)},
-      {"error", std::string(kUploadFailedPage)},
+      {"one", uploadedPage(kLogId), "ret: \"stored\\nlogid: " + kLogId + "\\n\""},
+      // 41 characters: the first 40 are the id
+      {"long", uploadedPage(kLogId), "ret: \"logid: " + kLogId + "x\\n\""},
+      {"two", std::string(kUploadFailedPage), "ret: \"logid: " + kLogId + "\\nlogid: " + reversed + "\\n\""},
+      {"upper", std::string(kUploadFailedPage),
+       "ret: \"logid: " + kLogId.substr(0, 10) + "X" + kLogId.substr(11) + "\\n\""},
+      {"error", std::string(kUploadFailedPage), "ret: \"<html>upload failed</html>\""},
+      {"escape", uploadedPage(kLogId), "ret: \"\\ESC]0;title\\a\\ESC[2Jlogid: " + kLogId + "\\n\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -71,7 +76,7 @@ TEST_F(ParseUploadTest, TheSitesReplyDecidesThePage) {
     const std::vector<std::string> lines = console.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "log info: player id 1234567, character \"Tester\", ascension 12");
-    EXPECT_EQ(lines[1].rfind("ret: ", 0), 0u);
+    EXPECT_EQ(lines[1], c.ret);
   }
 }
 

@@ -72,9 +72,9 @@ TEST(MessageBoxes, BoxGoesInFrontOfTheContentBlockOrAtTheTop) {
     std::string expected;
   };
   const std::string box =
-      "<center><table width=95%><tr><td><pre style=\"color: red\">x < y & z</pre></td></tr>"
+      "<center><table width=95%><tr><td><pre style=\"color: red\">x &lt; y &amp; z</pre></td></tr>"
       "</table></center><br>";
-  const std::string shortBox = "<pre style=\"color: red\">x < y & z</pre>";
+  const std::string shortBox = "<pre style=\"color: red\">x &lt; y &amp; z</pre>";
   const std::string nul("\0", 1);
   const std::string nulPage = "<body>" + nul + M + "\xe9" + E + nul;
   const std::vector<Case> cases = {
@@ -89,6 +89,28 @@ TEST(MessageBoxes, BoxGoesInFrontOfTheContentBlockOrAtTheTop) {
     EXPECT_EQ(addErrorMessageToPage("x < y & z", c.page), c.expected);
   }
   EXPECT_EQ(addColoredMessageToPage("green", "ok", "p"), "<pre style=\"color: green\">ok</pre>p");
+}
+
+// Failure texts carry outside text (a game's redirect target, a script's
+// error value): in the box it is text, never markup.
+TEST(MessageBoxes, MessageIsEscapedInBothBoxes) {
+  const std::string nul("\0", 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Error parsing redirect: unreadable location \"<svg/onload=alert(1)>\"",
+       "Error parsing redirect: unreadable location &quot;&lt;svg/onload=alert(1)&gt;&quot;"},
+      {"</pre><script>x()</script>", "&lt;/pre&gt;&lt;script&gt;x()&lt;/script&gt;"},
+      {"a & b 'c' &amp;", "a &amp; b &#39;c&#39; &amp;amp;"},
+      {"line\ntab\t\xe9\xff" + nul + "end", "line\ntab\t\xe9\xff" + nul + "end"},
+      {"", ""},
+  };
+  const std::string page = "<body>" + M + "x" + E;
+  for (const auto& [message, shown] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(addErrorMessageToPage(message, "p"), "<pre style=\"color: red\">" + shown + "</pre>p");
+    EXPECT_EQ(addErrorMessageToPage(message, page),
+              "<body><center><table width=95%><tr><td><pre style=\"color: red\">" + shown +
+                  "</pre></td></tr></table></center><br>" + M + "x" + E);
+  }
 }
 
 }  // namespace

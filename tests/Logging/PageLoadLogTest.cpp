@@ -80,6 +80,14 @@ TEST_F(PageLoadLogTest, PasswordsInParametersAndUrisAreMasked) {
                    "http://me:********@127.0.0.1/main.php"}}));
 }
 
+TEST_F(PageLoadLogTest, ChallengeResponsesAndEveryPassNameAreMasked) {
+  logPage(readableRef(), "/login.php", Params{{"challenge", "c1"}, {"response", "d1"}, {"password", ""}});
+  logPage(readableRef(), "/account.php?response=r", Params{{"oldpassword", "o1"}, {"NEWPASSWORD", "n1"}});
+  EXPECT_EQ(rows("requestedurl, parameters"),
+            (Rows{{"/login.php", R"([("challenge","c1"),("response","********"),("password","********")])"},
+                  {"/account.php?response=r", R"([("oldpassword","********"),("NEWPASSWORD","********")])"}}));
+}
+
 TEST_F(PageLoadLogTest, FailedStatusLoadsStoreNull) {
   logPage(readableRef(), "/main.php", std::nullopt, std::make_exception_ptr(NetworkError("down")));
   EXPECT_EQ(rows("statusbefore, statusafter, requestedurl"), (Rows{{std::nullopt, std::nullopt, "/main.php"}}));

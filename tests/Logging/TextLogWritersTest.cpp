@@ -109,6 +109,41 @@ TEST_F(TextLogWritersTest, LabelledValuesAndShownPairsUseThePrintedForm) {
               ElementsAre("\"proxy:/main.php\"  Nothing", "/main.php?x=1  Just [(\"a\",\"1\"),(\"b\",\"\")]"));
 }
 
+// Parameter values as the text logs show them: secrets masked, long values
+// cut to 256 bytes and a note of their length.
+TEST(LoggedParams, LongValuesAreCutAndSecretsMasked) {
+  const std::string nul("\0", 1);
+  const auto cut = [](const std::string& value, size_t length) {
+    return value.substr(0, 256) + "...[cut, " + std::to_string(length) + " bytes]";
+  };
+  const std::string big(1 << 20, 'b');
+  const std::string bytes = nul + std::string(300, '\xe9');
+  struct Case {
+    NameValuePairs params;
+    std::string path;
+    NameValuePairs shown;
+  };
+  const Case cases[] = {
+      {{{"a", ""}, {"b", std::string(256, 'x')}}, "/x.php", {{"a", ""}, {"b", std::string(256, 'x')}}},
+      {{{"b", std::string(257, 'x')}}, "/x.php", {{"b", cut(std::string(257, 'x'), 257)}}},
+      {{{"file", big}, {"c", "1"}}, "/upload.php", {{"file", cut(big, big.size())}, {"c", "1"}}},
+      {{{"n", bytes}}, "", {{"n", cut(bytes, 301)}}},
+      {{{"newpassword", std::string(1000, 'p')}}, "", {{"newpassword", std::string(kSecretMask)}}},
+      {{{"loginname", "me"}, {"password", ""}, {"challenge", "c1"}, {"response", "d1"}},
+       "/login.php",
+       {{"loginname", "me"},
+        {"password", std::string(kSecretMask)},
+        {"challenge", "c1"},
+        {"response", std::string(kSecretMask)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printValue(c.params).substr(0, 80));
+    EXPECT_EQ(loggedParams(c.params, c.path), c.shown);
+    EXPECT_EQ(loggedParams(std::optional(c.params), c.path), std::optional(c.shown));
+  }
+  EXPECT_EQ(loggedParams(std::optional<NameValuePairs>(), "/login.php"), std::nullopt);
+}
+
 TEST_F(TextLogWritersTest, PasswordsNeverReachTheTextLogsOrConsole) {
   const Uri login = parse_uri_or_fail("/login.php?name=me&password=hunter2");
   const std::optional<Params> form = Params{{"loginname", "me"}, {"password", "hunter2"}};

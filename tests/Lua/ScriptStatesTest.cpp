@@ -117,13 +117,15 @@ TEST_F(ScriptHostTest, MainChunkReturnsTwoValuesOrNone) {
 }
 
 TEST_F(ScriptHostTest, SetupFailuresThatAreRaised) {
-  // A missing file; a main chunk raising a value that is no text (its state
-  // is closed all the same, which the leak check sees).
+  // A missing file is raised; a main chunk raising a value that is no text
+  // is the script's failure (its state is closed all the same, which the
+  // leak check sees).
   EXPECT_THROW(run_process_page_script(ref(true), Uri{}, Uri{}, "PAGE", {}), std::system_error);
   EXPECT_THAT(console.lines(), ::testing::Contains(StartsWith("log:setup lua: scripts/process-page.lua exception: ")));
   writeScript("scripts/process-page.lua", "error({})");
   for (const bool readable : {true, false})
-    EXPECT_THROW(run_process_page_script(ref(readable), Uri{}, Uri{}, "PAGE", {}), LuaModded::LuaUserError);
+    EXPECT_EQ(failureMessage(run_process_page_script(ref(readable), Uri{}, Uri{}, "PAGE", {})),
+              "error running loading code (scripts/process-page.lua):\n(error object is a table value)");
   EXPECT_TRUE(session->luaInstanceCache.get().empty());
 }
 
@@ -191,11 +193,44 @@ TEST_F(ScriptHostTest, ScriptErrorsLeaveTheCachedStateReady) {
   EXPECT_THAT(failed, HasSubstr(": boom\n\nstack traceback:"));
   EXPECT_THAT(console.lines(), ElementsAre("lua-call error!", "lua-call error, top = 2", StartsWith("lua-call error: "),
                                            StartsWith("call-traceback: \nstack traceback:")));
-  // An error value that is no text is raised, not returned.
-  EXPECT_THROW(process(r, "table"), LuaModded::LuaUserError);
+  // An error value that is no text is the script's failure too.
+  EXPECT_THAT(process(r, "table"), StartsWith("failure: error running code (scripts/process-page.lua):\n"
+                                              "(error object is a table value)\n"));
   console.clear();
   EXPECT_EQ(process(r, "PAGE"), "PAGE");
   EXPECT_THAT(console.lines(), ::testing::IsEmpty());  // no "ERROR: Lua top is"
+}
+
+// A script may raise a value of any type: each becomes the failure's text,
+// so the page keeps its red box.
+TEST_F(ScriptHostTest, ErrorValuesOfEveryTypeBecomeTheFailureText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"error(nil)", "(error object is a nil value)"},
+      {"error({ code = 7 })", "(error object is a table value)"},
+      {"error(setmetatable({}, { __tostring = function() return 'shown\\0text' end }))",
+       std::string("shown\0text", 10)},
+      {"error(setmetatable({}, { __tostring = function() error('inner') end }))", "(error object is a table value)"},
+      {"error(setmetatable({}, { __tostring = function() return {} end }))", "(error object is a table value)"},
+      {"error(setmetatable({}, { __tostring = function() return 7 end }))", "(error object is a table value)"},
+      {"error(setmetatable({}, { __tostring = function() coroutine.yield() end }))", "(error object is a table value)"},
+      {"error(42, 0)", "42"},
+      {"error(true)", "(error object is a boolean value)"},
+      {"error(print)", "(error object is a function value)"},
+  };
+  for (const auto& [body, text] : cases) {
+    for (const std::string runner : {"printer", "intercept"}) {
+      SCOPED_TRACE(runner + ": " + body);
+      clear_lua_instance_cache(*session);
+      writeScript("scripts/" + runner + ".lua", "return function(r) " + body + " end");
+      const RefType r = ref(true);
+      const Uri u = parse_uri_or_fail("/x.php");
+      const ScriptFailure failure =
+          runner == "printer" ? std::get<ScriptFailure>(run_printer_script(r, u, u, "PAGE", {}))
+                              : std::get<ScriptFailure>(run_intercept_script(r, u, {}, "GET"));
+      EXPECT_EQ(failure.message, "error running code (scripts/" + runner + ".lua):\n" + text);
+      EXPECT_THAT(failure.traceback, HasSubstr("stack traceback:"));
+    }
+  }
 }
 
 TEST_F(ScriptHostTest, TracebackOfAnEarlierRunIsNotShownAgain) {

@@ -108,6 +108,28 @@ TEST_F(RequestQueuesTest, SerialStepLogsTheRequestAndTimesTheDispatch) {
   EXPECT_THAT(console.lines(), ElementsAre("log:creating response for: /fail.php exception: Internal error: boom"));
 }
 
+// The browser's challenge login and a password change: files-downloaded.txt
+// shows none of their secrets, and no value longer than 256 bytes whole.
+TEST_F(RequestQueuesTest, RequestLinesHideSecretsAndCutLongValues) {
+  const RequestHandler dispatcher = [](const Uri&, const std::optional<Params>&, const RefType&) {
+    return htmlResponse("page");
+  };
+  const std::pair<RequestQueueItem, std::string> cases[] = {
+      {item("/login.php", Params{{"loginname", "bob"}, {"password", ""}, {"challenge", "c1"}, {"response", "d1"}}),
+       R"("proxy:/login.php"  Just [("loginname","bob"),("password","********"),("challenge","c1"),)"
+       R"(("response","********")])"},
+      {item("/login.php?response=d2"), R"("proxy:/login.php?response=********"  Nothing)"},
+      {item("/account.php", Params{{"oldpassword", "o1"}, {"newPassword", "n1"}, {"response", "r"}}),
+       R"("proxy:/account.php"  Just [("oldpassword","********"),("newPassword","********"),("response","r")])"},
+      {item("/up.php", Params{{"file", std::string(300, 'f')}}),
+       R"("proxy:/up.php"  Just [("file",")" + std::string(256, 'f') + R"(...[cut, 300 bytes]")])"},
+  };
+  for (const auto& [request, line] : cases) dispatchLogged(serverLogRef(), dispatcher, request);
+  std::vector<std::string> expected;
+  for (const auto& [request, line] : cases) expected.push_back(line);
+  EXPECT_EQ(logLines("files-downloaded.txt"), expected);
+}
+
 TEST_F(RequestQueuesTest, FailureIsTheOutcomeAndTheNextRequestIsStillDispatched) {
   const RequestHandler failing = [](const Uri& uri, const std::optional<Params>&, const RefType&) -> Response {
     throw InternalError("no page for " + uri.path);

@@ -12,9 +12,43 @@ TEST(Mask, PasswordParamsAreMaskedAndEverythingElseKept) {
   const NameValuePairs params{{"loginname", "me"}, {"password", "s3cret"}, {"Password", "x"}, {"password", ""}};
   EXPECT_EQ(maskPasswordParams(params), (NameValuePairs{{"loginname", "me"},
                                                         {"password", std::string(kSecretMask)},
-                                                        {"Password", "x"},
+                                                        {"Password", std::string(kSecretMask)},
                                                         {"password", std::string(kSecretMask)}}));
   EXPECT_EQ(maskPasswordParams(std::optional<NameValuePairs>()), std::nullopt);
+}
+
+// Every name holding "pass" in any case is secret, and so is the challenge
+// login's "response" (a digest from which a word list recovers the
+// password); the same rule holds for form pairs, queries and URIs.
+TEST(Mask, SecretParamsByNameAndThePathOfTheLogin) {
+  struct Case {
+    std::string name;
+    std::string path;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"password", "/x.php", true},       {"PASSWORD", "", true},
+      {"oldpassword", "/account.php", true}, {"newpassword", "/account.php", true},
+      {"new_passwd2", "", true},          {"Passphrase", "", true},
+      {"bypass", "", true},               {"response", "/login.php", true},
+      {"response", "/main.php", false},   {"response", "", false},
+      {"Response", "/login.php", false},  {"challenge", "/login.php", false},
+      {"loginname", "/login.php", false}, {"pas", "", false},
+      {"p_ass", "", false},               {"pwd", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.path);
+    const std::string shown = c.secret ? std::string(kSecretMask) : "v";
+    EXPECT_EQ(isSecretParam(c.name, c.path), c.secret);
+    EXPECT_EQ(maskPasswordParams({{"a", "1"}, {c.name, "v"}}, c.path), (NameValuePairs{{"a", "1"}, {c.name, shown}}));
+    EXPECT_EQ(maskQueryPasswords("a=1&" + c.name + "=v", c.path), "a=1&" + c.name + "=" + shown);
+    if (!c.path.empty()) {
+      EXPECT_EQ(shownUri(parse_uri_or_fail("http://h" + c.path + "?" + c.name + "=v")),
+                "http://h" + c.path + "?" + c.name + "=" + shown);
+      EXPECT_EQ(maskTextPasswords("proxy:" + c.path + "?" + c.name + "=v"),
+                "proxy:" + c.path + "?" + c.name + "=" + shown);
+    }
+  }
 }
 
 TEST(Mask, QueriesMaskPasswordValuesByTheirDecodedName) {
@@ -25,13 +59,13 @@ TEST(Mask, QueriesMaskPasswordValuesByTheirDecodedName) {
       {"a=1&password=x&b=2", "a=1&password=********&b=2"},
       {"pass%77ord=x%26y", "pass%77ord=********"},
       {"password", "password=********"},
-      {"passwords=x&xpassword=y", "passwords=x&xpassword=y"},
+      {"passwords=x&xpassword=y&pwd=z", "passwords=********&xpassword=********&pwd=z"},
       {"&&password=", "&&password=********"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(maskQueryPasswords(c.query), c.masked) << c.query;
     for (const auto& [name, value] : formDecode(maskQueryPasswords(c.query))) {
-      if (name == "password") {
+      if (isSecretParam(name, "")) {
         EXPECT_EQ(value, kSecretMask);
       }
     }

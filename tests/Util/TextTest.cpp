@@ -5,6 +5,7 @@
 #include "Util/Identification.h"
 #include "Util/Md5.h"
 #include "Util/Regex.h"
+#include "Util/SecretCompare.h"
 #include "Util/SessionId.h"
 
 namespace tarnwick {
@@ -30,6 +31,20 @@ TEST(Md5, Rfc1321VectorsAndRawBytes) {
       {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
   };
   for (const auto& [input, digest] : cases) EXPECT_EQ(md5_hex(input), digest) << input;
+}
+
+TEST(SecretCompare, OnlyAPresentEqualValueOfANonEmptySecretMatches) {
+  const struct {
+    std::optional<std::string> given;
+    std::string expected;
+    bool matches;
+  } cases[] = {
+      {"abc123", "abc123", true},   {"abc124", "abc123", false}, {"ABC123", "abc123", false},
+      {"abc12", "abc123", false},   {"abc1234", "abc123", false}, {std::nullopt, "abc123", false},
+      {"", "", false},              {std::nullopt, "", false},    {"x", "", false},
+      {std::string("a\0c", 3), std::string("a\0c", 3), true}, {std::string("a\0c", 3), "abc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secretMatches(c.given, c.expected), c.matches) << c.given.value_or("<none>");
 }
 
 TEST(MatchGroups, Cases) {

@@ -35,9 +35,10 @@ Switches, through GET /__control?key=value... (other keys go to the game):
         huge      a 200 answer of 64 MiB and one byte
   body=<path>:<percent-encoded bytes>   the body of the data file at <path>
   clear=1              every fail and body switch off
-  logid=one|two|long|upper|error   the upload's answer: one "logid: " and
-        LOG_ID; two such lines; LOG_ID followed by one more character;
-        LOG_ID with an upper-case letter; a 500 error page
+  logid=one|two|long|upper|error|escape   the upload's answer: one
+        "logid: " and LOG_ID; two such lines; LOG_ID followed by one more
+        character; LOG_ID with an upper-case letter; a 500 error page; one
+        "logid: " line after terminal escape sequences
   latest=<text>        the latest version's text
   hold=<path>          answers for the data file at <path> wait until
                        release=1 (at most two minutes)
@@ -209,6 +210,7 @@ def ascension_log(req, conn):
         "two": "logid: %s\nlogid: %s\n" % (LOG_ID, LOG_ID[::-1]),
         "long": "logid: %sx\n" % LOG_ID,
         "upper": "logid: %sX%s\n" % (LOG_ID[:10], LOG_ID[11:]),
+        "escape": "\x1b]0;title\x07\x1b[2Jlogid: %s\n" % LOG_ID,
     }
     return game.response(200, answers[mode].encode("latin-1"), [("Content-Type", "text/plain")])
 

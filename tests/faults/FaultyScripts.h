@@ -43,9 +43,10 @@ struct ScriptFault {
 };
 inline constexpr std::array<ScriptFault, 12> kScriptFaults = {{
     {"string", "process-page.lua error: error running code (scripts/process-page.lua):\n[string \"...\"]:3: a string error"},
-    // An error value that is no text fails the run itself.
-    {"table", "process-page.lua exception: "},
-    {"nil", "process-page.lua exception: "},
+    // An error value that is no text is shown by its type.
+    {"table",
+     "process-page.lua error: error running code (scripts/process-page.lua):\n(error object is a table value)"},
+    {"nil", "process-page.lua error: error running code (scripts/process-page.lua):\n(error object is a nil value)"},
     {"native", "Native exception in json_to_table: json_to_table: JSON parse error"},
     {"nativeargs", "bad argument #1 to '?' (string expected, got table)"},
     {"coroutine", "inside a coroutine"},

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "Lua/ScriptHostFixture.h"
+#include "Util/Html.h"
 #include "faults/FaultRun.h"
 #include "faults/FaultyScripts.h"
 
@@ -20,12 +21,13 @@ TEST(ScriptFaults, EachFailingRunGivesItsPageAnErrorAndTheNextPageWorks) {
     SCOPED_TRACE(fault.kind);
     const std::string broken = run.page(std::string("/main.php?kind=") + fault.kind);
     EXPECT_THAT(broken, StartsWith("HTTP/1.1 200 "));
-    EXPECT_THAT(broken, HasSubstr(fault.shown));
+    EXPECT_THAT(broken, HasSubstr(htmlEscape(fault.shown)));
     EXPECT_THAT(run.page("/main.php"), HasSubstr("main page"));
   }
 }
 
-// Scripts that never load: every page shows why, and the program answers on.
+// Scripts that never load: every page shows why (as text in the red box),
+// and the program answers on.
 struct LoadFault {
   const char* script;
   const char* text;
@@ -49,7 +51,7 @@ TEST(ScriptFaults, ScriptsThatDoNotLoadShowOnEveryPage) {
     for (int i = 0; i < 2; ++i) {
       const std::string page = run.page("/main.php");
       EXPECT_THAT(page, StartsWith("HTTP/1.1 200 "));
-      EXPECT_THAT(page, HasSubstr(fault.shown));
+      EXPECT_THAT(page, HasSubstr(htmlEscape(fault.shown)));
     }
     EXPECT_THAT(testing::talkTo(run.port(), "GET /tarnwick-test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
                 HasSubstr("Tarnwick is alive."));

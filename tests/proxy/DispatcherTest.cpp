@@ -94,6 +94,18 @@ TEST_F(DispatcherTest, RoutesByExactPathBehindTheGuardAndThePwdCheck) {
   }
 }
 
+// A status whose form token is empty must not let an empty or missing pwd
+// through to the custom pages.
+TEST_F(DispatcherTest, AnEmptyFormTokenInTheStatusMatchesNoPwd) {
+  game.setStatus(R"({"status":{"name":"Tester","turnsplayed":"123","ascensions":4,"daysthisrun":"2","pwd":""}})");
+  stateReadable(true);
+  for (const char* uri : {"/custom-clear-lua-script-cache?pwd=", "/custom-logs?pwd=", "/custom-logs?pwd",
+                          "/custom-settings", "/tarnwick-automation-script?pwd=&pwd=abc123"}) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(dispatch(uri).body, "Invalid pwd field");
+  }
+}
+
 TEST_F(DispatcherTest, GuardFallbackRepliesWithTheGamePage) {
   stateReadable(false);
   const std::string fight = "<body>" + std::string(kContentBlockMarker) + "x</body></html>";

@@ -24,6 +24,7 @@ class LoginHandlingTest : public RoadTest {
                               {"Location", "/main.php"},
                               {"set-cookie", "lower=1"},
                               {"Set-Cookie", "appserver=www1"}};
+  std::string answerBody = "<body>";
 
   void SetUp() override {
     const auto transport = [this](std::string name) {
@@ -31,7 +32,7 @@ class LoginHandlingTest : public RoadTest {
                           const Services&) {
         calls.add(name + " " + uri.toString() + " " + printValue(form) + " cookie=" + printValue(context.cookie) +
                   " single=" + (single ? "yes" : "no"));
-        return PageResult{"<body>", resolveUri(uri, context.baseUri), answerHeaders};
+        return PageResult{answerBody, resolveUri(uri, context.baseUri), answerHeaders};
       };
     };
     parts->game.plainLogin = transport("plain");
@@ -116,7 +117,7 @@ TEST_F(LoginHandlingTest, NewCookieGetsItsOwnSessionAndTheReplyRedirects) {
                           "  old_cookie = Just \"PHPSESSID=********\"",
                           "  new_cookie = Just \"PHPSESSID=********; appserver=********\"",
                           "INFO: login.php -> getting server state", "INFO: Logging in as Tester (ascension 5)",
-                          "INFO: settings loaded: nothing", "DEBUG login.php contents: <body>"));
+                          "INFO: settings loaded: nothing", "DEBUG login.php contents: \"<body>\""));
 }
 
 TEST_F(LoginHandlingTest, CookielessRequestsNeverSeeTheLogin) {
@@ -184,6 +185,38 @@ TEST_F(LoginHandlingTest, SecretsNeverReachTheConsole) {
     EXPECT_THAT(line, Not(HasSubstr("new1")));
     EXPECT_THAT(line, Not(HasSubstr("hunter2")));
     EXPECT_THAT(line, Not(HasSubstr("=old")));
+  }
+}
+
+// Bytes from the network reach neither the terminal nor the browser raw:
+// the answer is printed quoted, and a cookie or redirect header that holds
+// a control byte (the tab aside) is not handed on.
+TEST_F(LoginHandlingTest, ControlBytesOfTheAnswerReachNeitherTheConsoleNorTheReply) {
+  struct Case {
+    std::string byte;
+    std::string quoted;  // as the console shows it
+    bool handedOn;
+  };
+  const std::vector<Case> cases = {
+      {std::string(1, '\0'), "\\NUL", false}, {"\v", "\\v", false}, {"\f", "\\f", false},
+      {"\x1b", "\\ESC", false},            {"\x7f", "\\DEL", false}, {"\x01", "\\SOH", false},
+      {"\t", "\\t", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printValue(c.byte));
+    console.clear();
+    answerBody = "<body>" + c.byte + "[2J";
+    answerHeaders = {{"Set-Cookie", "PHPSESSID=new1; path=/"},
+                     {"Location", "/main.php" + c.byte + "x"},
+                     {"Set-Cookie", "other=" + c.byte + "1"},
+                     {"Set-Cookie", "appserver=www1"}};
+    const Response reply = login({{"loginname", "me"}, {"password", "secret"}});
+    HeaderList expected = {answerHeaders[0]};
+    if (c.handedOn) expected.insert(expected.end(), {answerHeaders[1], answerHeaders[2]});
+    expected.insert(expected.end(), {answerHeaders[3], {"Content-Type", "text/html; charset=UTF-8"},
+                                     {"Cache-Control", "no-cache"}});
+    EXPECT_EQ(reply.headers, expected);
+    EXPECT_THAT(console.lines(), Contains("DEBUG login.php contents: \"<body>" + c.quoted + "[2J\""));
   }
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::requestTo;
 using ::testing::StartsWith;
 
@@ -50,6 +51,21 @@ TEST(ProgramRoad, LoginAndChatThroughTheRunningProgram) {
   EXPECT_THAT(lines, Contains("Logging in..."));
   EXPECT_THAT(lines, Contains("INFO: Logging in as Tester (ascension 5)"));
   EXPECT_THAT(lines, Contains("  old_cookie = Just \"PHPSESSID=********\""));
+}
+
+// A game redirect whose target is markup fails the page; the failure text
+// names the target, and the red box shows it as text, not as markup.
+TEST(ProgramRoad, RedirectTargetInTheRedBoxIsEscaped) {
+  testing::FakeServer fake;
+  testing::ProgramTree tree(true, false);
+  tree.copyDefaultScripts();
+  testing::RunningProgram program(tree, {}, {{"TARNWICK_PORT", "0"}, {"TARNWICK_SERVER", fake.baseUrl() + "/"}});
+  const std::string reply =
+      requestTo(program.listeningPort(), "GET /__redirect?to=%3Csvg/onload=alert('x')%3E HTTP/1.1\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\n"));
+  EXPECT_THAT(reply, HasSubstr("<pre style=\"color: red\">process-page.lua exception: Error parsing redirect: "
+                               "unreadable location &quot;&lt;svg/onload=alert(&#39;x&#39;)&gt;&quot;"));
+  EXPECT_THAT(reply, Not(HasSubstr("<svg")));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
 
 std::string timingText(const Uri& uri, const std::optional<Params>& params) {
   std::string text = shownUri(uri);
-  if (params) text += " " + printValue(maskPasswordParams(*params));
+  if (params) text += " " + printValue(loggedParams(*params, uri.path));
   return text;
 }
 

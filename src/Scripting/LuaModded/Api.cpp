@@ -413,6 +413,39 @@ int gc(lua_State* L, GCCONTROL what, int data) {
   return result;
 }
 
+namespace {
+
+// Slot 2: an error value that is no text. Leaves what its __tostring
+// metamethod returned, or nil when it has none. Owns no C++ object.
+int protectedMetaToString(lua_State* L) noexcept {
+  if (!luaL_callmeta(L, 2, "__tostring")) lua_pushnil(L);
+  return 1;
+}
+
+std::string errorObjectText(lua_State* L, int index) {
+  return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
+}
+
+}  // namespace
+
+std::string errorValueText(lua_State* L, int index) {
+  index = absoluteIndex(L, index);
+  if (lua_isstring(L, index)) return tobytestring(L, index);
+  std::string text = errorObjectText(L, index);
+  if (!lua_checkstack(L, 1)) return text;
+  lua_pushvalue(L, index);
+  const int status = runProtected(L, protectedMetaToString, nullptr, 1, 1);
+  if (status == 0 && lua_type(L, -1) == LUA_TSTRING) {
+    size_t length = 0;
+    const char* bytes = lua_tolstring(L, -1, &length);
+    text.assign(bytes, length);
+  }
+  // On success the result, on a raised error its value; the negative
+  // statuses leave nothing.
+  if (status >= 0) lua_pop(L, 1);
+  return text;
+}
+
 void callProtectedWith(lua_State* L, lua_CFunction f, const void* arg, int nresults) {
   throwOnFailure(L, runProtected(L, f, arg, 0, nresults));
 }
@@ -429,7 +462,7 @@ std::string popErrorText(lua_State* L) {
     const char* bytes = lua_tolstring(L, -1, &length);
     text.assign(bytes, length);
   } else {
-    text = std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
+    text = errorObjectText(L, -1);
   }
   lua_pop(L, 1);
   return text;

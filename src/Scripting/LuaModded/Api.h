@@ -149,6 +149,13 @@ bool isstring(lua_State* L, int index);
 // a number, and both convert a number slot to a string in place.
 std::string tostring(lua_State* L, int index);
 std::string tobytestring(lua_State* L, int index);
+// The text of an error value, which a script may raise of any type: a
+// string's or number's bytes (as tobytestring); otherwise what the value's
+// __tostring metamethod returns, run under a protected call, when that is a
+// string; otherwise "(error object is a <type> value)" (no metamethod, a
+// metamethod that fails or returns no string). Leaves the stack as it was
+// apart from a number slot converted in place.
+std::string errorValueText(lua_State* L, int index);
 bool toboolean(lua_State* L, int index);
 lua_Integer tointeger(lua_State* L, int index);
 double tonumber(lua_State* L, int index);

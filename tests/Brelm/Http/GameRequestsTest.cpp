@@ -40,6 +40,23 @@ TEST_F(GameTest, HttpreqFetchesThroughTheWorkerAndTimesTheRequest) {
                                                       "me:********@" + hostPort + "/main.php"}));
 }
 
+// The request-timing line of a challenge login and of a long form value.
+TEST_F(GameTest, RequestTimingLinesHideSecretsAndCutLongValues) {
+  const RefType ref = makeRef();
+  const Params login{{"loginname", "tester"}, {"challenge", "c1"}, {"response", "d1"}, {"secure", "1"}};
+  const Params change{{"oldpassword", "o1"}, {"newpassword", "n1"}, {"note", std::string(257, 'n')}};
+  httpreq(ref, parse_uri_or_fail("/login.php"), login, false, workDir).page.get();
+  httpreq(ref, parse_uri_or_fail("/__echo"), change, false, workDir).page.get();
+  EXPECT_TRUE(contains(fake.requests().back(), "oldpassword=o1&newpassword=n1"));  // the server gets them
+  const std::string timing = "[2012-05-06 14:03:27.123456 UTC     ] s [     0.0ms] ";
+  EXPECT_EQ(httpLogLines(),
+            (std::vector<std::string>{
+                timing + R"(/login.php [("loginname","tester"),("challenge","c1"),("response","********"),)"
+                         R"(("secure","1")])",
+                timing + R"(/__echo [("oldpassword","********"),("newpassword","********"),("note",")" +
+                    std::string(256, 'n') + R"(...[cut, 257 bytes]")])"}));
+}
+
 TEST_F(GameTest, RedirectsAreFollowedAsGets) {
   struct Case {
     std::string target;
