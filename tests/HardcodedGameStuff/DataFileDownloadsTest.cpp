@@ -114,7 +114,9 @@ TEST_F(DataFileDownloadsTest, AFailedDownloadKeepsTheOldCopyAndTheRunGoesOn) {
       }
       EXPECT_EQ(lines[i].rfind(lineFor(i) + "kept the old copy: " + c.reason, 0), 0u) << lines[i];
       EXPECT_EQ(fs::exists(workDir + "cache/files/" + nameOf(kPaths[i])), c.hadOldCopy);
-      if (c.hadOldCopy) EXPECT_EQ(stored(kPaths[i]), "old");
+      if (c.hadOldCopy) {
+        EXPECT_EQ(stored(kPaths[i]), "old");
+      }
     }
     EXPECT_FALSE(tempFilesLeft());
   }

@@ -240,7 +240,9 @@ TEST_F(DataFileUpdateTest, ADeadSourceKeepsItsOldCopyAndTheRestIsUpdated) {
   for (size_t i = 1; i <= 22; ++i) {
     const std::string head = "data file " + std::to_string(i) + " of 22: ";
     EXPECT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
-    if (i != 17 && i != 18) EXPECT_EQ(lines[i].substr(lines[i].size() - 4), ": ok") << lines[i];
+    if (i != 17 && i != 18) {
+      EXPECT_EQ(lines[i].substr(lines[i].size() - 4), ": ok") << lines[i];
+    }
   }
   EXPECT_EQ(lines[16], "data file 16 of 22: Dunmarsh.java: ok");
   EXPECT_EQ(lines[17].rfind("data file 17 of 22: faxbot.xml: kept the old copy: Network error: ", 0), 0u) << lines[17];

@@ -244,7 +244,9 @@ TEST(PrintedNotation, IntegersInEveryFormAndSize) {
     using BigMap = std::map<std::string, std::optional<IntegerDigits>>;
     EXPECT_EQ(read_or_nothing<Map>(map), small ? std::optional(Map{{"k", small}}) : std::nullopt);
     EXPECT_EQ(read_or_nothing<BigMap>(map), big ? std::optional(BigMap{{"k", big}}) : std::nullopt);
-    if (big) EXPECT_EQ(read_or_nothing<IntegerDigits>(printValue(*big)), big);
+    if (big) {
+      EXPECT_EQ(read_or_nothing<IntegerDigits>(printValue(*big)), big);
+    }
   }
 }
 
