@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the printed-notation readers of a few shapes.
+// Feeds arbitrary bytes to the printed-notation readers of a few shapes (and
+// to the looser reading of parameter lists handed back by scripts).
 // Whatever reads must print as plain ASCII and read back as the same value;
 // and the bytes themselves, printed as a text, must read back unchanged.
 #include <cstddef>
@@ -17,8 +18,8 @@
 namespace {
 
 template <class T>
-void roundTrip(std::string_view text) {
-  const std::optional<T> value = tarnwick::read_or_nothing<T>(text);
+void roundTrip(std::string_view text, tarnwick::ReadingRules rules = tarnwick::ReadingRules::notation) {
+  const std::optional<T> value = tarnwick::read_or_nothing<T>(text, rules);
   if (!value) return;
   const std::string printed = tarnwick::printValue(*value);
   for (char c : printed)
@@ -37,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip<std::map<std::string, std::string>>(text);
   roundTrip<std::tuple<std::string, int64_t, std::vector<int64_t>>>(text);
   roundTrip<std::optional<std::optional<int64_t>>>(text);
+  roundTrip<IntegerDigits>(text);
+  roundTrip<std::vector<std::pair<IntegerDigits, int64_t>>>(text);
+  roundTrip<std::vector<std::pair<std::string, std::string>>>(text, ReadingRules::requestParameters);
   if (read_or_nothing<std::string>(printValue(std::string(text))) != std::string(text)) std::abort();
   return 0;
 }

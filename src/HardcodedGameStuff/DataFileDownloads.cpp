@@ -2,6 +2,8 @@
 
 #include "Brelm/Http/ApiStatus.h"
 #include "Brelm/UtilTypes.h"
+#include "Util/Console.h"
+#include "Util/FailureText.h"
 #include "Util/Files.h"
 #include "Util/Identification.h"
 #include "Util/Mask.h"
@@ -62,9 +64,24 @@ void downloadDataFile(const std::string& address, const DataFileFetcher& fetch, 
   writeFileViaTemp(directory + localName(address), directory, fetched.body);
 }
 
-void downloadAllDataFiles(const DataFileSites& sites, const DataFileFetcher& fetch,
-                          const std::string& workingDirectory) {
-  for (const std::string& address : dataFileAddresses(sites)) downloadDataFile(address, fetch, workingDirectory);
+std::vector<std::string> downloadAllDataFiles(const DataFileSites& sites, const DataFileFetcher& fetch,
+                                              const std::string& workingDirectory, Console& console) {
+  const std::vector<std::string> addresses = dataFileAddresses(sites);
+  std::vector<std::string> failed;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
+    const std::string name = address.substr(address.rfind('/') + 1);
+    const std::string line =
+        "data file " + std::to_string(i + 1) + " of " + std::to_string(addresses.size()) + ": " + name + ": ";
+    try {
+      downloadDataFile(address, fetch, workingDirectory);
+      console.printLine(line + "ok");
+    } catch (...) {
+      console.printLine(line + "kept the old copy: " + failureText(std::current_exception()));
+      failed.push_back(name);
+    }
+  }
+  return failed;
 }
 
 }  // namespace tarnwick

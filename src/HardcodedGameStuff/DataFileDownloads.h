@@ -68,10 +68,13 @@ DataFileFetcher networkDataFileFetcher(const Services& services);
 // fails an internal consistency check.
 void downloadDataFile(const std::string& address, const DataFileFetcher& fetch, const std::string& workingDirectory);
 
-// Downloads every address of dataFileAddresses in order, one after another;
-// the first failure ends the run and passes on, and the downloads after it
-// are not tried. Files stored before the failure keep their new contents.
-void downloadAllDataFiles(const DataFileSites& sites, const DataFileFetcher& fetch,
-                          const std::string& workingDirectory);
+// Downloads every address of dataFileAddresses in order, one after another,
+// and prints one line for each as it finishes: "data file <i> of <n>:
+// <name>: ok", or "data file <i> of <n>: <name>: kept the old copy: " + the
+// failure's text. A file that fails keeps its previous copy (or stays
+// absent) and the run goes on with the next, so one dead source costs only
+// its own files. Gives the names of the files that failed, in order.
+std::vector<std::string> downloadAllDataFiles(const DataFileSites& sites, const DataFileFetcher& fetch,
+                                              const std::string& workingDirectory, Console& console);
 
 }  // namespace tarnwick

@@ -45,6 +45,12 @@ bool youngerThan(const StampCheck& check, std::chrono::seconds limit) {
   return check.ours && check.age && *check.age < limit;
 }
 
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : separator) + parts[i];
+  return out;
+}
+
 void writeStampFile(const std::string& directory, const std::string& name, const std::string& text) {
   writeFileViaTemp(directory + name, directory, text);
 }
@@ -64,16 +70,22 @@ void runDataFileUpdateIfDue(const DataFileUpdateDeps& deps, DataFileUpdateGate& 
                          (update.age ? " [" + ageText(*update.age) + " old]" : std::string()));
   const std::string stamp = printStamp(DataFileStamp{program_user_agent(), now});
   writeStampFile(directory, "last_attempt", stamp);
+  std::string failure;
   try {
-    deps.downloadAll();
+    const std::vector<std::string> kept = deps.downloadAll();
     deps.console.printLine("  Parsing data files.");
     deps.runScript();
-    writeStampFile(directory, "last_update", stamp);
-    deps.console.printLine("  Data files updated.");
+    if (kept.empty()) {
+      writeStampFile(directory, "last_update", stamp);
+      deps.console.printLine("  Data files updated.");
+      return;
+    }
+    failure = "kept the old copies of " + joined(kept, ", ");
   } catch (...) {
-    deps.console.printLine("WARNING: Failed to update data files: " + failureText(std::current_exception()));
-    writeStampFile(directory, "last_update", "failed");
+    failure = failureText(std::current_exception());
   }
+  deps.console.printLine("WARNING: Failed to update data files: " + failure);
+  writeStampFile(directory, "last_update", "failed");
 }
 
 void updateDataFilesIfDue(const GlobalRefStuff& global) {
@@ -85,8 +97,8 @@ void updateDataFilesIfDue(const GlobalRefStuff& global) {
   DataFileUpdateDeps deps{
       services.console, services.clock, workingDirectory,
       [services, workingDirectory] {
-        downloadAllDataFiles(dataFileSitesFromSettings(services.settings), networkDataFileFetcher(services),
-                             workingDirectory);
+        return downloadAllDataFiles(dataFileSitesFromSettings(services.settings), networkDataFileFetcher(services),
+                                    workingDirectory, services.console);
       },
       [services, workingDirectory] { run_update_datafiles_script(services.console, workingDirectory); }};
   runDataFileUpdateIfDue(deps, gate);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Brelm/Records.h"
 
@@ -27,7 +28,9 @@ struct DataFileUpdateDeps {
   Console& console;
   Clock& clock;
   std::string workingDirectory;  // "" or ending in "/"
-  std::function<void()> downloadAll;  // fetches and stores every data file
+  // Fetches and stores every data file it can; gives the names of those
+  // that kept their old copies.
+  std::function<std::vector<std::string>()> downloadAll;
   std::function<void()> runScript;    // digests them (update-datafiles.lua)
 };
 
@@ -49,13 +52,16 @@ class DataFileUpdateGate {
 //  3. last_attempt holding a stamp of program_user_agent() younger than
 //     kDataFileAttemptsEvery: return silently.
 //  4. Prints "INFO: Updating data files..." (+ " [" + age + " old]"), writes
-//     the stamp (program_user_agent(), now) to last_attempt, downloads,
-//     prints "  Parsing data files.", runs the script, writes the stamp to
+//     the stamp (program_user_agent(), now) to last_attempt, downloads
+//     every file it can, prints "  Parsing data files." and runs the script
+//     over what is then on disk. When every file came, writes the stamp to
 //     last_update and prints "  Data files updated.".
-//  5. A failure in the downloads, the script or the last_update write prints
-//     "WARNING: Failed to update data files: " + its text and writes
-//     "failed" to last_update. Ages may be negative (clock set back) and
-//     then count as young.
+//  5. When a file kept its old copy, prints "WARNING: Failed to update data
+//     files: kept the old copies of " + their names (", " between them);
+//     when the script or the last_update write fails, prints that warning
+//     with the failure's text. Either way writes "failed" to last_update, so
+//     the update is tried again after kDataFileAttemptsEvery. Ages may be
+//     negative (clock set back) and then count as young.
 // Stamps are replaced through a temporary file (never half written). A stamp
 // file that exists but cannot be read, and a failed write of last_attempt
 // or of "failed", pass to the caller.

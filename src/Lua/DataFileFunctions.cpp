@@ -50,7 +50,7 @@ struct ChoiceSpoiler {
 ChoiceSpoiler readChoiceSpoiler(const ChoiceSpoilerEntry& entry) {
   const std::optional<std::string> number = firstParam(entry, "choice number");
   const std::optional<std::string> spoilers = number ? firstParam(entry, "spoilers") : std::nullopt;
-  std::optional<int64_t> choice = spoilers ? read_or_nothing<int64_t>(*number) : std::nullopt;
+  std::optional<int64_t> choice = spoilers ? readNotationInteger(*number) : std::nullopt;
   std::optional<std::vector<std::string>> texts =
       choice ? read_or_nothing<std::vector<std::string>>(*spoilers) : std::nullopt;
   if (!texts) throw InternalError("Invalid choice spoiler, id: " + printValue(entry));

@@ -38,7 +38,7 @@ Params read_string_table(lua_State* L, int idx) {
 
 int parse_request_param_string(const RefType&, lua_State* L) {
   const std::string text = fetch_param<std::string>(L, 1);
-  const std::optional<Params> params = read_or_nothing<Params>(text);
+  const std::optional<Params> params = read_or_nothing<Params>(text, ReadingRules::requestParameters);
   if (!params) return 0;
   LM::newtable(L);
   lua_Integer i = 0;

@@ -61,7 +61,7 @@ ServerCopyTakeOver takeOverChain(const JsonValue& copy, const StateIdentity& ide
   result.taken = {"character"};
 
   console.printLine("  loading ascension state");
-  const auto ascension = read_or_nothing<int64_t>(requiredText(copy, "ascension", "ascension"));
+  const auto ascension = readNotationInteger(requiredText(copy, "ascension", "ascension"));
   if (ascension != identity.ascensionNumber) return result;
   result.ascension = printedSet(copy, "ascension");
   result.taken.push_back("ascension");
@@ -135,12 +135,14 @@ ServerCopyTakeOver judgeServerCopy(const JsonValue& copy, const StateIdentity& i
     return ServerCopyTakeOver{{"Nothing"}, {}, {}, {}};
   }
   const std::string serverStamp = requiredMember(*timestamp, "turnsplayed", "timestamp").asString();
-  const std::optional<int64_t> localNumber = localStamp ? read_or_nothing<int64_t>(*localStamp) : std::nullopt;
+  // Stamps compare as integers of any size.
+  const std::optional<IntegerDigits> localNumber =
+      localStamp ? read_or_nothing<IntegerDigits>(*localStamp) : std::nullopt;
   bool recent = true;
   if (localNumber) {
-    const auto serverNumber = read_or_nothing<int64_t>(serverStamp);
+    const auto serverNumber = read_or_nothing<IntegerDigits>(serverStamp);
     if (!serverNumber) throw InternalConsistencyError("the server copy's stamp is no integer: " + quoteText(serverStamp));
-    recent = *serverNumber >= *localNumber;  // equal stamps count as recent
+    recent = compareIntegers(*serverNumber, *localNumber) >= 0;  // equal stamps count as recent
   }
   const std::string stamps = printValue(std::make_pair(serverStamp, localStamp));
   if (!recent) {

@@ -1,5 +1,6 @@
 #include "Util/PrintedNotation.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -16,7 +17,9 @@ constexpr std::array<const char*, 32> kControlNames = {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isNotationSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+constexpr char kByte160 = static_cast<char>(160);
 
 // Characters that continue a word, so that "Justx" is not "Just" and "x".
 bool isWordChar(char c) {
@@ -76,6 +79,10 @@ std::string quoteText(std::string_view bytes) {
 // ------------------------------------------------------------------ reader
 
 namespace notation_detail {
+
+bool Cursor::isSpace(char c) const {
+  return isNotationSpace(c) || (rules_ == ReadingRules::requestParameters && c == kByte160);
+}
 
 void Cursor::skipSpace() {
   while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
@@ -203,6 +210,15 @@ bool readMagnitude(std::string_view text, std::size_t& pos, int base, uint64_t l
 
 }  // namespace
 
+bool Cursor::skipGap(std::size_t& pos) const {
+  if (rules_ != ReadingRules::requestParameters) return false;
+  std::size_t p = pos;
+  while (p < text_.size() && isSpace(text_[p])) ++p;
+  if (p == pos || p >= text_.size() || text_[p] != '\\') return false;
+  pos = p + 1;
+  return true;
+}
+
 bool Cursor::quotedText(std::string& out) {
   skipSpace();
   if (pos_ >= text_.size() || text_[pos_] != '"') return false;
@@ -214,7 +230,7 @@ bool Cursor::quotedText(std::string& out) {
     if (c == '"') break;
     if (c != '\\') {
       bytes += c;
-    } else if (!readEscape(text_, pos, bytes)) {
+    } else if (!skipGap(pos) && !readEscape(text_, pos, bytes)) {
       return false;
     }
   }
@@ -225,24 +241,44 @@ bool Cursor::quotedText(std::string& out) {
 
 namespace {
 
-bool readSignedInteger(std::string_view text, std::size_t& pos, bool allowPrefixes, int64_t& out) {
-  std::size_t p = pos;
-  const bool negative = p < text.size() && text[p] == '-';
-  if (negative) ++p;
+// The parts of an integer at pos: sign, base and the run of digits.
+struct IntegerText {
+  bool negative = false;
   int base = 10;
+  std::string_view digits;
+};
+
+bool scanInteger(std::string_view text, std::size_t& pos, bool allowPrefixes, IntegerText& out) {
+  std::size_t p = pos;
+  out.negative = p < text.size() && text[p] == '-';
+  if (out.negative) ++p;
+  out.base = 10;
   if (allowPrefixes && p + 2 < text.size() && text[p] == '0') {
     const char x = text[p + 1];
     const int prefixed = (x == 'x' || x == 'X') ? 16 : (x == 'o' || x == 'O') ? 8 : 0;
     if (prefixed != 0 && digitValue(text[p + 2], prefixed) >= 0) {
-      base = prefixed;
+      out.base = prefixed;
       p += 2;
     }
   }
+  const std::size_t start = p;
+  while (p < text.size() && digitValue(text[p], out.base) >= 0) ++p;
+  if (p == start) return false;
+  out.digits = text.substr(start, p - start);
+  pos = p;
+  return true;
+}
+
+bool readSignedInteger(std::string_view text, std::size_t& pos, bool allowPrefixes, int64_t& out) {
+  IntegerText integer;
+  std::size_t p = pos;
+  if (!scanInteger(text, p, allowPrefixes, integer)) return false;
   const uint64_t limit =
-      negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      integer.negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t magnitude = 0;
-  if (!readMagnitude(text, p, base, limit, magnitude)) return false;
-  if (negative) {
+  std::size_t d = 0;
+  if (!readMagnitude(integer.digits, d, integer.base, limit, magnitude)) return false;
+  if (integer.negative) {
     out = magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
                                            : -static_cast<int64_t>(magnitude);
   } else {
@@ -250,6 +286,43 @@ bool readSignedInteger(std::string_view text, std::size_t& pos, bool allowPrefix
   }
   pos = p;
   return true;
+}
+
+// The decimal digits of a run of digits in the base, without leading zeros
+// ("0" for zero). Works in limbs of nine decimal digits, taking several
+// digits of the base per step, so long runs stay cheap.
+std::string decimalDigits(std::string_view digits, int base) {
+  constexpr uint64_t kLimb = 1000000000;
+  if (base == 10) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? "0" : std::string(digits.substr(first));
+  }
+  const std::size_t step = base == 16 ? 7 : 9;  // base^step * kLimb fits 64 bits
+  std::vector<uint64_t> limbs;                   // least significant first
+  for (std::size_t i = 0; i < digits.size(); i += step) {
+    const std::size_t n = std::min(step, digits.size() - i);
+    uint64_t scale = 1;
+    uint64_t carry = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      scale *= static_cast<uint64_t>(base);
+      carry = carry * static_cast<uint64_t>(base) + static_cast<uint64_t>(digitValue(digits[i + k], base));
+    }
+    for (uint64_t& limb : limbs) {
+      const uint64_t v = limb * scale + carry;
+      limb = v % kLimb;
+      carry = v / kLimb;
+    }
+    for (; carry != 0; carry /= kLimb) limbs.push_back(carry % kLimb);
+  }
+  while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
+  if (limbs.empty()) return "0";
+  std::string out = std::to_string(limbs.back());
+  for (auto it = limbs.rbegin() + 1; it != limbs.rend(); ++it) {
+    const std::string limb = std::to_string(*it);
+    out.append(9 - limb.size(), '0');
+    out += limb;
+  }
+  return out;
 }
 
 }  // namespace
@@ -264,6 +337,15 @@ bool Cursor::notationInteger(int64_t& out) {
   return readSignedInteger(text_, pos_, true, out);
 }
 
+bool Cursor::integerDigits(IntegerDigits& out) {
+  skipSpace();
+  IntegerText integer;
+  if (!scanInteger(text_, pos_, true, integer)) return false;
+  std::string digits = decimalDigits(integer.digits, integer.base);
+  out.digits = integer.negative && digits != "0" ? "-" + digits : std::move(digits);
+  return true;
+}
+
 std::string argumentTypeName(const std::string& name) {
   const bool application = name.find(' ') != std::string::npos && name.front() != '[' && name.front() != '(';
   return application ? "(" + name + ")" : name;
@@ -275,6 +357,24 @@ void failRead(std::string_view text, const std::string& typeName) {
 }
 
 }  // namespace notation_detail
+
+std::strong_ordering compareIntegers(const IntegerDigits& a, const IntegerDigits& b) {
+  // Sign and magnitude, the magnitude without leading zeros.
+  const auto split = [](std::string_view digits) {
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (negative) digits.remove_prefix(1);
+    const std::size_t first = digits.find_first_not_of('0');
+    digits = first == std::string_view::npos ? std::string_view() : digits.substr(first);
+    return std::make_pair(negative && !digits.empty(), digits);
+  };
+  const auto [aNegative, aMagnitude] = split(a.digits);
+  const auto [bNegative, bMagnitude] = split(b.digits);
+  if (aNegative != bNegative) return aNegative ? std::strong_ordering::less : std::strong_ordering::greater;
+  std::strong_ordering magnitude = aMagnitude.size() <=> bMagnitude.size();
+  if (magnitude == 0) magnitude = aMagnitude.compare(bMagnitude) <=> 0;
+  if (aNegative) return 0 <=> magnitude;
+  return magnitude;
+}
 
 std::optional<int64_t> readNotationInteger(std::string_view text) {
   notation_detail::Cursor c(text);

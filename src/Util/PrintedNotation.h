@@ -18,12 +18,21 @@
 //  - read_or_nothing<int64_t> and read_e<int64_t> read a top-level integer
 //    as settings, header values and JSON API strings are read: optional
 //    white space, an optional minus sign, decimal digits. Nothing else.
-//  - Integers inside a list, pair, triple, optional value or map, and
-//    readNotationInteger, also accept hexadecimal digits after 0x and octal
-//    digits after 0o (either case), after the optional minus sign.
-// A value outside int64_t gives no reading.
+//  - Integers inside a list, pair, triple, optional value or map, a
+//    top-level IntegerDigits, and readNotationInteger, also accept
+//    hexadecimal digits after 0x and octal digits after 0o (either case),
+//    after the optional minus sign.
+// An integer has no size limit: read as IntegerDigits it keeps its value
+// whatever its size (as decimal digits); read as int64_t, a value outside
+// its range gives no reading (never a wrapped or clamped one).
+//
+// Parameter lists that scripts hand back (ReadingRules::requestParameters)
+// are read a little more loosely: the byte 160 also counts as white space,
+// and inside a quoted text a gap (a backslash, white space, a backslash)
+// stands for nothing.
 #pragma once
 
+#include <compare>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -44,9 +53,20 @@ namespace tarnwick {
 // ------------------------------------------------------------------ writer
 
 // An integer of any size given by its decimal text (-?[0-9]+), printed as is.
+// The reader gives the shortest such text ("0" for zero, no "-0").
 struct IntegerDigits {
   std::string digits;
   bool operator==(const IntegerDigits&) const = default;
+};
+
+// Compares the values of two integers of any size (leading zeros and the
+// sign of a zero do not matter).
+std::strong_ordering compareIntegers(const IntegerDigits& a, const IntegerDigits& b);
+
+// How the reader treats white space and gaps.
+enum class ReadingRules {
+  notation,           // white space: blank, tab, LF, CR, FF, VT
+  requestParameters,  // also the byte 160; and \<white space>\ in a text is nothing
 };
 
 // The quoted form of a text (its bytes), e.g. "a\"b", "\SO\&H", "\233\&1".
@@ -195,7 +215,7 @@ namespace notation_detail {
 // leaves the position after what it read.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : text_(text) {}
+  explicit Cursor(std::string_view text, ReadingRules rules = ReadingRules::notation) : text_(text), rules_(rules) {}
   void skipSpace();
   // Reads the punctuation character c.
   bool symbol(char c);
@@ -204,13 +224,20 @@ class Cursor {
   bool quotedText(std::string& out);
   bool decimalInteger(int64_t& out);
   bool notationInteger(int64_t& out);
+  bool integerDigits(IntegerDigits& out);
   // True when the rest of the text is empty or a single line feed.
   bool atAcceptedEnd() const;
   // How far reading has come: the offset of the first byte not yet read.
   std::size_t position() const { return pos_; }
 
  private:
+  bool isSpace(char c) const;
+  // After a backslash at pos inside a text: skips a gap (white space and
+  // the closing backslash) when the rules allow one.
+  bool skipGap(std::size_t& pos) const;
+
   std::string_view text_;
+  ReadingRules rules_;
   std::size_t pos_ = 0;
 };
 
@@ -231,6 +258,11 @@ template <>
 struct Reader<int64_t> {
   static bool read(Cursor& c, int64_t& out) { return c.notationInteger(out); }
   static std::string typeName() { return "Int"; }
+};
+template <>
+struct Reader<IntegerDigits> {
+  static bool read(Cursor& c, IntegerDigits& out) { return c.integerDigits(out); }
+  static std::string typeName() { return "Integer"; }
 };
 
 // A type name used as the argument of another: parenthesised when it is an
@@ -318,11 +350,11 @@ bool readTopLevel(Cursor& c, T& out) {
 
 // The value when the whole text reads as one value of type T (see the top of
 // this file), else nothing. Never fails. Readable types: std::string,
-// int64_t, std::vector, std::pair, std::tuple of three, std::optional and
+// int64_t, IntegerDigits, std::vector, std::pair, std::tuple of three, std::optional and
 // std::map of readable types.
 template <class T>
-std::optional<T> read_or_nothing(std::string_view text) {
-  notation_detail::Cursor c(text);
+std::optional<T> read_or_nothing(std::string_view text, ReadingRules rules = ReadingRules::notation) {
+  notation_detail::Cursor c(text, rules);
   T value{};
   if (!notation_detail::readTopLevel(c, value) || !c.atAcceptedEnd()) return std::nullopt;
   return value;

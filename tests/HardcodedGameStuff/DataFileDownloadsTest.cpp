@@ -1,5 +1,6 @@
 // Data-file downloads against the fake outside hosts: the order, the bytes
-// stored, and failures keeping the old file and ending the run.
+// stored, the line per file, and a failure keeping that file's old copy
+// while the run goes on.
 #include "HardcodedGameStuff/DataFileDownloads.h"
 
 #include <gtest/gtest.h>
@@ -42,8 +43,14 @@ class DataFileDownloadsTest : public ::testing::Test, public testing::OutsideHos
  protected:
   std::string stored(const std::string& path) const { return readFile(workDir + "cache/files/" + nameOf(path)); }
 
-  void downloadAll() {
-    downloadAllDataFiles(dataFileSitesFromSettings(settings), networkDataFileFetcher(services), workDir);
+  std::vector<std::string> downloadAll() {
+    return downloadAllDataFiles(dataFileSitesFromSettings(settings), networkDataFileFetcher(services), workDir,
+                                console);
+  }
+
+  // The start of the console line for the i-th file (from 0).
+  static std::string lineFor(size_t i) {
+    return "data file " + std::to_string(i + 1) + " of 22: " + nameOf(kPaths[i]) + ": ";
   }
 
   bool tempFilesLeft() const {
@@ -54,8 +61,11 @@ class DataFileDownloadsTest : public ::testing::Test, public testing::OutsideHos
 };
 
 TEST_F(DataFileDownloadsTest, FetchesEveryFileInOrderAndStoresItsBytes) {
-  downloadAll();
+  EXPECT_EQ(downloadAll(), std::vector<std::string>{});
   EXPECT_EQ(requestedPaths(), kPaths);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < kPaths.size(); ++i) lines.push_back(lineFor(i) + "ok");
+  EXPECT_EQ(console.lines(), lines);
   for (const std::string& request : hosts.requests()) {
     EXPECT_NE(request.find("\r\nUser-Agent: tarnwick/3.9-davuzada\r\n"), std::string::npos) << request;
     EXPECT_EQ(request.find("Cookie"), std::string::npos) << request;
@@ -63,36 +73,51 @@ TEST_F(DataFileDownloadsTest, FetchesEveryFileInOrderAndStoresItsBytes) {
   for (const std::string& path : kPaths) EXPECT_EQ(stored(path), defaultBody(path)) << path;
 }
 
-TEST_F(DataFileDownloadsTest, AFailedDownloadKeepsTheOldFileAndEndsTheRun) {
+TEST_F(DataFileDownloadsTest, AFailedDownloadKeepsTheOldCopyAndTheRunGoesOn) {
   struct Case {
     size_t failing;  // index into kPaths
     std::string kind;
-    std::string failure;  // part of the failure's text
+    std::string reason;  // the start of the failure's text
+    bool hadOldCopy;     // else the file was never downloaded and stays absent
   };
   const Case cases[] = {
-      {0, "404", "gave status 404"},
-      {21, "redirect", "gave status 302"},
-      {0, "refuse", "doHTTPreq["},
-      {16, "slow", "Network error"},
-      {19, "huge", "larger than 64 MiB"},
+      {0, "404", "Network error: downloading " + hosts.baseUrl() + kPaths[0] + " gave status 404", true},
+      {18, "404", "Network error: downloading " + hosts.baseUrl() + kPaths[18] + " gave status 404", false},
+      {21, "redirect", "Network error: downloading " + hosts.baseUrl() + kPaths[21] + " gave status 302", true},
+      {0, "refuse", "Internal error: doHTTPreq[ErrorReset]", true},
+      {16, "slow", "Network error: ", true},
+      {16, "silent", "Network error: ", false},
+      {19, "huge", "Network error: the answer for " + hosts.baseUrl() + kPaths[19] + " is larger than 64 MiB", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    for (const std::string& path : kPaths) writeFile(workDir + "cache/files/" + nameOf(path), "old");
+    fs::remove_all(workDir + "cache/files");
+    fs::create_directories(workDir + "cache/files");
+    if (c.hadOldCopy)
+      for (const std::string& path : kPaths) writeFile(workDir + "cache/files/" + nameOf(path), "old");
     hosts.control("clear=1&fail=" + kPaths[c.failing] + ":" + c.kind);
     const size_t before = hosts.requests().size();
-    std::string failure = "no failure";
-    try {
-      downloadAll();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    console.clear();
+    EXPECT_EQ(downloadAll(), std::vector<std::string>{nameOf(kPaths[c.failing])});
     const std::vector<std::string> paths = requestedPaths();
-    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(before), paths.end()),
-              std::vector<std::string>(kPaths.begin(), kPaths.begin() + static_cast<long>(c.failing) + 1));
-    for (size_t i = 0; i < kPaths.size(); ++i)
-      EXPECT_EQ(stored(kPaths[i]), i < c.failing ? defaultBody(kPaths[i]) : "old") << kPaths[i];
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(before), paths.end()), kPaths);
+    // The client's own report of a reset connection comes before its line.
+    std::vector<std::string> lines;
+    for (const std::string& line : console.lines())
+      if (line.rfind("data file ", 0) == 0) lines.push_back(line);
+    ASSERT_EQ(lines.size(), kPaths.size());
+    for (size_t i = 0; i < kPaths.size(); ++i) {
+      if (i != c.failing) {
+        EXPECT_EQ(lines[i], lineFor(i) + "ok");
+        EXPECT_EQ(stored(kPaths[i]), defaultBody(kPaths[i])) << kPaths[i];
+        continue;
+      }
+      EXPECT_EQ(lines[i].rfind(lineFor(i) + "kept the old copy: " + c.reason, 0), 0u) << lines[i];
+      EXPECT_EQ(fs::exists(workDir + "cache/files/" + nameOf(kPaths[i])), c.hadOldCopy);
+      if (c.hadOldCopy) {
+        EXPECT_EQ(stored(kPaths[i]), "old");
+      }
+    }
     EXPECT_FALSE(tempFilesLeft());
   }
 }

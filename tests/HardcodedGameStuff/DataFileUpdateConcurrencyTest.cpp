@@ -52,7 +52,11 @@ TEST(DataFileUpdateConcurrency, ARunStartedDuringAnotherStartsNoUpdate) {
   std::atomic<int> downloads{0};
   DataFileUpdateGate gate;
   const auto deps = [&](Clock& clock) {
-    return DataFileUpdateDeps{console, clock, tmp.path(), [&] { ++downloads; }, [] {}};
+    return DataFileUpdateDeps{console, clock, tmp.path(), [&] {
+                                ++downloads;
+                                return std::vector<std::string>{};
+                              },
+                              [] {}};
   };
 
   HeldClock held;

@@ -24,9 +24,10 @@ class DataFileUpdateTest : public ::testing::Test, public testing::OutsideHosts 
   const Timestamp now = clock.now();
   std::atomic<int> downloads{0};
   std::atomic<int> scripts{0};
-  std::function<void()> download = [this] {
+  std::function<std::vector<std::string>()> download = [this] {
     ++downloads;
     writeFile(workDir + "cache/files/zones.json", "new");
+    return std::vector<std::string>{};
   };
   std::function<void()> script = [this] { ++scripts; };
   DataFileUpdateGate gate;
@@ -104,14 +105,25 @@ TEST_F(DataFileUpdateTest, AFailureIsRecordedAndKeepsWhatWasDownloaded) {
   struct Case {
     const char* what;
     bool downloadFails;
+    std::vector<std::string> kept;  // files the downloads could not replace
+    bool scriptFails;
     Lines lines;
     int scriptRuns;
   };
   const Case cases[] = {
-      {"script", false,
+      {"script", false, {}, true,
        {"INFO: Updating data files...", "  Parsing data files.", "WARNING: Failed to update data files: Internal error: boom"},
        1},
-      {"download", true, {"INFO: Updating data files...", "WARNING: Failed to update data files: Network error: gone"}, 0},
+      {"download", true, {}, false,
+       {"INFO: Updating data files...", "WARNING: Failed to update data files: Network error: gone"}, 0},
+      // The script still digests what there is.
+      {"files kept their old copies", false, {"faxbot.xml", "67792.user.js"}, false,
+       {"INFO: Updating data files...", "  Parsing data files.",
+        "WARNING: Failed to update data files: kept the old copies of faxbot.xml, 67792.user.js"},
+       1},
+      {"a file kept its old copy and the script", false, {"faxbot.xml"}, true,
+       {"INFO: Updating data files...", "  Parsing data files.", "WARNING: Failed to update data files: Internal error: boom"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,10 +135,11 @@ TEST_F(DataFileUpdateTest, AFailureIsRecordedAndKeepsWhatWasDownloaded) {
     download = [&] {
       writeFile(workDir + "cache/files/zones.json", "new");
       if (c.downloadFails) throw NetworkError("gone");
+      return c.kept;
     };
-    script = [this] {
+    script = [&] {
       ++scripts;
-      throw InternalError("boom");
+      if (c.scriptFails) throw InternalError("boom");
     };
     run();
     EXPECT_EQ(console.lines(), c.lines);
@@ -163,7 +176,12 @@ TEST_F(DataFileUpdateTest, ProductionRunDownloadsDigestsAndFeedsTheScriptFunctio
   updateDataFilesIfDue(*global);
   EXPECT_EQ(requestedPaths().size(), 22u);
   EXPECT_EQ(readFile(workDir + "cache/files/zones.json").substr(0, 20), "data file zones.json");
-  EXPECT_EQ(console.lines(), (Lines{"INFO: Updating data files...", "  Parsing data files.", "  Data files updated."}));
+  const Lines lines = console.lines();
+  ASSERT_EQ(lines.size(), 25u);
+  EXPECT_EQ(lines[0], "INFO: Updating data files...");
+  EXPECT_EQ(lines[1], "data file 1 of 22: classskills.txt: ok");
+  EXPECT_EQ(lines[22], "data file 22 of 22: zones.json: ok");
+  EXPECT_EQ((Lines{lines[23], lines[24]}), (Lines{"  Parsing data files.", "  Data files updated."}));
   EXPECT_EQ(contents("last_update"), oursAged(0));
 
   // A page script's state with the common function set.
@@ -182,6 +200,73 @@ TEST_F(DataFileUpdateTest, ProductionRunDownloadsDigestsAndFeedsTheScriptFunctio
   clock.advance(std::chrono::seconds(86399));
   updateDataFilesIfDue(*global);
   EXPECT_EQ(requestedPaths().size(), 22u);
+}
+
+// One dead source (a 404) and one host that never answers cost only their
+// own files: the run goes on, keeps their old copies (a file never
+// downloaded stays absent), runs the script over what is on disk, shows a
+// line per file, and records the run as failed, so it is tried again two
+// hours later.
+TEST_F(DataFileUpdateTest, ADeadSourceKeepsItsOldCopyAndTheRestIsUpdated) {
+  settings.set("TARNWICK_EXCHANGE_TIMEOUT", "2");
+  fs::create_directories(workDir + "scripts");
+  // The script records what it found of three files.
+  writeFile(workDir + "scripts/update-datafiles.lua", R"(
+    local function read(name)
+      local f = io.open("cache/files/" .. name, "rb")
+      if not f then return "absent" end
+      local text = f:read("*a")
+      f:close()
+      return text:sub(1, 20)
+    end
+    local out = assert(io.open("cache/data/recipes", "wb"))
+    out:write(read("67792.user.js"), "|", read("faxbot.xml"), "|", read("zones.json"))
+    out:close()
+  )");
+  writeFile(workDir + "cache/files/67792.user.js", "old user script");
+  hosts.control("fail=/scripts/source/67792.user.js:404&fail=/faxbot/faxbot.xml:silent");
+  const testing::CurrentDirectory inWorkDir(workDir);
+  const auto global = std::make_shared<GlobalRefStuff>(nullptr, nullptr, nullptr, nullptr, "key", nullptr, services,
+                                                       workDir);
+  updateDataFilesIfDue(*global);
+
+  EXPECT_EQ(requestedPaths().size(), 22u);
+  EXPECT_EQ(readFile(workDir + "cache/data/recipes"), "old user script|absent|data file zones.json");
+  EXPECT_EQ(readFile(workDir + "cache/files/67792.user.js"), "old user script");
+  EXPECT_FALSE(fs::exists(workDir + "cache/files/faxbot.xml"));
+  const Lines lines = console.lines();
+  ASSERT_EQ(lines.size(), 25u);
+  EXPECT_EQ(lines[0], "INFO: Updating data files...");
+  for (size_t i = 1; i <= 22; ++i) {
+    const std::string head = "data file " + std::to_string(i) + " of 22: ";
+    EXPECT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
+    if (i != 17 && i != 18) {
+      EXPECT_EQ(lines[i].substr(lines[i].size() - 4), ": ok") << lines[i];
+    }
+  }
+  EXPECT_EQ(lines[16], "data file 16 of 22: Dunmarsh.java: ok");
+  EXPECT_EQ(lines[17].rfind("data file 17 of 22: faxbot.xml: kept the old copy: Network error: ", 0), 0u) << lines[17];
+  EXPECT_EQ(lines[18], "data file 18 of 22: 67792.user.js: kept the old copy: Network error: downloading " +
+                           hosts.baseUrl() + "/scripts/source/67792.user.js gave status 404");
+  EXPECT_EQ((Lines{lines[23], lines[24]}),
+            (Lines{"  Parsing data files.",
+                   "WARNING: Failed to update data files: kept the old copies of faxbot.xml, 67792.user.js"}));
+  EXPECT_EQ(contents("last_update"), "failed");
+  EXPECT_EQ(contents("last_attempt"), oursAged(0));
+
+  // Tried again two hours later, when every source answers.
+  hosts.control("clear=1");
+  clock.advance(std::chrono::seconds(7199));
+  updateDataFilesIfDue(*global);
+  EXPECT_EQ(requestedPaths().size(), 22u);
+  clock.advance(std::chrono::seconds(1));
+  console.clear();
+  updateDataFilesIfDue(*global);
+  EXPECT_EQ(requestedPaths().size(), 44u);
+  EXPECT_EQ(console.lines().back(), "  Data files updated.");
+  EXPECT_EQ(readFile(workDir + "cache/data/recipes"),
+            "data file 67792.user|data file faxbot.xml|data file zones.json");
+  EXPECT_EQ(contents("last_update"), printStamp({"tarnwick/3.9-davuzada", clock.now()}));
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ TEST_F(DataFileFunctionsTest, ChoiceSpoilersReadAsTablesByChoiceNumber) {
       {"not a list of entries", R"([("choice number","1")])", kSpoilersFailure},
       {"one entry", R"([[("choice number","512"),()" + ab + ")]]", R"({[512]={[1]="A",[2]="B"}})"},
       {"leading zeros", R"([[("choice number","0012"),()" + ab + ")]]", R"({[12]={[1]="A",[2]="B"}})"},
+      {"hexadecimal, octal, negative",
+       R"([[("choice number","0x10"),()" + ab + R"()],[("choice number"," -0o17
+"),("spoilers","[]")]])",
+       R"({[-15]={},[16]={[1]="A",[2]="B"}})"},
       {"other keys ignored, first pair counts",
        R"([[("x","y"),("spoilers","[]"),("choice number","7"),("choice number","8"),()" + ab + ")]]",
        "{[7]={}}"},
@@ -107,11 +111,14 @@ TEST_F(DataFileFunctionsTest, ChoiceSpoilersReadAsTablesByChoiceNumber) {
 TEST_F(DataFileFunctionsTest, AnInvalidChoiceSpoilerFailsTheWholeCall) {
   const char* entries[] = {
       R"([("choice number","12a"),("spoilers","[\"A\"]")])",
-      R"([("choice number","0x12"),("spoilers","[\"A\"]")])",
+      R"([("choice number","0x"),("spoilers","[\"A\"]")])",
+      R"([("choice number","0x10000000000000000"),("spoilers","[\"A\"]")])",
+      R"([("choice number","99999999999999999999"),("spoilers","[\"A\"]")])",
       R"([("choice number","12"),("spoilers","\"A\"")])",
       R"([("choice number","12")])",
       R"([("spoilers","[\"A\"]")])",
   };
+  put("pulverize-groups", R"([("g",[0x10])])");
   for (const char* entry : entries) {
     SCOPED_TRACE(entry);
     // A good entry before the bad one is not returned either.
@@ -120,6 +127,11 @@ TEST_F(DataFileFunctionsTest, AnInvalidChoiceSpoilerFailsTheWholeCall) {
               std::string("error: Native exception in get_fallback_choicespoilers: Internal error: Invalid choice "
                           "spoiler, id: ") +
                   entry);
+    // Only that call fails: the other functions, and the next call once
+    // the file is mended, work.
+    EXPECT_EQ(call("get_pulverize_groups"), R"({[1]={["items"]={[16]=true},["label"]="g"}})");
+    put("choice-spoilers", R"([[("choice number","0x1"),("spoilers","[]")]])");
+    EXPECT_EQ(call("get_fallback_choicespoilers"), "{[1]={}}");
   }
 }
 
@@ -138,6 +150,10 @@ TEST_F(DataFileFunctionsTest, PulverizeGroupsReadAsLabelledItemSets) {
                  "cache/data/pulverize-groups"},
       {R"([("label",["1"])])", "error: Native exception in get_pulverize_groups: Internal error: Failed to read "
                                 "data file: cache/data/pulverize-groups"},
+      {R"([("big",[0x10000000000000000])])", "error: Native exception in get_pulverize_groups: Internal error: "
+                                             "Failed to read data file: cache/data/pulverize-groups"},
+      {R"([("hex and octal",[0o20,-0x1,0xFFFFFF])])",
+       R"({[1]={["items"]={[-1]=true,[16]=true,[16777215]=true},["label"]="hex and octal"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -57,6 +57,15 @@ TEST_F(RequestParamsTest, ParseRequestParamString) {
       {"not a list", "none"},
       {"[]\n\n", "none"},
       {R"([("k","\233\&1\SOH\^A\x41\o101\&\\")])", "1:k=\xe9" "1\x01\x01" "AA\\"},
+      // A gap (backslash, white space, backslash) stands for nothing, and
+      // the byte 160 is white space before any symbol.
+      {R"([("a\   \b","x\
+          \y")])", "1:ab=xy"},
+      {"[(\"\\233\\\t\xA0\\1\",\"\\SO\\ \\H\")]", "1:\xe9" "1=\x0EH"},
+      {"\xA0[\xA0(\xA0\"a\"\xA0,\xA0\"1\"\xA0)\xA0,(\"b\",\"\xA0\")\xA0]\n", "2:a=1,b=\xA0"},
+      {R"([("a\ b","1")])", "none"},
+      {R"([("a\\","1")])", "1:a\\=1"},
+      {"[]\xA0", "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.printed);

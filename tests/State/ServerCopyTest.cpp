@@ -105,6 +105,18 @@ TEST_F(ServerCopyTest, RecentCopiesOfTheSameCharacterAreTakenOver) {
        {recent + R"(("1500",Just "1498"))", chain[0], chain[1], chain[2]}},
       {"1500", copyText("Hero", "12", "12-3", "1498"), {"Nothing"},
        {R"(WARNING: server settings are old ("1498",Just "1500"))"}},
+      // Stamps and the ascension read as integers in every form and of any
+      // size: hexadecimal and octal, and past 64 bits without wrapping.
+      {"0x5DC", copyText("Hero", "12", "12-3", "1498"), {"Nothing"},
+       {R"(WARNING: server settings are old ("1498",Just "0x5DC"))"}},
+      {"1498", copyText("Hero", "12", "12-3", "0o2734"), {"character", "ascension", "day"},
+       {recent + R"(("0o2734",Just "1498"))", chain[0], chain[1], chain[2]}},
+      {"99999999999999999999", copyText("Hero", "12", "12-3", "1520"), {"Nothing"},
+       {R"(WARNING: server settings are old ("1520",Just "99999999999999999999"))"}},
+      {"1520", copyText("Hero", "0xC", "12-3", "0x10000000000000000"), {"character", "ascension", "day"},
+       {recent + R"(("0x10000000000000000",Just "1520"))", chain[0], chain[1], chain[2]}},
+      {"-99999999999999999999", copyText("Hero", "0x1000000000000000C", "12-3", "-9223372036854775808"),
+       {"character"}, {recent + R"(("-9223372036854775808",Just "-99999999999999999999"))", chain[0], chain[1]}},
       {std::nullopt, copyText("hero", "12", "12-3", "1520"), {"Nothing"}, {recent + R"(("1520",Nothing))", chain[0]}},
       {std::nullopt, copyText("Hero", "11", "12-3", "1520"), {"character"},
        {recent + R"(("1520",Nothing))", chain[0], chain[1]}},

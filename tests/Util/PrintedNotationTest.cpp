@@ -185,6 +185,122 @@ TEST(PrintedNotation, TopLevelIntegersAreDecimalOnly) {
   }
 }
 
+// Decimal, 0x hexadecimal and 0o octal integers of any size, at the top
+// level (IntegerDigits, readNotationInteger) and inside lists, tuples and
+// maps. As IntegerDigits every value keeps its digits; as int64_t a value
+// out of its range does not read.
+TEST(PrintedNotation, IntegersInEveryFormAndSize) {
+  const struct {
+    std::string text;
+    std::optional<std::string> digits;  // absent: no integer
+    bool fits = true;                   // within int64_t
+  } cases[] = {
+      {"512", "512"},
+      {"0x10", "16"},
+      {"0X1f", "31"},
+      {"0xFFFFFFFFFFFFFFFF", "18446744073709551615", false},
+      {"-0x10", "-16"},
+      {"0o17", "15"},
+      {"-0O777", "-511"},
+      {"007", "7"},
+      {"-0", "0"},
+      {"-0x0", "0"},
+      {"0x0000000000000000000001", "1"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775808", false},
+      {"-0x8000000000000000", "-9223372036854775808"},
+      {"-0x8000000000000001", "-9223372036854775809", false},
+      {"99999999999999999999999999999999", "99999999999999999999999999999999", false},
+      {"0x1000000000000000000000000", "79228162514264337593543950336", false},
+      {"-0o1000000000000000000000000000000", "-1237940039285380274899124224", false},
+      {"0x", std::nullopt},
+      {"0xg", std::nullopt},
+      {"0o8", std::nullopt},
+      {"0b1", std::nullopt},
+      {"- 1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"x10", std::nullopt},
+  };
+  using Tuple = std::tuple<std::string, int64_t, std::vector<int64_t>>;
+  using BigTuple = std::tuple<std::string, IntegerDigits, std::vector<IntegerDigits>>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<IntegerDigits> big = c.digits ? std::optional(IntegerDigits{*c.digits}) : std::nullopt;
+    const std::optional<int64_t> small = c.digits && c.fits ? std::optional(std::stoll(*c.digits)) : std::nullopt;
+    EXPECT_EQ(read_or_nothing<IntegerDigits>(c.text), big);
+    EXPECT_EQ(read_or_nothing<IntegerDigits>(" " + c.text + "\n"), big);
+    EXPECT_EQ(readNotationInteger(c.text), small);
+    const auto list = [](const auto& v) { return std::optional(std::vector{v, v}); };
+    EXPECT_EQ(read_or_nothing<std::vector<IntegerDigits>>("[" + c.text + ", " + c.text + "]"),
+              big ? list(*big) : std::nullopt);
+    EXPECT_EQ(read_or_nothing<std::vector<int64_t>>("[" + c.text + "," + c.text + "]"),
+              small ? list(*small) : std::nullopt);
+    const std::string tuple = "(\"t\"," + c.text + ",[" + c.text + "])";
+    EXPECT_EQ(read_or_nothing<Tuple>(tuple), small ? std::optional(Tuple{"t", *small, {*small}}) : std::nullopt);
+    EXPECT_EQ(read_or_nothing<BigTuple>(tuple), big ? std::optional(BigTuple{"t", *big, {*big}}) : std::nullopt);
+    const std::string map = "fromList [(\"k\",Just " + c.text + ")]";
+    using Map = std::map<std::string, std::optional<int64_t>>;
+    using BigMap = std::map<std::string, std::optional<IntegerDigits>>;
+    EXPECT_EQ(read_or_nothing<Map>(map), small ? std::optional(Map{{"k", small}}) : std::nullopt);
+    EXPECT_EQ(read_or_nothing<BigMap>(map), big ? std::optional(BigMap{{"k", big}}) : std::nullopt);
+    if (big) {
+      EXPECT_EQ(read_or_nothing<IntegerDigits>(printValue(*big)), big);
+    }
+  }
+}
+
+TEST(PrintedNotation, IntegersOfAnySizeCompareByValue) {
+  const struct {
+    std::string a, b;
+    std::strong_ordering order;
+  } cases[] = {
+      {"1520", "1498", std::strong_ordering::greater},
+      {"1498", "1498", std::strong_ordering::equal},
+      {"1498", "01498", std::strong_ordering::equal},
+      {"-0", "0", std::strong_ordering::equal},
+      {"99999999999999999999", "9223372036854775807", std::strong_ordering::greater},
+      {"-99999999999999999999", "-9223372036854775808", std::strong_ordering::less},
+      {"-1", "1", std::strong_ordering::less},
+      {"-2", "-10", std::strong_ordering::greater},
+      {"123456789012345678901", "123456789012345678902", std::strong_ordering::less},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compareIntegers(IntegerDigits{c.a}, IntegerDigits{c.b}), c.order) << c.a << " " << c.b;
+    EXPECT_EQ(compareIntegers(IntegerDigits{c.b}, IntegerDigits{c.a}), 0 <=> c.order) << c.a << " " << c.b;
+  }
+}
+
+// Parameter lists handed back by scripts may hold gaps in their texts and
+// the byte 160 as white space; the notation itself has neither.
+TEST(PrintedNotation, RequestParameterRulesAddTheGapAndByte160) {
+  const std::string nbsp = "\xA0";
+  const struct {
+    std::string text;
+    std::optional<Params> notation;
+    std::optional<Params> requestParameters;
+  } cases[] = {
+      {R"([("a\   \b","1")])", std::nullopt, Params{{"ab", "1"}}},
+      {"[(\"a\\\n\t \\b\",\"\\ \\\")]", std::nullopt, Params{{"ab", ""}}},
+      {"[(\"a\\" + nbsp + "\\b\",\"1\")]", std::nullopt, Params{{"ab", "1"}}},
+      {R"([("\233\ \1","x"),("\SO\ \H","y")])", std::nullopt, Params{{"\xE9" "1", "x"}, {"\x0EH", "y"}}},
+      {R"([("a\\","1")])", Params{{"a\\", "1"}}, Params{{"a\\", "1"}}},
+      {R"([("a\ b","1")])", std::nullopt, std::nullopt},
+      {R"([("a\ ","1")])", std::nullopt, std::nullopt},
+      {nbsp + "[" + nbsp + "(" + nbsp + "\"a\"" + nbsp + "," + nbsp + "\"1\"" + nbsp + ")" + nbsp + "]",
+       std::nullopt, Params{{"a", "1"}}},
+      {"[(\"" + nbsp + "\",\"1\")]", Params{{nbsp, "1"}}, Params{{nbsp, "1"}}},
+      {"[]" + nbsp, std::nullopt, std::nullopt},
+      {"[]\n", Params{}, Params{}},
+      {"\xC2\xA0[]", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_or_nothing<Params>(c.text), c.notation);
+    EXPECT_EQ(read_or_nothing<Params>(c.text, ReadingRules::requestParameters), c.requestParameters);
+  }
+}
+
 TEST(PrintedNotation, ReadEFailureText) {
   EXPECT_EQ(read_e<int64_t>(" 18481\n"), 18481);
   const auto failure = [](auto read) -> std::string {
@@ -200,6 +316,10 @@ TEST(PrintedNotation, ReadEFailureText) {
             R"(Internal error: read_e error: for type ("4x",Nothing): Maybe Int)");
   EXPECT_EQ(failure([] { read_e<std::string>("a\"\n\n"); }),
             R"(Internal error: read_e error: for type ("a\"\n\n",Nothing): Maybe [Char])");
+  EXPECT_EQ(failure([] { read_e<std::vector<int64_t>>("[0x10000000000000000]"); }),
+            R"(Internal error: read_e error: for type ("[0x10000000000000000]",Nothing): Maybe [Int])");
+  EXPECT_EQ(read_e<std::vector<IntegerDigits>>("[0x10000000000000000]"),
+            std::vector<IntegerDigits>{{"18446744073709551616"}});
   EXPECT_EQ(failure([] { read_e<StateSet>("x"); }),
             R"(Internal error: read_e error: for type ("x",Nothing): Maybe (Map [Char] [Char]))");
   using Listed = std::vector<std::pair<int64_t, std::optional<std::string>>>;

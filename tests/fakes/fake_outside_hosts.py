@@ -32,6 +32,7 @@ Switches, through GET /__control?key=value... (other keys go to the game):
                   client sees of a refused connection)
         slow      the head and half of the body, then nothing until the
                   client gives up (network time limit)
+        silent    no answer at all until the client gives up
         huge      a 200 answer of 64 MiB and one byte
   body=<path>:<percent-encoded bytes>   the body of the data file at <path>
   clear=1              every fail and body switch off
@@ -185,6 +186,9 @@ def data_file(req, conn):
         return None
     if kind == "slow":
         stall(conn, body)
+        return None
+    if kind == "silent":
+        game.hold_until_gone(conn, 120)
         return None
     if kind == "huge":
         send_huge(conn, (64 << 20) + 1)
