@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,8 +120,13 @@ std::string withLogParseTempFile(const std::string& sourcePath, bool compressed,
   } else {
     // The proxy's writer keeps a log open in WAL mode, so its latest rows
     // may stand only in the write-ahead log: copy the database, not the
-    // file's bytes. A missing or unreadable file fails as for a byte copy.
-    const Fd readable(openForReading(sourcePath));
+    // file's bytes. The file is never opened here but by SQLite: closing
+    // any descriptor of it would drop the writer's locks on it, and
+    // another program that opens and closes the log would then take
+    // itself for its last user and remove the write-ahead log the writer
+    // still writes to. A missing file fails as for a byte copy.
+    struct stat status {};
+    if (::stat(sourcePath.c_str(), &status) != 0) throwErrno("cannot open " + sourcePath);
     copy_db_snapshot(sourcePath, temp.path());
   }
   temp.commit(target);
