@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
 #include "Brelm/UtilTypes.h"
+#include "Util/Clock.h"
 #include "Util/Console.h"
 #include "Util/Paths.h"
 
@@ -96,7 +101,85 @@ std::vector<DbRow> reportingFailures(Console& console, Database& db, std::string
   }
 }
 
+// Whether the connection's last failure says the file is damaged.
+bool lastFailureIsDamage(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+// Runs the statements on the connection until one fails: its result code.
+int runAll(sqlite3* db, const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) {
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// The engine's message when the file at path is damaged: it does not read
+// as a database, or its schema, or the last row of one of its tables (where
+// the next row goes) is malformed. Nothing for a missing file, a sound one
+// or any other failure (those show when the file is opened for use).
+std::optional<std::string> damageOf(const std::string& path, const std::vector<std::string_view>& schema) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const RawConnection db(raw, sqlite3_close);
+  if (opened != SQLITE_OK) return std::nullopt;
+  sqlite3_busy_timeout(raw, kDatabaseBusyTimeoutMs);
+  // A damaged file is kept whole, with its write-ahead log, which this
+  // connection would otherwise remove when it closes.
+  int keepWal = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keepWal);
+  std::vector<std::string> statements{"PRAGMA journal_mode=WAL;"};
+  statements.insert(statements.end(), schema.begin(), schema.end());
+  int rc = runAll(raw, statements);
+  if (rc == SQLITE_OK) {
+    std::vector<std::string> lastRows;
+    const auto addTable = [](void* out, int, char** values, char**) {
+      static_cast<std::vector<std::string>*>(out)->push_back("SELECT max(rowid) FROM \"" +
+                                                              std::string(values[0]) + "\";");
+      return 0;
+    };
+    rc = sqlite3_exec(raw, "SELECT replace(name, '\"', '\"\"') FROM sqlite_master WHERE type = 'table';",
+                      addTable, &lastRows, nullptr);
+    if (rc == SQLITE_OK) rc = runAll(raw, lastRows);
+  }
+  if (rc == SQLITE_OK || !lastFailureIsDamage(raw)) return std::nullopt;
+  return std::string(sqlite3_errmsg(raw));
+}
+
+// The UTC time of the reading as YYYYMMDD-HHMMSS.
+std::string fileTimeText(Timestamp time) {
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::seconds>(time - day));
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02u-%02d%02d%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+// Moves the database file and its side files to a new name that says they
+// are damaged and since when; returns that name.
+std::string moveDamagedAside(const std::string& path, Timestamp now) {
+  namespace fs = std::filesystem;
+  const std::string stem = path + ".damaged-" + fileTimeText(now);
+  std::string aside = stem;
+  for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) aside = stem + "-" + std::to_string(n);
+  fs::rename(path, aside);
+  for (const char* side : {"-wal", "-shm", "-journal"})
+    if (fs::exists(fs::symlink_status(path + side))) fs::rename(path + side, aside + side);
+  return aside;
+}
+
 }  // namespace
+
+void Database::swap(Database& other) noexcept {
+  std::swap(db_, other.db_);
+  std::swap(path_, other.path_);
+}
 
 Database::Database(const std::string& path, Access access) : path_(path) {
   const bool readOnly = access == Access::ReadOnly;
@@ -134,6 +217,20 @@ void copy_db_snapshot(const std::string& sourcePath, const std::string& targetPa
 
 std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_view kind, std::string_view fileName) {
   return std::make_unique<Database>(get_file_path(settings, kind, fileName));
+}
+
+std::unique_ptr<Database> open_log_db_file(Console& console, Clock& clock, const Settings& settings,
+                                           std::string_view kind, std::string_view fileName,
+                                           const std::vector<std::string_view>& schema) {
+  const std::string path = get_file_path(settings, kind, fileName);
+  if (const std::optional<std::string> damage = damageOf(path, schema)) {
+    const std::string aside = moveDamagedAside(path, clock.now());
+    console.printLine("ERROR: the database " + path + " is damaged (" + *damage + "); it was moved aside to " +
+                      aside + " and a new one was started.");
+  }
+  std::unique_ptr<Database> db = std::make_unique<Database>(path);
+  for (const std::string_view statement : schema) exec_db(console, *db, statement);
+  return db;
 }
 
 std::vector<DbRow> query_db(Console& console, Database& db, std::string_view sql, const DbParams& params) {

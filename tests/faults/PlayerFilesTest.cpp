@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "Brelm/UtilTypes.h"
+#include "Logging/LoggingFixture.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
 #include "faults/FaultRun.h"
@@ -56,6 +61,62 @@ TEST(PlayerFiles, ParsingTheCurrentLogKeepsPageLoggingWhenAnotherProcessOpensThe
       << numberedPageRows(console, logDb);
   Database db(logDb);
   EXPECT_EQ(query_db(console, db, "PRAGMA integrity_check"), std::vector<DbRow>{{"ok"}});
+}
+
+// The rows of the table public; -1 while the program has not made it yet.
+long publicChatRows(Console& console, const std::string& chatDb) {
+  try {
+    Database db(chatDb, Database::Access::ReadOnly);
+    return std::stol(*query_db(console, db, "SELECT COUNT(*) FROM public")[0][0]);
+  } catch (const TarnwickException&) {
+    return -1;
+  }
+}
+
+// A chat log that is damaged, or that cannot be opened at all, never keeps
+// the program from starting and serving; a damaged one is kept aside and a
+// new one takes the chat, and one that could not be opened is opened once
+// it can be.
+TEST(PlayerFiles, AChatLogThatCannotBeUsedNeverBlocksTheStart) {
+  struct Case {
+    std::string name;
+    bool directory;  // else random bytes
+    std::string errorStart;
+  };
+  for (const Case& c : {Case{"random bytes", false, "ERROR: the database "},
+                        Case{"a directory", true, "ERROR: the chat log cannot be opened: "}}) {
+    SCOPED_TRACE(c.name);
+    CapturingConsole console;
+    testing::FaultRun run;
+    run.kill();
+    const std::string chatDb = run.tree().baseDirectory() + "logs/chat/chat-log.sqlite3";
+    for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(chatDb + side);
+    std::string noise(4096, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+    if (c.directory) std::filesystem::create_directory(chatDb);
+    else std::ofstream(chatDb, std::ios::binary) << noise;
+
+    run.start();
+    EXPECT_THAT(run.page("/main.php"), HasSubstr("main page"));
+    std::vector<std::string> errors;
+    for (const std::string& line : run.program().outputLines())
+      if (line.starts_with("ERROR")) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(errors[0].starts_with(c.errorStart)) << errors[0];
+    if (c.directory) {
+      run.page("/newchatmessages.php?lasttime=0");  // not stored: no file
+      std::filesystem::remove(chatDb);
+    } else {
+      std::string aside;
+      for (const auto& entry : std::filesystem::directory_iterator(run.tree().baseDirectory() + "logs/chat"))
+        if (entry.path().filename().string().starts_with("chat-log.sqlite3.damaged-")) aside = entry.path();
+      EXPECT_THAT(errors[0], HasSubstr(chatDb));
+      EXPECT_THAT(errors[0], HasSubstr(aside));
+      EXPECT_EQ(testing::readFile(aside), noise);
+    }
+    run.page("/newchatmessages.php?lasttime=0");
+    EXPECT_TRUE(testing::eventually([&] { return publicChatRows(console, chatDb) == 1; }));
+  }
 }
 
 }  // namespace
