@@ -2,13 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
 
 #include "Brelm/UtilTypes.h"
 #include "Util/Clock.h"
 #include "Util/Console.h"
+#include "Util/Files.h"
 #include "Util/Paths.h"
 
 namespace tarnwick {
@@ -148,32 +146,6 @@ std::optional<std::string> damageOf(const std::string& path, const std::vector<s
   return std::string(sqlite3_errmsg(raw));
 }
 
-// The UTC time of the reading as YYYYMMDD-HHMMSS.
-std::string fileTimeText(Timestamp time) {
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::seconds>(time - day));
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02u%02u-%02d%02d%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  return text;
-}
-
-// Moves the database file and its side files to a new name that says they
-// are damaged and since when; returns that name.
-std::string moveDamagedAside(const std::string& path, Timestamp now) {
-  namespace fs = std::filesystem;
-  const std::string stem = path + ".damaged-" + fileTimeText(now);
-  std::string aside = stem;
-  for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) aside = stem + "-" + std::to_string(n);
-  fs::rename(path, aside);
-  for (const char* side : {"-wal", "-shm", "-journal"})
-    if (fs::exists(fs::symlink_status(path + side))) fs::rename(path + side, aside + side);
-  return aside;
-}
-
 }  // namespace
 
 void Database::swap(Database& other) noexcept {
@@ -224,7 +196,7 @@ std::unique_ptr<Database> open_log_db_file(Console& console, Clock& clock, const
                                            const std::vector<std::string_view>& schema) {
   const std::string path = get_file_path(settings, kind, fileName);
   if (const std::optional<std::string> damage = damageOf(path, schema)) {
-    const std::string aside = moveDamagedAside(path, clock.now());
+    const std::string aside = moveDamagedAside(path, clock.now(), {"-wal", "-shm", "-journal"});
     console.printLine("ERROR: the database " + path + " is damaged (" + *damage + "); it was moved aside to " +
                       aside + " and a new one was started.");
   }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -94,7 +96,31 @@ class TempFile {
   bool committed_ = false;
 };
 
+// The UTC time of the reading as YYYYMMDD-HHMMSS.
+std::string fileTimeText(Timestamp time) {
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::seconds>(time - day));
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02u-%02d%02d%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
 }  // namespace
+
+std::string moveDamagedAside(const std::string& path, Timestamp now, std::initializer_list<const char*> sideSuffixes) {
+  namespace fs = std::filesystem;
+  const std::string stem = path + ".damaged-" + fileTimeText(now);
+  std::string aside = stem;
+  for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) aside = stem + "-" + std::to_string(n);
+  fs::rename(path, aside);
+  for (const char* side : sideSuffixes)
+    if (fs::exists(fs::symlink_status(path + side))) fs::rename(path + side, aside + side);
+  return aside;
+}
 
 void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents) {
   TempFile temp(directory);

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Util/Clock.h"
 
 namespace tarnwick {
 
@@ -16,6 +19,14 @@ namespace tarnwick {
 // any failure the temporary file is removed and the platform's error
 // (std::system_error) passes on; the target is then unchanged.
 void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents);
+
+// Moves a damaged file of the player's out of the way, keeping it: renames
+// it to path + ".damaged-" + the UTC time of `now` as YYYYMMDD-HHMMSS (then
+// "-2", "-3" ... when that name is taken), and each side file path + suffix
+// that exists to that name + suffix. Returns the new name. Fails with the
+// platform's error (std::filesystem::filesystem_error).
+std::string moveDamagedAside(const std::string& path, Timestamp now,
+                             std::initializer_list<const char*> sideSuffixes = {});
 
 // Reads the file from its start to its end in pieces of at most pieceSize
 // bytes, handing each to the sink in order. A file that cannot be opened or
