@@ -23,7 +23,7 @@ constexpr std::string_view kStateKind = "state";
 // that each open the file exclude each other as two processes do.
 class ExclusiveFileLock {
  public:
-  explicit ExclusiveFileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  explicit ExclusiveFileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open the lock file " + path);
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;

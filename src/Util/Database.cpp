@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <system_error>
+
 
 #include "Brelm/UtilTypes.h"
 #include "Util/Clock.h"
@@ -159,6 +161,15 @@ Database::Database(const std::string& path, Access access) : path_(path) {
   // another connection's lock too. The pragma answers with the mode now in
   // force, which stays the old one where WAL is not possible; that is no
   // failure.
+  // A file made here is the player's alone; SQLite gives its side files
+  // the mode of the database file. When it cannot be made, SQLite's own
+  // open below reports why.
+  if (!readOnly && path != ":memory:" && !path.empty()) {
+    try {
+      createPrivateFile(path);
+    } catch (const std::system_error&) {
+    }
+  }
   RawConnection connection =
       openRaw(path, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!readOnly && sqlite3_exec(connection.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -111,6 +111,32 @@ std::string fileTimeText(Timestamp time) {
 
 }  // namespace
 
+void createPrivateDirectories(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target = fs::path(path).lexically_normal();
+  fs::path partial;
+  for (const fs::path& part : target) {
+    partial /= part;
+    if (part.empty() || fs::is_directory(partial)) continue;
+    // A missing directory, or whatever else stands in its place: the
+    // mkdir reports that.
+    if (!fs::create_directory(partial)) continue;
+    fs::permissions(partial, fs::perms::owner_all, fs::perm_options::replace);
+  }
+}
+
+void createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throwErrno("cannot create " + path);
+  }
+  const Fd created(fd);
+  // The mode given to open is narrowed by the umask only; this makes it
+  // exactly 0600 however the umask stands.
+  if (::fchmod(fd, 0600) != 0) throwErrno("cannot create " + path);
+}
+
 std::string moveDamagedAside(const std::string& path, Timestamp now, std::initializer_list<const char*> sideSuffixes) {
   namespace fs = std::filesystem;
   const std::string stem = path + ".damaged-" + fileTimeText(now);

@@ -20,6 +20,18 @@ namespace tarnwick {
 // (std::system_error) passes on; the target is then unchanged.
 void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents);
 
+// Creates the directory with its missing parents, each one the player's
+// alone (mode 0700, whatever the umask); directories that exist already are
+// left as they are. Fails with the platform's error
+// (std::filesystem::filesystem_error).
+void createPrivateDirectories(const std::string& path);
+
+// Creates the file empty with mode 0600 (the player's alone, whatever the
+// umask) when it does not exist; an existing file is not opened at all, so
+// no lock that this process holds on it is touched. Fails with the
+// platform's error (std::system_error).
+void createPrivateFile(const std::string& path);
+
 // Moves a damaged file of the player's out of the way, keeping it: renames
 // it to path + ".damaged-" + the UTC time of `now` as YYYYMMDD-HHMMSS (then
 // "-2", "-3" ... when that name is taken), and each side file path + suffix

@@ -2,10 +2,12 @@
 // when other programs open them too, a damaged log never blocks play, and
 // what it creates is private to the player.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "Brelm/UtilTypes.h"
 #include "Logging/LoggingFixture.h"
@@ -117,6 +119,44 @@ TEST(PlayerFiles, AChatLogThatCannotBeUsedNeverBlocksTheStart) {
     run.page("/newchatmessages.php?lasttime=0");
     EXPECT_TRUE(testing::eventually([&] { return publicChatRows(console, chatDb) == 1; }));
   }
+}
+
+// What the program makes below its directories is the player's alone,
+// whatever the umask: directories 0700, files 0600, SQLite's side files
+// and files written through a temporary name included.
+TEST(PlayerFiles, WhatTheProgramCreatesIsPrivateUnderTheUsualUmask) {
+  const mode_t before = ::umask(022);
+  CapturingConsole console;
+  testing::FaultRun run(testing::ScriptFiles{
+      {"chat.lua", "return function(request) set_chat_state('seen', '1') return request.text end"}});
+  ::umask(before);
+  loadNumberedPages(run, 1, 3);
+  run.page("/newchatmessages.php?lasttime=0");
+  run.page("/custom-logs?which=Tester-5&pwd=abc123");
+  const std::string base = run.tree().baseDirectory();
+  ASSERT_TRUE(testing::eventually([&] { return publicChatRows(console, base + "logs/chat/chat-log.sqlite3") == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(base + "state/chat-Tester.state"); }));
+
+  namespace fs = std::filesystem;
+  // The directories the program made, with everything below them.
+  const std::string resources = run.tree().resources();
+  std::set<std::string> kinds;
+  for (const std::string& root : {base, resources + "logs", resources + "cache/files"}) {
+    std::vector<fs::path> paths{root};
+    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+    for (const fs::path& path : paths) {
+      const fs::file_status status = fs::symlink_status(path);
+      const bool directory = fs::is_directory(status);
+      const int mode = static_cast<int>(status.permissions());
+      EXPECT_EQ(mode, directory ? 0700 : 0600) << path << " has " << std::oct << mode;
+      const std::string name = path.filename().string();
+      kinds.insert(directory ? "directory" : name.substr(name.find('.')));
+    }
+  }
+  // Every kind of file was there to be checked.
+  for (const std::string kind : {".ascension-log.sqlite3", ".ascension-log.sqlite3-wal", ".state.sqlite3",
+                                 ".state.sqlite3-shm", ".sqlite3", ".txt", ".state", ".state.lock"})
+    EXPECT_TRUE(kinds.contains(kind)) << kind << " in " << ::testing::PrintToString(kinds);
 }
 
 }  // namespace
