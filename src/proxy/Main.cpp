@@ -86,6 +86,7 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
   if (scriptsPresent) {
     console.printLine("INFO: Starting...");
     createWorkingDirectories(workingDirectory);
+    removeLeftoverTempFiles(console, services.settings, workingDirectory);
   } else {
     console.printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
     console.printLine("         Did you unzip the files correctly?");

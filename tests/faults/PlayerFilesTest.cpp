@@ -2,6 +2,8 @@
 // when other programs open them too, a damaged log never blocks play, and
 // what it creates is private to the player.
 #include <gmock/gmock.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -157,6 +159,50 @@ TEST(PlayerFiles, WhatTheProgramCreatesIsPrivateUnderTheUsualUmask) {
   for (const std::string kind : {".ascension-log.sqlite3", ".ascension-log.sqlite3-wal", ".state.sqlite3",
                                  ".state.sqlite3-shm", ".sqlite3", ".txt", ".state", ".state.lock"})
     EXPECT_TRUE(kinds.contains(kind)) << kind << " in " << ::testing::PrintToString(kinds);
+}
+
+// At start the program removes the temporary files an ended run of it left
+// (its own names, in its own directories), never one that a running
+// program still writes, nor any other file.
+TEST(PlayerFiles, LeftoverTemporaryFilesAreRemovedAtStart) {
+  testing::FaultRun run;
+  run.kill();
+  const std::string base = run.tree().baseDirectory();
+  const std::string resources = run.tree().resources();
+  struct Case {
+    std::string path;
+    bool heldByARunningWriter;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {base + "state/temp-fileAbC123.tmp", false, true},
+      {resources + "cache/files/temp-file9zZ0aa.tmp", false, true},
+      {resources + "cache/data/temp-fileq1w2e3.tmp", false, true},
+      {resources + "logs/parsed/temp-fileQWERTY.tmp", false, true},
+      {resources + "temp-file000000.tmp", false, true},
+      {base + "state/temp-fileHeld00.tmp", true, false},
+      {base + "state/temp-fileAbC12.tmp", false, false},
+      {base + "state/temp-fileAbC1234.tmp", false, false},
+      {base + "state/temp-fileAbC123.tmp.keep", false, false},
+      {base + "state/my-temp-fileAbC123.tmp", false, false},
+      {base + "state/temp-fileAb-123.tmp", false, false},
+      {resources + "scripts/temp-fileAbC123.tmp", false, false},
+      {base + "logs/raw/temp-fileAbC123.tmp", false, false},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
+    std::ofstream(c.path, std::ios::binary) << "part of a file";
+    if (!c.heldByARunningWriter) continue;
+    held.push_back(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+  }
+  run.start();
+  EXPECT_THAT(run.page("/main.php"), HasSubstr("main page"));
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
+  EXPECT_THAT(run.program().outputLines(),
+              ::testing::Contains("INFO: removed the leftover temporary file " + base + "state/temp-fileAbC123.tmp"));
+  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace
