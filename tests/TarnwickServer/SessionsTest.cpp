@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Brelm/UtilTypes.h"
+#include "Logging/LoggingFixture.h"
 #include "Util/Md5.h"
 #include "Util/TempDir.h"
 
@@ -174,6 +175,20 @@ TEST_F(SessionsTest, PageLoadFileOpensOnceWithItsTable) {
   EXPECT_EQ(tables(files, "Bob-12.ascension-log.sqlite3"), (Rows{{"pageloads"}, {"sqlite_sequence"}}));
   EXPECT_THAT(console.lines(), ElementsAre("opening log db: Bob-12.ascension-log.sqlite3"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() + "base/logs/raw/Bob-12.ascension-log.sqlite3"));
+}
+
+// A damaged page-load log loses no row of the ascension: it is set aside
+// and the rows go to a new one.
+TEST_F(SessionsTest, ADamagedPageLoadFileIsSetAsideAndANewOneTakesTheRows) {
+  const std::string path = tmp.path() + "base/logs/raw/Bob-12.ascension-log.sqlite3";
+  std::filesystem::create_directories(tmp.path() + "base/logs/raw");
+  std::ofstream(path, std::ios::binary) << std::string(2048, '\x5a');
+  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, services);
+  EXPECT_EQ(tables(files, "Bob-12.ascension-log.sqlite3"), (Rows{{"pageloads"}, {"sqlite_sequence"}}));
+  ASSERT_EQ(console.lines().size(), 2u);
+  EXPECT_EQ(console.lines()[0], "opening log db: Bob-12.ascension-log.sqlite3");
+  EXPECT_THAT(console.lines()[1], ::testing::StartsWith("ERROR: the database " + path + " is damaged ("));
+  EXPECT_EQ(testing::readFile(path + ".damaged-20120506-140327"), std::string(2048, '\x5a'));
 }
 
 TEST_F(SessionsTest, StateFileOpensWithoutTables) {

@@ -238,7 +238,7 @@ TEST(LogDatabase, TheAsideNameOfASecondDamageInTheSameSecondIsNumbered) {
   ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
   const std::string path = tmp.path() + "logs/chat/c.sqlite3";
   std::filesystem::create_directories(tmp.path() + "logs/chat");
-  for (const std::string& bytes : {"first damage", "second damage"}) {
+  for (const char* bytes : {"first damage", "second damage"}) {
     writeFileViaTemp(path, tmp.path(), std::string(bytes) + std::string(600, '!'));
     open_log_db_file(console, clock, settings, "sqlite3 chatlog", "c.sqlite3", {});
   }

@@ -15,6 +15,7 @@
 #include "Logging/LoggingFixture.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
+#include "Util/Form.h"
 #include "faults/FaultRun.h"
 #include "support/Spawn.h"
 
@@ -40,10 +41,19 @@ void openAndCloseElsewhere(const std::string& path) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The count that the query gives; -1 while the program has not made the
+// file and its tables yet.
+long countOf(Console& console, const std::string& path, const std::string& countQuery) {
+  try {
+    Database db(path, Database::Access::ReadOnly);
+    return std::stol(*query_db(console, db, countQuery)[0][0]);
+  } catch (const TarnwickException&) {
+    return -1;
+  }
+}
+
 long numberedPageRows(Console& console, const std::string& logDb) {
-  Database db(logDb);
-  return std::stol(
-      *query_db(console, db, "SELECT COUNT(*) FROM pageloads WHERE requestedurl LIKE '/main.php?n=%'")[0][0]);
+  return countOf(console, logDb, "SELECT COUNT(*) FROM pageloads WHERE requestedurl LIKE '/main.php?n=%'");
 }
 
 void loadNumberedPages(testing::FaultRun& run, int from, int to) {
@@ -67,14 +77,8 @@ TEST(PlayerFiles, ParsingTheCurrentLogKeepsPageLoggingWhenAnotherProcessOpensThe
   EXPECT_EQ(query_db(console, db, "PRAGMA integrity_check"), std::vector<DbRow>{{"ok"}});
 }
 
-// The rows of the table public; -1 while the program has not made it yet.
 long publicChatRows(Console& console, const std::string& chatDb) {
-  try {
-    Database db(chatDb, Database::Access::ReadOnly);
-    return std::stol(*query_db(console, db, "SELECT COUNT(*) FROM public")[0][0]);
-  } catch (const TarnwickException&) {
-    return -1;
-  }
+  return countOf(console, chatDb, "SELECT COUNT(*) FROM public");
 }
 
 // A chat log that is damaged, or that cannot be opened at all, never keeps
@@ -203,6 +207,33 @@ TEST(PlayerFiles, LeftoverTemporaryFilesAreRemovedAtStart) {
   EXPECT_THAT(run.program().outputLines(),
               ::testing::Contains("INFO: removed the leftover temporary file " + base + "state/temp-fileAbC123.tmp"));
   for (const int fd : held) ::close(fd);
+}
+
+// After an ascension in the middle of a session the program still holds
+// the finished ascension's log open; the compression pass of the next
+// login leaves that log alone.
+TEST(PlayerFiles, TheCompressionPassLeavesALogTheProgramHoldsOpen) {
+  CapturingConsole console;
+  testing::FaultRun run;
+  run.fake().control("account=tester:d41d8cd98f00b204e9800998ecf8427e");  // the empty password
+  loadNumberedPages(run, 1, 3);
+  const std::string logDb = testing::onlyFile(run.tree().baseDirectory(), "Tester-5.ascension-log.sqlite3");
+  ASSERT_TRUE(testing::eventually([&] { return numberedPageRows(console, logDb) == 3; }));
+
+  run.fake().control(formEncode({{"status", R"({"status":{"name":"Tester","turnsplayed":"123","ascensions":5,)"
+                                            R"("daysthisrun":"1","pwd":"abc123"}})"}}));
+  EXPECT_THAT(testing::requestTo(run.port(),
+                                 "POST /login.php HTTP/1.1\r\nCookie: PHPSESSID=sess1\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\n",
+                                 "loginname=tester&password="),
+              HasSubstr("Set-Cookie: PHPSESSID=sess1;"));
+  EXPECT_TRUE(run.program().waitForOutputLine("INFO: not compressing " + logDb +
+                                              ": it has a journal beside it and may still be in use"))
+      << ::testing::PrintToString(run.program().outputLines());
+  EXPECT_FALSE(std::filesystem::exists(logDb + ".bz2"));
+  EXPECT_EQ(numberedPageRows(console, logDb), 3);
+  Database db(logDb);
+  EXPECT_EQ(query_db(console, db, "PRAGMA integrity_check"), std::vector<DbRow>{{"ok"}});
 }
 
 }  // namespace
