@@ -53,9 +53,10 @@ class DatabaseFiles {
   // under the map's lock: prints "opening log db: " or "opening state db: "
   // + name, opens the file below the base directory (the name must be one
   // plain path component), creates the page-load table, and starts the
-  // file's writer thread. A damaged page-load database is moved aside and a
-  // new one started (open_log_db_file). A failure to open passes to the caller, and the
-  // next call tries again. The action is queued after the lock is released.
+  // file's writer thread; a damaged page-load database is moved aside and
+  // a new one started (open_log_db_file). A failure to open passes to the
+  // caller, and the next call tries again. The action is queued after the
+  // lock is released.
   // An action that fails on the writer thread prints "WARNING: " + label +
   // " exception: " + its failure and the thread goes on with the next one.
   void write(const std::string& fileName, DbAction action);

@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-
 #include "Brelm/UtilTypes.h"
 #include "Util/Clock.h"
 #include "Util/Console.h"
@@ -157,10 +156,6 @@ void Database::swap(Database& other) noexcept {
 
 Database::Database(const std::string& path, Access access) : path_(path) {
   const bool readOnly = access == Access::ReadOnly;
-  // The timeout comes first (openRaw), so that switching to WAL waits for
-  // another connection's lock too. The pragma answers with the mode now in
-  // force, which stays the old one where WAL is not possible; that is no
-  // failure.
   // A file made here is the player's alone; SQLite gives its side files
   // the mode of the database file. When it cannot be made, SQLite's own
   // open below reports why.
@@ -170,6 +165,10 @@ Database::Database(const std::string& path, Access access) : path_(path) {
     } catch (const std::system_error&) {
     }
   }
+  // The timeout comes first (openRaw), so that switching to WAL waits for
+  // another connection's lock too. The pragma answers with the mode now in
+  // force, which stays the old one where WAL is not possible; that is no
+  // failure.
   RawConnection connection =
       openRaw(path, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!readOnly && sqlite3_exec(connection.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
