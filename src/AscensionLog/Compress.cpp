@@ -48,7 +48,7 @@ void syncDirectory(const std::string& directory) {
 class PartFile {
  public:
   explicit PartFile(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) throwErrno("cannot create " + path_);
   }
   PartFile(const PartFile&) = delete;

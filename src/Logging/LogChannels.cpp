@@ -36,11 +36,40 @@ void droplog(LogQueue& queue) {
 struct ChatLogChannel::Gate {
   std::mutex mutex;
   WriterThread<Database>* thread = nullptr;
+  // Set when the thread started on a stand-in for a file that could not be
+  // opened; fixed before the thread starts.
+  bool standIn = false;
+  // Set while the thread still works on the stand-in; read and cleared on
+  // the writer thread only.
+  ChatLogChannel::Opener reopen;
 };
 
-ChatLogChannel::ChatLogChannel(Console& console, std::unique_ptr<Database> db)
-    : gate_(std::make_shared<Gate>()),
-      thread_(std::make_unique<WriterThread<Database>>(console, std::string(kChatLogLabel), std::move(db))) {
+namespace {
+
+// The chat-log database, or an empty stand-in in memory (and a console
+// line) when it cannot be opened.
+std::unique_ptr<Database> openOrStandIn(Console& console, const ChatLogChannel::Opener& open, bool& opened) {
+  try {
+    opened = true;
+    return open();
+  } catch (...) {
+    console.printLine("ERROR: the chat log cannot be opened: " + failureText(std::current_exception()) +
+                      "; chat is not stored until it can be.");
+  }
+  opened = false;
+  return std::make_unique<Database>(":memory:");
+}
+
+}  // namespace
+
+ChatLogChannel::ChatLogChannel(Console& console, const Opener& open) : gate_(std::make_shared<Gate>()) {
+  bool opened = false;
+  std::unique_ptr<Database> db = openOrStandIn(console, open, opened);
+  if (!opened) {
+    gate_->standIn = true;
+    gate_->reopen = open;
+  }
+  thread_ = std::make_unique<WriterThread<Database>>(console, std::string(kChatLogLabel), std::move(db));
   gate_->thread = thread_.get();
 }
 
@@ -55,7 +84,24 @@ ChatLogChannel::~ChatLogChannel() {
 ChatLogWriter ChatLogChannel::writer() const {
   return [gate = gate_](DbAction action) {
     std::lock_guard lock(gate->mutex);
-    if (gate->thread != nullptr) gate->thread->queue(std::move(action));
+    if (gate->thread == nullptr) return;
+    if (!gate->standIn) {
+      gate->thread->queue(std::move(action));
+      return;
+    }
+    gate->thread->queue([gate, action = std::move(action)](Database& db) {
+      if (gate->reopen) {
+        std::unique_ptr<Database> file;
+        try {
+          file = gate->reopen();
+        } catch (...) {
+          return;  // still no file: this row is not stored
+        }
+        db.swap(*file);
+        gate->reopen = nullptr;
+      }
+      action(db);
+    });
   };
 }
 
@@ -133,9 +179,10 @@ NewGlobalRefStuff newGlobalRefStuff(const Services& services, std::string_view w
   auto lua = openInfoLogFile(workingDirectory, "lua-log.txt");
   auto http = openInfoLogFile(workingDirectory, "http-log.txt");
   std::string key = make_shutdown_key();
-  auto db = open_db_file(services.settings, "sqlite3 chatlog", "chat-log.sqlite3");
-  create_chat_log_tables(services.console, *db);
-  auto chatLog = std::make_unique<ChatLogChannel>(services.console, std::move(db));
+  auto chatLog = std::make_unique<ChatLogChannel>(services.console, [services] {
+    return open_log_db_file(services.console, services.clock, services.settings, "sqlite3 chatlog",
+                            "chat-log.sqlite3", kChatLogTableStatements);
+  });
   auto record = std::make_shared<GlobalRefStuff>(std::move(filesDownloaded), std::move(timing), std::move(lua),
                                                  std::move(http), std::move(key), chatLog->writer(), services,
                                                  std::string(workingDirectory));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,7 +33,14 @@ class TextLogFile;
 // once it is gone, so a record that outlives it is harmless.
 class ChatLogChannel {
  public:
-  ChatLogChannel(Console& console, std::unique_ptr<Database> db);
+  using Opener = std::function<std::unique_ptr<Database>()>;
+  // Opens the database with `open`. The chat log must never block play:
+  // when it cannot be opened (a full disk, a directory in its place), the
+  // console gets "ERROR: the chat log cannot be opened: " + the failure +
+  // "; chat is not stored until it can be.", and every later action first
+  // tries `open` again on the writer thread, quietly, and is dropped while
+  // that fails.
+  ChatLogChannel(Console& console, const Opener& open);
   ChatLogChannel(const ChatLogChannel&) = delete;
   ChatLogChannel& operator=(const ChatLogChannel&) = delete;
   // Runs what is queued, then joins the thread.

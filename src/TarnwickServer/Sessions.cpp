@@ -33,18 +33,21 @@ std::string characterNamePart(const ApiInfo& info) {
 
 }  // namespace
 
-DatabaseFiles::DatabaseFiles(Kind kind, Console& console, const Settings& settings)
-    : kind_(kind), console_(console), settings_(settings) {}
+DatabaseFiles::DatabaseFiles(Kind kind, const Services& services) : kind_(kind), services_(services) {}
 
 DatabaseFiles::~DatabaseFiles() = default;
 
 WriterThread<Database>& DatabaseFiles::openLocked(const std::string& fileName) {
   if (auto found = open_.find(fileName); found != open_.end()) return *found->second;
   const KindTraits traits = traitsOf(kind_);
-  console_.printLine(std::string(traits.openingLine) + fileName);
-  std::unique_ptr<Database> db = open_db_file(settings_, traits.directoryKind, fileName);
-  if (kind_ == Kind::PageLoad) exec_db(console_, *db, kPageloadsTableStatement);
-  auto thread = std::make_unique<WriterThread<Database>>(console_, std::string(traits.threadLabel), std::move(db));
+  Console& console = services_.console;
+  console.printLine(std::string(traits.openingLine) + fileName);
+  std::unique_ptr<Database> db =
+      kind_ == Kind::PageLoad
+          ? open_log_db_file(console, services_.clock, services_.settings, traits.directoryKind, fileName,
+                             {kPageloadsTableStatement})
+          : open_db_file(services_.settings, traits.directoryKind, fileName);
+  auto thread = std::make_unique<WriterThread<Database>>(console, std::string(traits.threadLabel), std::move(db));
   return *open_.emplace(fileName, std::move(thread)).first->second;
 }
 

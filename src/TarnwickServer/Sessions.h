@@ -43,7 +43,7 @@ class DatabaseFiles {
     State,     // "state" (state/), no table, "tws:dbstatechan"
   };
 
-  DatabaseFiles(Kind kind, Console& console, const Settings& settings);
+  DatabaseFiles(Kind kind, const Services& services);
   DatabaseFiles(const DatabaseFiles&) = delete;
   DatabaseFiles& operator=(const DatabaseFiles&) = delete;
   // Runs what is queued for every file, then stops the writer threads.
@@ -53,8 +53,10 @@ class DatabaseFiles {
   // under the map's lock: prints "opening log db: " or "opening state db: "
   // + name, opens the file below the base directory (the name must be one
   // plain path component), creates the page-load table, and starts the
-  // file's writer thread. A failure to open passes to the caller, and the
-  // next call tries again. The action is queued after the lock is released.
+  // file's writer thread; a damaged page-load database is moved aside and
+  // a new one started (open_log_db_file). A failure to open passes to the
+  // caller, and the next call tries again. The action is queued after the
+  // lock is released.
   // An action that fails on the writer thread prints "WARNING: " + label +
   // " exception: " + its failure and the thread goes on with the next one.
   void write(const std::string& fileName, DbAction action);
@@ -63,8 +65,7 @@ class DatabaseFiles {
   WriterThread<Database>& openLocked(const std::string& fileName);
 
   const Kind kind_;
-  Console& console_;
-  const Settings& settings_;
+  const Services services_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<WriterThread<Database>>> open_;
 };

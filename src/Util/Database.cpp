@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <system_error>
+
 #include "Brelm/UtilTypes.h"
+#include "Util/Clock.h"
 #include "Util/Console.h"
+#include "Util/Files.h"
 #include "Util/Paths.h"
 
 namespace tarnwick {
@@ -96,10 +100,71 @@ std::vector<DbRow> reportingFailures(Console& console, Database& db, std::string
   }
 }
 
+// Whether the connection's last failure says the file is damaged.
+bool lastFailureIsDamage(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+// Runs the statements on the connection until one fails: its result code.
+int runAll(sqlite3* db, const std::vector<std::string>& statements) {
+  for (const std::string& sql : statements) {
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// The engine's message when the file at path is damaged: it does not read
+// as a database, or its schema, or the last row of one of its tables (where
+// the next row goes) is malformed. Nothing for a missing file, a sound one
+// or any other failure (those show when the file is opened for use).
+std::optional<std::string> damageOf(const std::string& path, const std::vector<std::string_view>& schema) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const RawConnection db(raw, sqlite3_close);
+  if (opened != SQLITE_OK) return std::nullopt;
+  sqlite3_busy_timeout(raw, kDatabaseBusyTimeoutMs);
+  // A damaged file is kept whole, with its write-ahead log, which this
+  // connection would otherwise remove when it closes.
+  int keepWal = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keepWal);
+  std::vector<std::string> statements{"PRAGMA journal_mode=WAL;"};
+  statements.insert(statements.end(), schema.begin(), schema.end());
+  int rc = runAll(raw, statements);
+  if (rc == SQLITE_OK) {
+    std::vector<std::string> lastRows;
+    const auto addTable = [](void* out, int, char** values, char**) {
+      static_cast<std::vector<std::string>*>(out)->push_back("SELECT max(rowid) FROM \"" +
+                                                              std::string(values[0]) + "\";");
+      return 0;
+    };
+    rc = sqlite3_exec(raw, "SELECT replace(name, '\"', '\"\"') FROM sqlite_master WHERE type = 'table';",
+                      addTable, &lastRows, nullptr);
+    if (rc == SQLITE_OK) rc = runAll(raw, lastRows);
+  }
+  if (rc == SQLITE_OK || !lastFailureIsDamage(raw)) return std::nullopt;
+  return std::string(sqlite3_errmsg(raw));
+}
+
 }  // namespace
+
+void Database::swap(Database& other) noexcept {
+  std::swap(db_, other.db_);
+  std::swap(path_, other.path_);
+}
 
 Database::Database(const std::string& path, Access access) : path_(path) {
   const bool readOnly = access == Access::ReadOnly;
+  // A file made here is the player's alone; SQLite gives its side files
+  // the mode of the database file. When it cannot be made, SQLite's own
+  // open below reports why.
+  if (!readOnly && path != ":memory:" && !path.empty()) {
+    try {
+      createPrivateFile(path);
+    } catch (const std::system_error&) {
+    }
+  }
   // The timeout comes first (openRaw), so that switching to WAL waits for
   // another connection's lock too. The pragma answers with the mode now in
   // force, which stays the old one where WAL is not possible; that is no
@@ -134,6 +199,20 @@ void copy_db_snapshot(const std::string& sourcePath, const std::string& targetPa
 
 std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_view kind, std::string_view fileName) {
   return std::make_unique<Database>(get_file_path(settings, kind, fileName));
+}
+
+std::unique_ptr<Database> open_log_db_file(Console& console, Clock& clock, const Settings& settings,
+                                           std::string_view kind, std::string_view fileName,
+                                           const std::vector<std::string_view>& schema) {
+  const std::string path = get_file_path(settings, kind, fileName);
+  if (const std::optional<std::string> damage = damageOf(path, schema)) {
+    const std::string aside = moveDamagedAside(path, clock.now(), {"-wal", "-shm", "-journal"});
+    console.printLine("ERROR: the database " + path + " is damaged (" + *damage + "); it was moved aside to " +
+                      aside + " and a new one was started.");
+  }
+  std::unique_ptr<Database> db = std::make_unique<Database>(path);
+  for (const std::string_view statement : schema) exec_db(console, *db, statement);
+  return db;
 }
 
 std::vector<DbRow> query_db(Console& console, Database& db, std::string_view sql, const DbParams& params) {

@@ -12,6 +12,7 @@ struct sqlite3;
 
 namespace tarnwick {
 
+class Clock;
 class Console;
 class Settings;
 
@@ -40,6 +41,10 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
+
+  // Exchanges the two connections (and paths): how a writer thread that
+  // started without its file takes the file up once it can be opened.
+  void swap(Database& other) noexcept;
 
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
@@ -70,6 +75,21 @@ void copy_db_snapshot(const std::string& sourcePath, const std::string& targetPa
 // The database file of a directory kind below the base directory, created
 // with its directory when missing. Prints nothing.
 std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_view kind, std::string_view fileName);
+
+// The database file of a log (the chat log, a page-load log): open_db_file,
+// then the schema statements run with exec_db. A log must never block play,
+// so a file that SQLite finds damaged (it is no database, or it is
+// malformed in its schema or where the next row of a table goes) is moved
+// aside together with its "-wal", "-shm" and "-journal" files, under its
+// name + ".damaged-" + the UTC time as YYYYMMDD-HHMMSS (and "-2", "-3" ...
+// when that name is taken), one line "ERROR: the database " + path + " is
+// damaged (" + the engine's message + "); it was moved aside to " + aside
+// + " and a new one was started." is printed, and a new file is made in
+// its place. The damaged file is kept, never deleted. Other failures (a
+// file that cannot be created or opened) pass on as open_db_file's.
+std::unique_ptr<Database> open_log_db_file(Console& console, Clock& clock, const Settings& settings,
+                                           std::string_view kind, std::string_view fileName,
+                                           const std::vector<std::string_view>& schema);
 
 // Runs one statement and returns its rows in order. INTEGER columns give
 // their decimal text, TEXT its bytes, NULL absent; REAL and BLOB fail with

@@ -4,18 +4,59 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Util/Clock.h"
+
 namespace tarnwick {
+
+class Console;
+class Settings;
 
 // Writes the bytes to a new temporary file in the directory (a unique name
 // made from "temp-file.tmp": temp-fileXXXXXX.tmp), flushes it to disk and
 // renames it onto the target, replacing an existing file in one step. On
 // any failure the temporary file is removed and the platform's error
-// (std::system_error) passes on; the target is then unchanged.
+// (std::system_error) passes on; the target is then unchanged. The
+// temporary file is held under an exclusive flock() from its creation until
+// it is renamed or removed, which tells removeLeftoverTempFiles that its
+// writer still runs.
 void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents);
+
+// Creates the directory with its missing parents, each one the player's
+// alone (mode 0700, whatever the umask); directories that exist already are
+// left as they are. Fails with the platform's error
+// (std::filesystem::filesystem_error).
+void createPrivateDirectories(const std::string& path);
+
+// Creates the file empty with mode 0600 (the player's alone, whatever the
+// umask) when it does not exist; an existing file is not opened at all, so
+// no lock that this process holds on it is touched. Fails with the
+// platform's error (std::system_error).
+void createPrivateFile(const std::string& path);
+
+// Moves a damaged file of the player's out of the way, keeping it: renames
+// it to path + ".damaged-" + the UTC time of `now` as YYYYMMDD-HHMMSS (then
+// "-2", "-3" ... when that name is taken), and each side file path + suffix
+// that exists to that name + suffix. Returns the new name. Fails with the
+// platform's error (std::filesystem::filesystem_error).
+std::string moveDamagedAside(const std::string& path, Timestamp now,
+                             std::initializer_list<const char*> sideSuffixes = {});
+
+// At start: removes the temporary files that writeFileViaTemp and the log
+// parse left behind when their process ended in the middle (killed, power
+// lost). Only names of the exact form "temp-file" + six letters or digits +
+// ".tmp" are looked at, only in the directories where this program writes
+// them (the working directory, its cache/files/, cache/data/ and
+// logs/parsed/, and the "state" directory below the base directory), and
+// only plain files that no running process holds under its flock(), so a
+// second program at work keeps its files. Prints "INFO: removed the
+// leftover temporary file " + path for each. A directory that is missing or
+// cannot be read is passed over; a file that cannot be removed stays.
+void removeLeftoverTempFiles(Console& console, const Settings& settings, const std::string& workingDirectory);
 
 // Reads the file from its start to its end in pieces of at most pieceSize
 // bytes, handing each to the sink in order. A file that cannot be opened or

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Brelm/UtilTypes.h"
+#include "Util/Files.h"
 #include "Util/Settings.h"
 
 namespace tarnwick {
@@ -42,7 +43,7 @@ std::string directory_path_text(const Settings& settings, std::string_view kind)
 
 std::string get_directory_path(const Settings& settings, std::string_view kind) {
   std::string path = directory_path_text(settings, kind);
-  std::filesystem::create_directories(path);
+  createPrivateDirectories(path);
   return path;
 }
 

@@ -3,9 +3,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Util/Files.h"
+
 namespace tarnwick {
 
 std::unique_ptr<TextLogFile> TextLogFile::open(const std::string& path) {
+  // A new log is the player's alone (0600 whatever the umask).
+  createPrivateFile(path);
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (file == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);

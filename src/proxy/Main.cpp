@@ -9,6 +9,7 @@
 #include "TarnwickServer/ConnectionHandler.h"
 #include "TarnwickServer/Server.h"
 #include "TarnwickServer/Sessions.h"
+#include "Util/Files.h"
 #include "proxy/Dispatcher.h"
 
 namespace tarnwick {
@@ -77,7 +78,7 @@ bool requiredScriptsPresent(const std::string& workingDirectory) {
 }
 
 void createWorkingDirectories(const std::string& workingDirectory) {
-  for (const char* directory : kWorkingDirectories) std::filesystem::create_directories(workingDirectory + directory);
+  for (const char* directory : kWorkingDirectories) createPrivateDirectories(workingDirectory + directory);
 }
 
 int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory) {
@@ -85,6 +86,7 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
   if (scriptsPresent) {
     console.printLine("INFO: Starting...");
     createWorkingDirectories(workingDirectory);
+    removeLeftoverTempFiles(console, services.settings, workingDirectory);
   } else {
     console.printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
     console.printLine("         Did you unzip the files correctly?");

@@ -124,5 +124,32 @@ TEST_F(StoredStateAccessTest, ChatStateFile) {
   EXPECT_EQ(readStateFile(services, "chat-Tester.state"), (StateSet{{"x", ""}, {"y", std::string("a\0\xe9", 3)}}));
 }
 
+// An unreadable chat-state file makes get_chat_state fail with its path,
+// and set_chat_state keep it aside and write a new one.
+TEST_F(StoredStateAccessTest, AnUnreadableChatStateFileIsSetAside) {
+  writeScript("scripts/chat.lua", "return function(r) local ok, e = pcall(loadstring(r.text)) return tostring(e) end");
+  const Uri u = parse_uri_or_fail("/x");
+  const auto chat = [&](const std::string& statement) {
+    return text(run_chat_script(ref(false, "w"), u, u, statement, {}));
+  };
+  const std::string path = dirs.baseDir + "state/chat-Tester.state";
+  const std::string aside = path + ".damaged-20120506-140327";
+  std::filesystem::create_directories(dirs.baseDir + "state");
+  for (const std::string& bytes : {std::string(), std::string("fromList [(\"x\""), std::string("\x01\xff garbage")}) {
+    SCOPED_TRACE(bytes);
+    std::filesystem::remove(aside);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_THAT(chat("return get_chat_state('x')"),
+                ::testing::HasSubstr("the state file chat-Tester.state does not hold one printed set"));
+    console.clear();
+    EXPECT_EQ(chat("return set_chat_state('x', '1')"), "nil");
+    EXPECT_EQ(chat("return get_chat_state('x')"), "1");
+    EXPECT_EQ(testing::readFile(aside), bytes);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"ERROR: the state file " + path +
+                                                        " is unreadable; it was moved aside to " + aside +
+                                                        " and a new one was written."});
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Brelm/UtilTypes.h"
+#include "Util/Clock.h"
 #include "Util/Console.h"
 #include "Util/Files.h"
 #include "Util/Settings.h"
@@ -168,6 +169,92 @@ TEST(Database, AReadOnlyConnectionLeavesTheFileAsItIs) {
 TEST(Database, OpenFailureNamesTheEngineError) {
   testing::TempDir tmp;
   EXPECT_THROW(Database(tmp.path() + "missing-dir/x.sqlite3"), TarnwickException);
+}
+
+// A log database that SQLite finds damaged is moved aside, with its side
+// files, and a new one is started; a sound one is kept as it is.
+TEST(LogDatabase, ADamagedFileIsMovedAsideAndANewOneStarted) {
+  const std::string schema = "CREATE TABLE IF NOT EXISTS rows(idx INTEGER PRIMARY KEY AUTOINCREMENT, x TEXT);";
+  // The bytes of a sound log with many rows, to damage.
+  std::string sound;
+  {
+    testing::TempDir source;
+    CapturingConsole console;
+    Database db(source.path() + "sound.sqlite3");
+    exec_db(console, db, "PRAGMA journal_mode=DELETE;");
+    exec_db(console, db, schema);
+    exec_db(console, db, "BEGIN;");
+    for (int i = 0; i < 400; ++i) exec_db(console, db, "INSERT INTO rows(x) VALUES(?);", {std::string(300, 'y')});
+    exec_db(console, db, "COMMIT;");
+    sound = readFileBytes(db.path());
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool withWal;
+    bool damaged;
+  };
+  std::string noise(8192, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+  for (const Case& c : {Case{"random bytes", noise, false, true}, Case{"random bytes with a -wal", noise, true, true},
+                        Case{"second half cut off", sound.substr(0, sound.size() / 2), false, true},
+                        Case{"a header only", sound.substr(0, 50), false, true},
+                        Case{"sound", sound, false, false}, Case{"empty", "", false, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path()}}};
+    CapturingConsole console;
+    ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
+    const std::string path = tmp.path() + "logs/raw/x-1.ascension-log.sqlite3";
+    const std::string aside = path + ".damaged-20120506-140327";
+    std::filesystem::create_directories(tmp.path() + "logs/raw");
+    writeFileViaTemp(path, tmp.path() + "logs/raw", c.bytes);
+    if (c.withWal) writeFileViaTemp(path + "-wal", tmp.path() + "logs/raw", "not a log");
+
+    const std::unique_ptr<Database> db =
+        open_log_db_file(console, clock, settings, "sqlite3 log", "x-1.ascension-log.sqlite3", {schema});
+    exec_db(console, *db, "INSERT INTO rows(x) VALUES('new');");
+    const std::string rows = *query_db(console, *db, "SELECT COUNT(*) FROM rows;")[0][0];
+    if (!c.damaged) {
+      EXPECT_EQ(console.lines(), std::vector<std::string>{});
+      EXPECT_FALSE(std::filesystem::exists(aside));
+      EXPECT_EQ(rows, c.bytes.empty() ? "1" : "401");
+      continue;
+    }
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_TRUE(console.lines()[0].starts_with("ERROR: the database " + path + " is damaged ("));
+    EXPECT_TRUE(console.lines()[0].ends_with("); it was moved aside to " + aside + " and a new one was started."))
+        << console.lines()[0];
+    EXPECT_EQ(readFileBytes(aside), c.bytes);
+    EXPECT_EQ(std::filesystem::exists(aside + "-wal"), c.withWal);
+    EXPECT_EQ(rows, "1");
+  }
+}
+
+TEST(LogDatabase, TheAsideNameOfASecondDamageInTheSameSecondIsNumbered) {
+  testing::TempDir tmp;
+  MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path()}}};
+  CapturingConsole console;
+  ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
+  const std::string path = tmp.path() + "logs/chat/c.sqlite3";
+  std::filesystem::create_directories(tmp.path() + "logs/chat");
+  for (const char* bytes : {"first damage", "second damage"}) {
+    writeFileViaTemp(path, tmp.path(), std::string(bytes) + std::string(600, '!'));
+    open_log_db_file(console, clock, settings, "sqlite3 chatlog", "c.sqlite3", {});
+  }
+  EXPECT_TRUE(readFileBytes(path + ".damaged-20120506-140327").starts_with("first damage"));
+  EXPECT_TRUE(readFileBytes(path + ".damaged-20120506-140327-2").starts_with("second damage"));
+}
+
+TEST(LogDatabase, ADirectoryInThePlaceOfTheFileFailsAndStaysAsItIs) {
+  testing::TempDir tmp;
+  MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path()}}};
+  CapturingConsole console;
+  ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
+  std::filesystem::create_directories(tmp.path() + "logs/chat/c.sqlite3");
+  EXPECT_THROW(open_log_db_file(console, clock, settings, "sqlite3 chatlog", "c.sqlite3", {}), TarnwickException);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() + "logs/chat/c.sqlite3"));
+  EXPECT_EQ(console.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

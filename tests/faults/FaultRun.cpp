@@ -1,6 +1,10 @@
 #include "faults/FaultRun.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace tarnwick::testing {
 
@@ -29,6 +33,29 @@ void FaultRun::kill() { program_.reset(); }
 std::string FaultRun::page(const std::string& path) {
   return talkTo(port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                            "\r\nCookie: PHPSESSID=sess1; appserver=www1\r\n\r\n");
+}
+
+std::vector<std::string> databaseFiles(const std::string& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.path().extension() == ".sqlite3") files.push_back(entry.path().string());
+  return files;
+}
+
+std::string onlyFile(const std::string& root, const std::string& suffix) {
+  for (const std::string& file : databaseFiles(root))
+    if (file.ends_with(suffix)) return file;
+  ADD_FAILURE() << "no " << suffix << " below " << root;
+  return "";
+}
+
+bool eventually(const std::function<bool()>& check) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace tarnwick::testing

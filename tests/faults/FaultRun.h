@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,5 +48,15 @@ class FaultRun {
   bool longLimits_;
   int port_ = 0;
 };
+
+// The ".sqlite3" files below root, at any depth.
+std::vector<std::string> databaseFiles(const std::string& root);
+// The one of them whose name ends in suffix; fails the test without one.
+std::string onlyFile(const std::string& root, const std::string& suffix);
+
+// What the program does for a page it has answered (a state write, a
+// page-load row) lands soon after; this checks again until the check holds,
+// for at most 60 seconds, and says whether it held.
+bool eventually(const std::function<bool()>& check);
 
 }  // namespace tarnwick::testing

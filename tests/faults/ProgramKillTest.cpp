@@ -28,13 +28,6 @@ return function(request)
 end
 )LUA";
 
-std::vector<std::string> databaseFiles(const std::string& root) {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-    if (entry.path().extension() == ".sqlite3") files.push_back(entry.path().string());
-  return files;
-}
-
 std::optional<std::string> counterValue(Console& console, const std::string& stateDb) {
   Database db(stateDb);
   for (const DbRow& table : query_db(console, db, "SELECT name FROM sqlite_master WHERE name LIKE 'session_%'"))
@@ -48,34 +41,15 @@ long pageLoadRows(Console& console, const std::string& logDb) {
   return std::stol(*query_db(console, db, "SELECT COUNT(*) FROM pageloads")[0][0]);
 }
 
-std::string onlyFile(const std::string& root, const std::string& suffix) {
-  for (const std::string& file : databaseFiles(root))
-    if (file.ends_with(suffix)) return file;
-  ADD_FAILURE() << "no " << suffix << " below " << root;
-  return "";
-}
-
-// The state writes and page-load rows of pages already answered reach their
-// databases soon after; this waits (bounded) until they have.
-template <class Check>
-bool eventually(Check check) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
   CapturingConsole console;
   testing::FaultRun run(testing::ScriptFiles{{"process-page.lua", kCountingProcessPage}}, true);
   for (int n = 1; n <= 20; ++n) ASSERT_THAT(run.page("/main.php?n=" + std::to_string(n)), HasSubstr("main page"));
   const std::string base = run.tree().baseDirectory();
-  const std::string stateDb = onlyFile(base, ".state.sqlite3");
-  const std::string logDb = onlyFile(base, ".ascension-log.sqlite3");
-  ASSERT_TRUE(eventually([&] { return counterValue(console, stateDb) == "20"; }));
-  ASSERT_TRUE(eventually([&] { return pageLoadRows(console, logDb) >= 20; }));
+  const std::string stateDb = testing::onlyFile(base, ".state.sqlite3");
+  const std::string logDb = testing::onlyFile(base, ".ascension-log.sqlite3");
+  ASSERT_TRUE(testing::eventually([&] { return counterValue(console, stateDb) == "20"; }));
+  ASSERT_TRUE(testing::eventually([&] { return pageLoadRows(console, logDb) >= 20; }));
 
   // Pages from four browsers at once; the kill comes once twenty of them
   // have been answered, with more in flight.
@@ -99,7 +73,7 @@ TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
   stop.store(true);
   for (std::thread& browser : browsers) browser.join();
 
-  for (const std::string& file : databaseFiles(base)) {
+  for (const std::string& file : testing::databaseFiles(base)) {
     SCOPED_TRACE(file);
     Database db(file);
     EXPECT_EQ(query_db(console, db, "PRAGMA integrity_check"), std::vector<DbRow>{{"ok"}});
@@ -111,7 +85,7 @@ TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
 
   run.start();
   EXPECT_THAT(run.page("/main.php?n=21"), HasSubstr("main page"));
-  EXPECT_TRUE(eventually([&] { return counterValue(console, stateDb) == "21"; }));
+  EXPECT_TRUE(testing::eventually([&] { return counterValue(console, stateDb) == "21"; }));
 }
 
 }  // namespace
