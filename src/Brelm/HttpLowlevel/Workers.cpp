@@ -142,18 +142,8 @@ Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& set
   return directAnswer(pair, std::move(result), "doHTTPSreq", console);
 }
 
-std::shared_ptr<RequestChannel> startSlowConnChan(Console& console) {
-  auto channel = std::make_shared<RequestChannel>();
-  fork_logged(console, "HTTPlow:slowconnchan", [channel] {
-    while (std::optional<std::function<void()>> item = channel->pop()) {
-      try {
-        (*item)();
-      } catch (...) {
-        // Items fill their own reply slots; nothing may stop the worker.
-      }
-    }
-  });
-  return channel;
+std::shared_ptr<RequestChannel> startSlowConnChan(Console& console, std::chrono::milliseconds idleLimit) {
+  return std::make_shared<RequestChannel>(console, "HTTPlow:slowconnchan", idleLimit);
 }
 
 Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings) {

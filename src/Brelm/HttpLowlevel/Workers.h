@@ -15,6 +15,7 @@
 // wait (TARNWICK_NETWORK_TIMEOUT).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,10 +79,16 @@ Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& sett
 // "doHTTPSreq[".
 Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& settings);
 
-// Makes a request queue and starts its worker thread ("HTTPlow:slowconnchan"),
-// which runs the queued items one at a time in queue order until the queue
-// is closed. A failing item never stops the worker.
-std::shared_ptr<RequestChannel> startSlowConnChan(Console& console);
+// How long a request worker waits for the next request before it ends.
+inline constexpr std::chrono::milliseconds kWorkerIdleLimit = std::chrono::minutes(1);
+
+// Makes a request queue whose worker thread ("HTTPlow:slowconnchan") runs
+// the queued items one at a time in queue order. The worker starts with
+// the first item, ends once no item has come for idleLimit, and starts
+// again with the next one; after a close it ends as soon as the queue is
+// empty. A failing item never stops the worker.
+std::shared_ptr<RequestChannel> startSlowConnChan(Console& console,
+                                                  std::chrono::milliseconds idleLimit = kWorkerIdleLimit);
 
 // Puts one exchange on a worker's queue and returns its reply slot at once.
 // The worker fills the slot with the answer; a StreamError becomes
