@@ -68,10 +68,13 @@ using ApiStatusSlot = Slot<JsonValue>;
 // What a game-server request without scripts gives back: the page, and the
 // API-status slot belonging to the request (the new one when it reloads the
 // status), available at the same moment as the page. Both rethrow the
-// request's failure.
+// request's failure. cancel (when set) ends the request's exchange with
+// the game server at once, for a reader that gives up waiting: the
+// session's worker is free for the next request.
 struct RawRetrieveResult {
   Slot<PageResult> page;
   Slot<ApiStatusSlot> statusSlot;
+  std::function<void()> cancel;
 };
 
 // The outcome of the latest API status load: its failure or its JSON.

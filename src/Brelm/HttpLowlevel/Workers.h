@@ -65,8 +65,10 @@ HostPort tlsPeer(const Request& request);
 
 // One exchange chosen as described at the top. Stream failures come back as
 // the value; failures to find the authority, connect, run the handshake or
-// meet the time limit are raised.
-ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings);
+// meet the time limit are raised, as is a cancel (through `cancel`, from
+// any thread), which ends the exchange's waits at once.
+ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings,
+                               std::shared_ptr<ExchangeCancel> cancel = nullptr);
 
 // The direct request, in the caller's thread. A StreamError prints
 // "doHTTPreq: " + printStreamError and raises InternalError
@@ -93,7 +95,11 @@ std::shared_ptr<RequestChannel> startSlowConnChan(Console& console,
 // Puts one exchange on a worker's queue and returns its reply slot at once.
 // The worker fills the slot with the answer; a StreamError becomes
 // NetworkError "davuZADA error: [" + printStreamError + "]"; any other
-// failure is stored as it is.
-Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings);
+// failure is stored as it is. A cancel through `cancel` ends the exchange
+// at once, or skips it when it has not started, so the worker goes on
+// with the next item; the slot then holds NetworkError "the request was
+// cancelled" (or "the request was cancelled before it was sent").
+Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings,
+                           std::shared_ptr<ExchangeCancel> cancel = nullptr);
 
 }  // namespace tarnwick
