@@ -15,9 +15,10 @@
 
 #include "Brelm/HttpLowlevel/Workers.h"
 #include "Brelm/UtilTypes.h"
+#include "Util/Eventually.h"
 #include "Util/Md5.h"
-#include "fakes/FakeServer.h"
 #include "Util/TempDir.h"
+#include "fakes/FakeServer.h"
 
 namespace tarnwick {
 namespace {
@@ -306,17 +307,6 @@ long busyThreads() {
   return threads - idleForkThreads();
 }
 
-// Waits (bounded) until the check holds; whether it came to hold.
-template <class Check>
-bool eventually(Check check) {
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < until;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return check();
-}
-
 TEST(SessionsConcurrency, WorkerThreadsOfManySessionsEndWhenIdleAndStartAgain) {
   testing::FakeServer fake;
   CapturingConsole console;
@@ -327,7 +317,17 @@ TEST(SessionsConcurrency, WorkerThreadsOfManySessionsEndWhenIdleAndStartAgain) {
   SessionCache cache(services, nullptr, nullptr, SessionLimits{std::chrono::milliseconds(0)});
   const std::string base = fake.baseUrl() + "/";
   const auto echo = [&] { return makeFormRequest("UA", std::nullopt, parse_uri_or_fail(base + "__echo"), std::nullopt); };
-  const long before = busyThreads();
+  // The count once one session has served a request and gone idle (any
+  // thread the runtime starts with the first threads is then there too).
+  EXPECT_EQ(queueExchange(*cache.sessionFor("PHPSESSID=first", base).pageRequestChannel, echo(), console, settings)
+                .get()
+                .code,
+            200);
+  long before = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    before = busyThreads();
+    return !cache.sessionFor("PHPSESSID=first", base).pageRequestChannel->workerRunning();
+  }));
   constexpr int kCookies = 100;
   std::vector<Slot<Answer>> replies;
   for (int i = 0; i < kCookies; ++i) {
@@ -336,7 +336,7 @@ TEST(SessionsConcurrency, WorkerThreadsOfManySessionsEndWhenIdleAndStartAgain) {
     replies.push_back(queueExchange(*session.chatRequestChannel, echo(), console, settings));
   }
   for (const Slot<Answer>& reply : replies) EXPECT_EQ(reply.get().code, 200);
-  EXPECT_TRUE(eventually([&] { return busyThreads() <= before; }))
+  EXPECT_TRUE(testing::eventually([&] { return busyThreads() <= before; }))
       << busyThreads() << " busy threads, " << before << " before";
   // The session's next request starts its worker again.
   const ServerSessionType again = cache.sessionFor("PHPSESSID=s7", base);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Brelm/UtilTypes.h"
+#include "Util/Eventually.h"
 
 namespace tarnwick {
 namespace {
@@ -344,16 +345,6 @@ TEST(WriterThreadConcurrency, ActionsFromManyThreadsAllRunInEachThreadsOrder) {
   EXPECT_TRUE(console.lines().empty());
 }
 
-// Waits (bounded) until the check holds; whether it came to hold.
-template <class Check>
-bool eventually(Check check) {
-  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return check();
-}
-
 // With no idle time at all the worker ends whenever the queue runs empty,
 // so pushes keep meeting a worker that is just ending.
 TEST(OnDemandWorkerConcurrency, ActionsFromManyThreadsRunOneAtATimeInEachThreadsOrder) {
@@ -405,12 +396,12 @@ TEST(OnDemandWorkerConcurrency, TheWorkerEndsWhenIdleOrClosedAndStartsWithTheNex
   EXPECT_TRUE(runOne(patient));
   EXPECT_TRUE(patient.workerRunning());
   patient.close();
-  EXPECT_TRUE(eventually([&] { return !patient.workerRunning(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !patient.workerRunning(); }));
 
   OnDemandWorker brief(console, "HTTPlow:test", 0ms);
   for (int round = 0; round < 3; ++round) {
     EXPECT_TRUE(runOne(brief));
-    EXPECT_TRUE(eventually([&] { return !brief.workerRunning(); }));
+    EXPECT_TRUE(testing::eventually([&] { return !brief.workerRunning(); }));
   }
   // A failing action stops nothing.
   brief.push([] { throw std::runtime_error("broken"); });

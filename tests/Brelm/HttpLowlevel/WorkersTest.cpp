@@ -3,12 +3,10 @@
 // (plain and CONNECT) and failures.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "Brelm/HttpLowlevel.h"
 #include "Brelm/HttpLowlevel/LoopbackListener.h"
 #include "Brelm/UtilTypes.h"
+#include "Util/Eventually.h"
 #include "fakes/FakeServer.h"
 
 namespace tarnwick {
@@ -268,17 +266,6 @@ TEST(ExchangeDeadline, TricklingServerIsANetworkError) {
   EXPECT_TRUE(console.lines().empty());
 }
 
-// Waits (bounded) until the check holds; whether it came to hold.
-template <class Check>
-bool eventually(Check check) {
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < until;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return check();
-}
-
 // A cancel from another thread ends a trickling exchange at once and skips
 // one still queued, and the worker serves the next item.
 TEST(ExchangeCancelConcurrency, ACancelledExchangeEndsAtOnceAndTheWorkerGoesOn) {
@@ -310,7 +297,7 @@ TEST(ExchangeCancelConcurrency, ACancelledExchangeEndsAtOnceAndTheWorkerGoesOn) 
         queueExchange(*worker.channel, get(c.base + "/__echo?unsent"), console, settings, unsentCancel);
     const Slot<Answer> next = queueExchange(*worker.channel, get(c.base + "/__echo"), console, settings);
     unsentCancel->cancel();
-    ASSERT_TRUE(eventually([&] { return c.server.requests().size() == 1; }));  // the trickle runs
+    ASSERT_TRUE(testing::eventually([&] { return c.server.requests().size() == 1; }));  // the trickle runs
     cancel->cancel();
     EXPECT_EQ(failureOf([&] { trickling.get(); }), "Network error: the request was cancelled");
     EXPECT_EQ(failureOf([&] { unsent.get(); }), "Network error: the request was cancelled before it was sent");
