@@ -45,6 +45,13 @@ LuaInstanceMap clear_lua_instance_cache(SessionDataType& session) {
   return session.luaInstanceCache.exchange(LuaInstanceMap{});
 }
 
+LuaInstanceMap end_session(SessionDataType& session) {
+  // The flag first: a script state cached after the emptying below sees it
+  // and is dropped again by its cacher.
+  session.ended.store(true);
+  return clear_lua_instance_cache(session);
+}
+
 std::optional<std::string> ref_session_id(const RefType& ref) {
   return session_id_from_cookie(refConnection(ref).browserCookie);
 }

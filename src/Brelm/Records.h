@@ -68,10 +68,13 @@ using ApiStatusSlot = Slot<JsonValue>;
 // What a game-server request without scripts gives back: the page, and the
 // API-status slot belonging to the request (the new one when it reloads the
 // status), available at the same moment as the page. Both rethrow the
-// request's failure.
+// request's failure. cancel (when set) ends the request's exchange with
+// the game server at once, for a reader that gives up waiting: the
+// session's worker is free for the next request.
 struct RawRetrieveResult {
   Slot<PageResult> page;
   Slot<ApiStatusSlot> statusSlot;
+  std::function<void()> cancel;
 };
 
 // The outcome of the latest API status load: its failure or its JSON.
@@ -82,8 +85,10 @@ using ApiOutcome = std::variant<std::exception_ptr, JsonValue>;
 // A text-log queue: each item writes to a text log when its writer thread
 // runs it.
 using LogQueue = BlockingQueue<std::function<void()>>;
-// A session worker's request queue: each item is one game-server exchange.
-using RequestChannel = BlockingQueue<std::function<void()>>;
+// A session worker's request queue: each item is one game-server exchange,
+// run one at a time in queue order by a worker thread that ends when the
+// queue has been idle for a while (Brelm/HttpLowlevel/Workers.h).
+using RequestChannel = OnDemandWorker;
 
 // An action run on an open database by that database's writer thread.
 using DbAction = std::function<void(Database&)>;
@@ -164,6 +169,10 @@ struct SessionDataType {
   // stores cannot leave the server holding the older copy while the record
   // names the newer one. Taken before characterStateLock, never after it.
   std::mutex serverStoreLock;
+
+  // Set once the session has ended (end_session): the session cache forgets
+  // it, and no script state is cached in it any more.
+  std::atomic<bool> ended{false};
 
   // The session's lock for characterState: held across reading the cell,
   // making the change and replacing it, so that two requests of the session
@@ -279,6 +288,12 @@ bool is_state_readable(const RefType& ref);
 // finalizers) happens under the lock. A caller that holds a lock of its own
 // keeps the map until it has let go of that lock too.
 LuaInstanceMap clear_lua_instance_cache(SessionDataType& session);
+// Ends the session: sets its ended flag, then empties its cache of script
+// states as clear_lua_instance_cache does and returns what it held. The
+// cached states' functions hold records of the session, so a session whose
+// states stayed cached would never be freed. Requests still in flight keep
+// the session itself as long as they run.
+LuaInstanceMap end_session(SessionDataType& session);
 // The session id (md5_hex of the PHPSESSID cookie value) of the request's
 // browser cookie; absent without cookie or without exactly one match.
 std::optional<std::string> ref_session_id(const RefType& ref);

@@ -108,6 +108,9 @@ ScriptResult<ScriptResults> runCached(ScriptKind kind, const std::string& script
       map.insert_or_assign(key, entry);
       return map;
     });
+    // A session that ended meanwhile keeps no script state: the state's
+    // functions hold records of the session, which would never be freed.
+    if (session->ended.load()) clear_lua_instance_cache(*session);
   }
   std::lock_guard lock(entry->lock);
   return action(entry->state.get());

@@ -86,15 +86,9 @@ SessionDbWriter sessionDbWriter(DbFileWriter files, std::string (*fileName)(cons
 }
 
 ServerSessionType makeServerSession(const DbFileWriter& logFiles, const DbFileWriter& stateFiles, Console& console,
-                                    Clock& clock) {
-  std::shared_ptr<RequestChannel> page = startSlowConnChan(console);
-  std::shared_ptr<RequestChannel> chat;
-  try {
-    chat = startSlowConnChan(console);
-  } catch (...) {
-    page->close();  // its worker ends instead of waiting for ever
-    throw;
-  }
+                                    Clock& clock, std::chrono::milliseconds workerIdleLimit) {
+  std::shared_ptr<RequestChannel> page = startSlowConnChan(console, workerIdleLimit);
+  std::shared_ptr<RequestChannel> chat = startSlowConnChan(console, workerIdleLimit);
   const Timestamp now = clock.now();
   auto data = std::make_shared<SessionDataType>(sessionDbWriter(logFiles, logDatabaseName),
                                                 sessionDbWriter(stateFiles, stateDatabaseName));
@@ -108,22 +102,46 @@ SessionKey sessionKeyFor(const Settings& settings, const std::optional<std::stri
   return SessionKey{session_id_from_cookie(cookie), proxy ? "proxy://" + *proxy + "/" : baseUrlText};
 }
 
-SessionCache::SessionCache(const Services& services, DbFileWriter logFiles, DbFileWriter stateFiles)
-    : services_(services), logFiles_(std::move(logFiles)), stateFiles_(std::move(stateFiles)) {}
+SessionCache::SessionCache(const Services& services, DbFileWriter logFiles, DbFileWriter stateFiles,
+                           SessionLimits limits)
+    : services_(services), logFiles_(std::move(logFiles)), stateFiles_(std::move(stateFiles)), limits_(limits) {}
 
 SessionCache::~SessionCache() {
-  for (auto& [key, session] : sessions_) {
-    session.pageRequestChannel->close();
-    session.chatRequestChannel->close();
+  for (auto& [key, entry] : sessions_) {
+    entry.session.pageRequestChannel->close();
+    entry.session.chatRequestChannel->close();
+  }
+}
+
+void SessionCache::forgetEndedLocked(Timestamp now, std::vector<ServerSessionType>& forgotten) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const bool idle = now - it->second.lastRequest >= limits_.sessionIdleLimit;
+    if (!idle && !it->second.session.serverSessionData->ended.load()) {
+      ++it;
+      continue;
+    }
+    forgotten.push_back(std::move(it->second.session));
+    it = sessions_.erase(it);
   }
 }
 
 ServerSessionType SessionCache::sessionFor(const std::optional<std::string>& cookie, const std::string& baseUrlText) {
+  // Declared before the lock, so released after it: the script states of
+  // the sessions forgotten here close outside the lock.
+  std::vector<ServerSessionType> forgotten;
+  std::vector<LuaInstanceMap> scriptStates;
   std::lock_guard lock(mutex_);
+  const Timestamp now = services_.clock.now();
+  forgetEndedLocked(now, forgotten);
+  for (const ServerSessionType& session : forgotten) scriptStates.push_back(end_session(*session.serverSessionData));
   SessionKey key = sessionKeyFor(services_.settings, cookie, baseUrlText);
-  if (auto found = sessions_.find(key); found != sessions_.end()) return found->second;
-  ServerSessionType session = makeServerSession(logFiles_, stateFiles_, services_.console, services_.clock);
-  sessions_.emplace(std::move(key), session);
+  if (auto found = sessions_.find(key); found != sessions_.end()) {
+    found->second.lastRequest = now;
+    return found->second.session;
+  }
+  ServerSessionType session =
+      makeServerSession(logFiles_, stateFiles_, services_.console, services_.clock, limits_.workerIdleLimit);
+  sessions_.emplace(std::move(key), Entry{session, now});
   return session;
 }
 

@@ -5,7 +5,11 @@
 // requests and one for chat and icon requests, the end times of their last
 // requests, and the mutable session data. Sessions are found by their key
 // (the session id of the browser's cookie and the game server's
-// identification) in the session cache and live until the process ends.
+// identification) in the session cache. A worker thread ends after a while
+// without requests and starts again with the next one; the cache forgets a
+// session once it has ended (its logout was forwarded) or has had no
+// request for a day, and a later request with that cookie makes a fresh
+// one, which reads its state back as any new session does.
 //
 // Each page-load and state database file is opened on its first action and
 // gets one writer thread, which runs the actions queued for that file one
@@ -13,6 +17,7 @@
 // lives (in production: until the process ends).
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <functional>
 #include <map>
@@ -20,8 +25,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Brelm/Api.h"
+#include "Brelm/HttpLowlevel/Workers.h"
 #include "Brelm/Records.h"
 #include "proxy/Dispatcher.h"
 #include "Util/Database.h"
@@ -91,11 +98,22 @@ std::string stateDatabaseName(const ApiInfo& info);
 // InternalConsistencyError and queues nothing.
 SessionDbWriter sessionDbWriter(DbFileWriter files, std::string (*fileName)(const ApiInfo&));
 
-// A new session: starts the page worker, then the chat worker, and fills the
-// session data with empty cells, both last-request times with one clock
-// reading, and the two session database writers over the file writers.
+// A new session: makes the page worker's queue, then the chat worker's
+// (each worker thread starts with its first request and ends after
+// workerIdleLimit without one), and fills the session data with empty
+// cells, both last-request times with one clock reading, and the two
+// session database writers over the file writers.
 ServerSessionType makeServerSession(const DbFileWriter& logFiles, const DbFileWriter& stateFiles, Console& console,
-                                    Clock& clock);
+                                    Clock& clock, std::chrono::milliseconds workerIdleLimit = kWorkerIdleLimit);
+
+// How long the parts of a session stay without requests.
+struct SessionLimits {
+  // A worker thread ends after this long without a request of its class.
+  std::chrono::milliseconds workerIdleLimit = kWorkerIdleLimit;
+  // The cache forgets a session after this long (by the clock) without a
+  // request.
+  std::chrono::seconds sessionIdleLimit = std::chrono::hours(24);
+};
 
 // What the session cache is keyed by: the session id of the browser's
 // cookie (absent without a recognisable session cookie) and the game
@@ -112,10 +130,11 @@ struct SessionKey {
 SessionKey sessionKeyFor(const Settings& settings, const std::optional<std::string>& cookie,
                          const std::string& baseUrlText);
 
-// The session cache: one session per key, made on first use.
+// The session cache: one session per key, made on first use, forgotten
+// when it has ended or has been idle for the session limit.
 class SessionCache {
  public:
-  SessionCache(const Services& services, DbFileWriter logFiles, DbFileWriter stateFiles);
+  SessionCache(const Services& services, DbFileWriter logFiles, DbFileWriter stateFiles, SessionLimits limits = {});
   SessionCache(const SessionCache&) = delete;
   SessionCache& operator=(const SessionCache&) = delete;
   // Closes the sessions' request queues: each worker ends after the
@@ -123,16 +142,27 @@ class SessionCache {
   ~SessionCache();
 
   // sessionFor: the session of the key, made under the cache's lock when
-  // there is none yet. A failed creation leaves the cache as it was and
+  // there is none yet. First, every session that has ended or has had no
+  // request for the session limit is forgotten and ended (end_session);
+  // what they release is let go after the lock. Requests in flight keep
+  // their session. A failed creation leaves the key without session and
   // passes on.
   ServerSessionType sessionFor(const std::optional<std::string>& cookie, const std::string& baseUrlText);
 
  private:
+  struct Entry {
+    ServerSessionType session;
+    Timestamp lastRequest;
+  };
+  // Moves the sessions to forget into `forgotten`.
+  void forgetEndedLocked(Timestamp now, std::vector<ServerSessionType>& forgotten);
+
   const Services services_;
   const DbFileWriter logFiles_;
   const DbFileWriter stateFiles_;
+  const SessionLimits limits_;
   std::mutex mutex_;
-  std::map<SessionKey, ServerSessionType> sessions_;
+  std::map<SessionKey, Entry> sessions_;
 };
 
 // sessionFor as the function value the connection handler and the

@@ -104,6 +104,72 @@ void fork_logged(Console& console, std::string label, std::function<void()> acti
 
 long idleForkThreads() { return forkThreads().idle(); }
 
+OnDemandWorker::OnDemandWorker(Console& console, std::string label, std::chrono::milliseconds idleLimit) {
+  state_->console = &console;
+  state_->label = std::move(label);
+  state_->idleLimit = idleLimit;
+}
+
+void OnDemandWorker::push(std::function<void()> action) {
+  State& s = *state_;
+  bool start = false;
+  {
+    std::lock_guard lock(s.mutex);
+    s.actions.push_back(std::move(action));
+    start = !s.running && s.console != nullptr;
+    if (start) s.running = true;
+  }
+  if (!start) {
+    s.ready.notify_one();
+    return;
+  }
+  try {
+    fork_logged(*s.console, s.label, [state = state_] { serve(*state); });
+  } catch (...) {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(s.mutex);
+      s.running = false;
+      dropped.swap(s.actions);
+    }
+    throw;
+  }
+}
+
+void OnDemandWorker::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->ready.notify_all();
+}
+
+bool OnDemandWorker::workerRunning() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+void OnDemandWorker::serve(State& s) noexcept {
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.ready.wait_for(lock, s.idleLimit, [&] { return !s.actions.empty() || s.closed; });
+    if (s.actions.empty()) {
+      s.running = false;
+      return;
+    }
+    std::function<void()> action = std::move(s.actions.front());
+    s.actions.pop_front();
+    lock.unlock();
+    try {
+      action();
+    } catch (...) {
+    }
+    // Its captures go before the lock is taken again.
+    action = nullptr;
+    lock.lock();
+  }
+}
+
 bool ClaimableAction::claimAndRunBy(TimePoint until) noexcept {
   if (claimed_.load()) return false;
   if (!ready_) return claimAndRun();

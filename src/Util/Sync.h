@@ -319,6 +319,50 @@ inline constexpr std::chrono::seconds kForkIdleLimit{5};
 // leak checks (tests, the soak run).
 long idleForkThreads();
 
+// A queue of actions that one worker at a time runs, one action at a time
+// in queue order. The worker is a fork_logged action (under the label),
+// started when an action is queued and none runs; it ends once the queue
+// has stayed empty for the idle limit, and the next action starts one
+// again. Whether the worker takes the next action or ends is decided under
+// the queue's lock, as is whether a push starts a worker, so an action
+// queued while the worker ends is never left without one. A failure of an
+// action is dropped: actions report their own outcome. A queue made
+// without a console has no worker: its actions stay queued.
+class OnDemandWorker {
+ public:
+  OnDemandWorker() = default;
+  OnDemandWorker(Console& console, std::string label, std::chrono::milliseconds idleLimit);
+  OnDemandWorker(const OnDemandWorker&) = delete;
+  OnDemandWorker& operator=(const OnDemandWorker&) = delete;
+  // Closes the queue: the worker runs what is queued, then ends.
+  ~OnDemandWorker() { close(); }
+
+  // Queues the action and starts a worker when none runs. When no thread
+  // can be started, every queued action is dropped unrun (outside the
+  // lock) and the std::system_error passes to the caller.
+  void push(std::function<void()> action);
+  // From now on the worker ends as soon as the queue is empty.
+  void close();
+  // Whether a worker runs or waits for an action now.
+  bool workerRunning() const;
+
+ private:
+  struct State {
+    Console* console = nullptr;
+    std::string label;
+    std::chrono::milliseconds idleLimit{0};
+    mutable std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> actions;
+    bool running = false;
+    bool closed = false;
+  };
+  static void serve(State& state) noexcept;
+
+  // Shared with the worker, which keeps it while it runs.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // One thread that owns a resource (an open file, a database) and runs the
 // actions queued for it, one at a time in queue order. A failing action is
 // reported through the failure handler (by default the fork_logged warning

@@ -108,7 +108,11 @@ Response route(const Dispatch& d, const SessionFinder& findSession, const RefTyp
   }
   if (path == "/login.php" && d.bodyParams)
     return loginHandler(d.parts, findSession, d.base, ref, d.requestUri, *d.bodyParams);
-  return ordinaryRoad(d, ref);
+  Response response = ordinaryRoad(d, ref);
+  // The logout has been forwarded: the session ends, its script states go
+  // now, and the browser's next request gets a fresh session.
+  if (path == "/logout.php") end_session(*refSessionData(ref));
+  return response;
 }
 
 }  // namespace

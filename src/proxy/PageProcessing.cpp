@@ -83,7 +83,8 @@ PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
   try {
     if (job->stateBeforeFailure) std::rethrow_exception(job->stateBeforeFailure);
     const PageResult raw = log_timed_action(
-        ref, "fetchpage: " + shown, [&]() -> PageResult { return awaitGameClient(job->fetch.page, settingsOf(ref)); });
+        ref, "fetchpage: " + shown,
+        [&]() -> PageResult { return awaitGameClient(job->fetch.page, settingsOf(ref), job->fetch.cancel); });
     const ScriptResult<std::string> processed = log_timed_action(ref, "processing: " + shown, [&] {
       return job->parts->scripts.process(ref, job->requestUri, raw.uri, raw.body,
                                          scriptParamList(job->requestUri, raw.uri, job->bodyParams));
@@ -149,7 +150,7 @@ Slot<PageOutcome> retrievePageWithoutScripts(const RefType& ref, const Uri& requ
   Slot<PageOutcome> result;
   result.fulfil([&] {
     const RawRetrieveResult fetch = refRawRetrieve(ref)(ref, requestUri, bodyParams, false);
-    return PageOutcome{true, awaitGameClient(fetch.page, settingsOf(ref))};
+    return PageOutcome{true, awaitGameClient(fetch.page, settingsOf(ref), fetch.cancel)};
   });
   return result;
 }

@@ -8,6 +8,7 @@
 // road waits for ever on an answer that does not come.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,15 +21,21 @@
 namespace tarnwick {
 
 // Waits for a slot that the game-server client fills, at most for the
-// network time limit; its stored failure is raised. Past the limit:
-// NetworkError naming the limit.
+// network time limit; its stored failure is raised. Past the limit, the
+// request behind the slot is cancelled when `cancel` is given (its
+// exchange ends at once, so the session's worker goes on with its next
+// request instead of reading on to the exchange limit), and the wait fails
+// with NetworkError "the answer from the game server did not complete
+// within " + n + " seconds (TARNWICK_NETWORK_TIMEOUT)", followed by "; the
+// request was cancelled" when it was.
 template <class T>
-const T& awaitGameClient(const Slot<T>& slot, const Settings& settings) {
+const T& awaitGameClient(const Slot<T>& slot, const Settings& settings,
+                         const std::function<void()>& cancel = nullptr) {
   const std::chrono::seconds limit = networkOptionsFromSettings(settings).timeout;
-  if (!slot.waitFor(limit))
-    throw NetworkError("no answer from the game server within " + std::to_string(limit.count()) +
-                       " seconds (TARNWICK_NETWORK_TIMEOUT)");
-  return slot.get();
+  if (slot.waitFor(limit)) return slot.get();
+  if (cancel) cancel();
+  throw NetworkError("the answer from the game server did not complete within " + std::to_string(limit.count()) +
+                     " seconds (TARNWICK_NETWORK_TIMEOUT)" + (cancel ? "; the request was cancelled" : ""));
 }
 
 // Queues the fetch of the page (a POST of the body parameters when given,

@@ -8,14 +8,18 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "Brelm/HttpLowlevel/Workers.h"
 #include "Brelm/UtilTypes.h"
 #include "Logging/LoggingFixture.h"
+#include "Util/Eventually.h"
 #include "Util/Md5.h"
 #include "Util/TempDir.h"
+#include "fakes/FakeServer.h"
 
 namespace tarnwick {
 namespace {
@@ -102,6 +106,39 @@ TEST_F(SessionsTest, OneSessionPerKey) {
             cache.sessionFor("appserver=www1", base).serverSessionData);
   EXPECT_NE(cache.sessionFor(std::nullopt, base).serverSessionData,
             cache.sessionFor(std::nullopt, "http://127.0.0.1:1/").serverSessionData);
+}
+
+TEST_F(SessionsTest, EndedAndDayLongIdleSessionsAreForgottenAndMadeAfresh) {
+  SessionCache cache(services, nullptr, nullptr, SessionLimits{kWorkerIdleLimit, std::chrono::hours(24)});
+  const std::string base = "http://game.example/";
+  const auto dataOf = [&](const std::string& cookie) { return cache.sessionFor(cookie, base).serverSessionData; };
+  const std::shared_ptr<SessionDataType> one = dataOf("PHPSESSID=one");
+  const std::shared_ptr<SessionDataType> two = dataOf("PHPSESSID=two");
+  const std::shared_ptr<SessionDataType> three = dataOf("PHPSESSID=three");
+  three->luaInstanceCache.set(LuaInstanceMap{{{"scripts/x.lua", ScriptKind::PROCESS}, nullptr}});
+
+  // A request a minute short of a day later keeps "one" for another day.
+  clock.advance(std::chrono::hours(24) - std::chrono::minutes(1));
+  EXPECT_EQ(dataOf("PHPSESSID=one"), one);
+  clock.advance(std::chrono::minutes(1));
+  // "two" and "three" have had no request for a day; "two" is asked again.
+  const std::shared_ptr<SessionDataType> twoAgain = dataOf("PHPSESSID=two");
+  EXPECT_NE(twoAgain, two);
+  EXPECT_FALSE(twoAgain->ended.load());
+  EXPECT_EQ(dataOf("PHPSESSID=one"), one);
+  // The forgotten ones ended: no script state holds them any more.
+  EXPECT_TRUE(two->ended.load());
+  EXPECT_TRUE(three->ended.load());
+  EXPECT_TRUE(three->luaInstanceCache.get().empty());
+
+  // An ended session (its logout was forwarded) is made afresh at once;
+  // whoever still holds the old one goes on using it.
+  end_session(*one);
+  const std::shared_ptr<SessionDataType> oneAgain = dataOf("PHPSESSID=one");
+  EXPECT_NE(oneAgain, one);
+  one->lastStoredSettings.set("still usable");
+  EXPECT_EQ(one->lastStoredSettings.get(), "still usable");
+  EXPECT_FALSE(oneAgain->lastStoredSettings.get());
 }
 
 TEST_F(SessionsTest, NewSessionStartsEmptyWithOneClockReading) {
@@ -272,6 +309,53 @@ TEST(SessionsConcurrency, SessionForFromManyThreadsMakesOneSessionPerKey) {
     EXPECT_EQ(got[2 * t + 1], got[1]);
   }
   EXPECT_NE(got[0], got[1]);
+}
+
+// The threads of the process that run something now: fork_logged keeps
+// idle threads waiting for a while on purpose, so they do not count.
+long busyThreads() {
+  long threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++threads;
+  }
+  return threads - idleForkThreads();
+}
+
+TEST(SessionsConcurrency, WorkerThreadsOfManySessionsEndWhenIdleAndStartAgain) {
+  testing::FakeServer fake;
+  CapturingConsole console;
+  ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
+  MapSettings settings;
+  const Services services{console, clock, settings};
+  // No idle time: a worker ends as soon as its queue is empty.
+  SessionCache cache(services, nullptr, nullptr, SessionLimits{std::chrono::milliseconds(0)});
+  const std::string base = fake.baseUrl() + "/";
+  const auto echo = [&] { return makeFormRequest("UA", std::nullopt, parse_uri_or_fail(base + "__echo"), std::nullopt); };
+  // The count once one session has served a request and gone idle (any
+  // thread the runtime starts with the first threads is then there too).
+  EXPECT_EQ(queueExchange(*cache.sessionFor("PHPSESSID=first", base).pageRequestChannel, echo(), console, settings)
+                .get()
+                .code,
+            200);
+  long before = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    before = busyThreads();
+    return !cache.sessionFor("PHPSESSID=first", base).pageRequestChannel->workerRunning();
+  }));
+  constexpr int kCookies = 100;
+  std::vector<Slot<Answer>> replies;
+  for (int i = 0; i < kCookies; ++i) {
+    const ServerSessionType session = cache.sessionFor("PHPSESSID=s" + std::to_string(i), base);
+    replies.push_back(queueExchange(*session.pageRequestChannel, echo(), console, settings));
+    replies.push_back(queueExchange(*session.chatRequestChannel, echo(), console, settings));
+  }
+  for (const Slot<Answer>& reply : replies) EXPECT_EQ(reply.get().code, 200);
+  EXPECT_TRUE(testing::eventually([&] { return busyThreads() <= before; }))
+      << busyThreads() << " busy threads, " << before << " before";
+  // The session's next request starts its worker again.
+  const ServerSessionType again = cache.sessionFor("PHPSESSID=s7", base);
+  EXPECT_EQ(queueExchange(*again.pageRequestChannel, echo(), console, settings).get().code, 200);
 }
 
 TEST(SessionsConcurrency, WritersFromManyThreadsOpenEachFileOnce) {

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "Brelm/UtilTypes.h"
+#include "Util/Eventually.h"
 
 namespace tarnwick {
 namespace {
@@ -339,6 +342,77 @@ TEST(WriterThreadConcurrency, ActionsFromManyThreadsAllRunInEachThreadsOrder) {
   ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
   std::vector<int> next(kThreads, 0);
   for (const auto& [thread, number] : seen) EXPECT_EQ(number, next[thread]++) << "thread " << thread;
+  EXPECT_TRUE(console.lines().empty());
+}
+
+// With no idle time at all the worker ends whenever the queue runs empty,
+// so pushes keep meeting a worker that is just ending.
+TEST(OnDemandWorkerConcurrency, ActionsFromManyThreadsRunOneAtATimeInEachThreadsOrder) {
+  using Seen = std::vector<std::pair<int, int>>;  // (thread, action number)
+  CapturingConsole console;
+  OnDemandWorker worker(console, "HTTPlow:test", 0ms);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 300;
+  std::mutex seenMutex;
+  Seen seen;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<Slot<bool>> lastDone(kThreads);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        worker.push([&, t, i, last = lastDone[t]]() mutable {
+          if (running.fetch_add(1) != 0) overlapped = true;
+          {
+            std::lock_guard lock(seenMutex);
+            seen.emplace_back(t, i);
+          }
+          running.fetch_sub(1);
+          if (i == kEach - 1) last.set(true);
+        });
+        if (i % 50 == 0) std::this_thread::yield();
+      }
+    });
+  for (auto& p : producers) p.join();
+  for (const Slot<bool>& last : lastDone) ASSERT_TRUE(last.waitFor(60s));
+  EXPECT_FALSE(overlapped.load());
+  std::lock_guard lock(seenMutex);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& [thread, number] : seen) EXPECT_EQ(number, next[thread]++) << "thread " << thread;
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(OnDemandWorkerConcurrency, TheWorkerEndsWhenIdleOrClosedAndStartsWithTheNextAction) {
+  CapturingConsole console;
+  const auto runOne = [](OnDemandWorker& worker) {
+    Slot<bool> ran;
+    worker.push([ran]() mutable { ran.set(true); });
+    return ran.waitFor(30s);
+  };
+  // A long idle limit: the worker waits for more until the queue closes.
+  OnDemandWorker patient(console, "HTTPlow:test", 1h);
+  EXPECT_TRUE(runOne(patient));
+  EXPECT_TRUE(patient.workerRunning());
+  patient.close();
+  EXPECT_TRUE(testing::eventually([&] { return !patient.workerRunning(); }));
+
+  OnDemandWorker brief(console, "HTTPlow:test", 0ms);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(runOne(brief));
+    EXPECT_TRUE(testing::eventually([&] { return !brief.workerRunning(); }));
+  }
+  // A failing action stops nothing.
+  brief.push([] { throw std::runtime_error("broken"); });
+  EXPECT_TRUE(runOne(brief));
+
+  // Without a console nothing runs what is queued.
+  OnDemandWorker unserved;
+  Slot<bool> ran;
+  unserved.push([ran]() mutable { ran.set(true); });
+  EXPECT_FALSE(unserved.workerRunning());
+  EXPECT_FALSE(ran.isFilled());
   EXPECT_TRUE(console.lines().empty());
 }
 

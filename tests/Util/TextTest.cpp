@@ -100,6 +100,17 @@ TEST(SessionId, FromCookie) {
       {"PHPSESSID=abc123; PHPSESSID=def456", std::nullopt},
       {"x=1", std::nullopt},
       {"PHPSESSID=", std::nullopt},
+      // Only the cookie named exactly PHPSESSID counts.
+      {"XPHPSESSID=zzz; PHPSESSID=abc123", abc},
+      {"PHPSESSIDX=zzz; PHPSESSID=abc123", abc},
+      {"XPHPSESSID=zzz", std::nullopt},
+      {"phpsessid=abc123", std::nullopt},
+      {"x=PHPSESSID=zzz; PHPSESSID=abc123", abc},
+      {"a=1;PHPSESSID=abc123;b=2", abc},
+      {"  a=1 ;\tPHPSESSID = abc123 ; b=2", abc},
+      {"PHPSESSID= ; x=1", std::nullopt},
+      {"PHPSESSID", std::nullopt},
+      {";; PHPSESSID=abc123;", abc},
   };
   for (const auto& c : cases) EXPECT_EQ(session_id_from_cookie(c.cookie), c.id) << c.cookie.value_or("(none)");
 }

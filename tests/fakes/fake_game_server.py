@@ -708,6 +708,8 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many clients may connect at once (a worker per session).
+    request_queue_size = 128
 
     def __init__(self, tls, record_dir):
         super().__init__(("127.0.0.1", 0), Handler)

@@ -258,15 +258,16 @@ TEST_F(ProcessPageTest, WaitsOnTheGameClientEndAtTheNetworkTimeLimit) {
   silent.processingStuff = pageProcessingStuff(parts);
   const PageOutcome outcome = refProcessPage(silent)(silent, requestUri, std::nullopt).get();
   EXPECT_FALSE(outcome.success);
-  EXPECT_THAT(outcome.page.body, HasSubstr("Network error: no answer from the game server within 1 seconds"));
+  EXPECT_THAT(outcome.page.body,
+              HasSubstr("Network error: the answer from the game server did not complete within 1 seconds"));
 
   // A status holder that nobody fills.
   refSessionData(ref)->apiStatusVar.set(ApiStatusSlot{});
   console.clear();
   EXPECT_THROW(refStatus(ref), TarnwickException);
   EXPECT_EQ(console.lines(),
-            (std::vector<std::string>{"statusfunc exception: Network error: no answer from the game server within 1 "
-                                      "seconds (TARNWICK_NETWORK_TIMEOUT)"}));
+            (std::vector<std::string>{"statusfunc exception: Network error: the answer from the game server did not "
+                                      "complete within 1 seconds (TARNWICK_NETWORK_TIMEOUT)"}));
 }
 
 TEST_F(ProcessPageTest, FetchWithoutScriptsKeepsTheStatusHolder) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "fakes/FakeServer.h"
+#include "faults/FaultRun.h"
 #include "proxy/ProgramRun.h"
 
 namespace tarnwick {
@@ -66,6 +67,32 @@ TEST(ProgramRoad, RedirectTargetInTheRedBoxIsEscaped) {
   EXPECT_THAT(reply, HasSubstr("<pre style=\"color: red\">process-page.lua exception: Error parsing redirect: "
                                "unreadable location &quot;&lt;svg/onload=alert(&#39;x&#39;)&gt;&quot;"));
   EXPECT_THAT(reply, Not(HasSubstr("<svg")));
+}
+
+// process-page.lua that counts its runs in its own script state, and the
+// pages asked with "?visit" in the character's day state.
+constexpr const char* kCountingProcessPage = R"LUA(
+local runs = 0
+return function(request)
+  runs = runs + 1
+  local visits = ""
+  if string.find(request.requestquery or "", "visit", 1, true) then
+    visits = get_state("day", "visits") .. "v"
+    set_state("day", "visits", visits)
+  end
+  return request.text .. " runs=" .. runs .. " visits=" .. visits
+end
+)LUA";
+
+// After the logout the session is made afresh: new script states, and the
+// character's state read back from the database.
+TEST(ProgramRoad, LogoutEndsTheSessionAndTheNextLoginReadsItsStateBack) {
+  testing::FaultRun run(testing::ScriptFiles{{"process-page.lua", kCountingProcessPage}}, true);
+  EXPECT_THAT(run.page("/main.php?visit"), HasSubstr("main page runs=1 visits=v"));
+  EXPECT_THAT(run.page("/main.php?visit"), HasSubstr("main page runs=2 visits=vv"));
+  EXPECT_THAT(run.page("/logout.php"), HasSubstr("</html> runs=3 visits="));
+  run.fake().control("session=sess1");  // the same cookie logs in again
+  EXPECT_THAT(run.page("/main.php?visit"), HasSubstr("main page runs=1 visits=vvv"));
 }
 
 }  // namespace

@@ -125,6 +125,20 @@ TEST_F(SecureRoadEndToEndTest, LoginOverTlsHandsOnLocationAndCookies) {
   settle(std::nullopt);
 }
 
+// A page that drips a byte every 0.2 seconds: its wait ends at the network
+// limit with a text that says the answer did not complete, and its exchange
+// is cancelled, so the session's next page is served at once instead of
+// after the exchange limit.
+TEST_F(RoadEndToEndTest, ATricklingPageIsCancelledAndTheNextPageIsServed) {
+  settings.set("TARNWICK_NETWORK_TIMEOUT", "2");
+  settings.set("TARNWICK_EXCHANGE_TIMEOUT", "300");
+  EXPECT_THAT(dispatch("/__trickle?every=0.2&for=300").body,
+              HasSubstr("process-page.lua exception: Network error: the answer from the game server did not complete "
+                        "within 2 seconds (TARNWICK_NETWORK_TIMEOUT); the request was cancelled"));
+  EXPECT_THAT(dispatch("/main.php").body, HasSubstr("main page"));
+  settle();
+}
+
 TEST_F(RoadEndToEndTest, ChatTravelsIntactAndIsLogged) {
   parts->scripts.sendchat = [](const RefType&, const Uri&, const Params&) -> ScriptResult<std::string> {
     return std::string(kSendMarker) + "a#b&pwd=x \xe9";

@@ -85,7 +85,8 @@ PageResult singlereqHops(const Uri& uri, const std::optional<Params>& params, co
 }
 
 RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
-                              const std::string& workingDirectory, int hopsLeft);
+                              const std::string& workingDirectory, int hopsLeft,
+                              const std::shared_ptr<ExchangeCancel>& cancel);
 
 std::string timingText(const Uri& uri, const std::optional<Params>& params) {
   std::string text = shownUri(uri);
@@ -96,7 +97,7 @@ std::string timingText(const Uri& uri, const std::optional<Params>& params) {
 // Steps after the worker's reply: timing line, then the page or the redirect.
 Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const std::optional<Params>& params,
                   bool reload, const std::string& workingDirectory, int hopsLeft, const Slot<Answer>& reply,
-                  Timestamp start, const ApiStatusSlot& status) {
+                  Timestamp start, const ApiStatusSlot& status, const std::shared_ptr<ExchangeCancel>& cancel) {
   const Services& services = ref.globalStuff->services;
   const ConnectionType& connection = refConnection(ref);
   Answer answer;
@@ -126,7 +127,7 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
     return Fetched{singlereqHops(*target, std::nullopt, context, false, services, hopsLeft - 1), status};
   }
   const Uri target = redirectTarget(*location, services.console);
-  RawRetrieveResult inner = httpreqHops(ref, target, std::nullopt, reload, workingDirectory, hopsLeft - 1);
+  RawRetrieveResult inner = httpreqHops(ref, target, std::nullopt, reload, workingDirectory, hopsLeft - 1, cancel);
   const PageResult& page = inner.page.get();
   HeaderList joined = headersNamed(headers, {"Location", "Set-Cookie"});
   joined.insert(joined.end(), page.headers.begin(), page.headers.end());
@@ -145,7 +146,8 @@ bool replyTakenAtOnce(const Slot<Answer>& reply, ClaimableAction::TimePoint unti
 }
 
 RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
-                              const std::string& workingDirectory, int hopsLeft) {
+                              const std::string& workingDirectory, int hopsLeft,
+                              const std::shared_ptr<ExchangeCancel>& cancel) {
   const Services& services = ref.globalStuff->services;
   const std::shared_ptr<SessionDataType>& session = refSessionData(ref);
   ApiStatusSlot status;
@@ -155,6 +157,7 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     status = session->apiStatusVar.get();
 
   RawRetrieveResult result;
+  result.cancel = [cancel] { cancel->cancel(); };
   bool loaderStarted = false;
   try {
     const Timestamp start = services.clock.now();
@@ -164,7 +167,7 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     if (!connection.requestChannel) throw InternalConsistencyError("the request record has no request worker");
     const Slot<Answer> reply = queueExchange(
         *connection.requestChannel, makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
-        services.console, services.settings);
+        services.console, services.settings, cancel);
     if (reload) {
       // From here on the guard fills the holder if the loader never runs.
       loaderStarted = true;
@@ -179,7 +182,7 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
         [=]() mutable {
           try {
             Fetched fetched =
-                takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply, start, status);
+                takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply, start, status, cancel);
             result.statusSlot.set(fetched.status);
             result.page.set(std::move(fetched.page));
           } catch (...) {
@@ -236,7 +239,8 @@ PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const 
 
 RawRetrieveResult httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
                           const std::string& workingDirectory) {
-  return httpreqHops(ref, uri, params, reload, workingDirectory, kMaxRedirectHops);
+  return httpreqHops(ref, uri, params, reload, workingDirectory, kMaxRedirectHops,
+                     std::make_shared<ExchangeCancel>());
 }
 
 RawRetrieveFunction gameServerRetrieve(std::string workingDirectory) {

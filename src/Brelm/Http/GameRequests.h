@@ -68,7 +68,10 @@ PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const 
 // The worker's reply is taken over (timing line, redirects) by the
 // background action "HTTP:mv_val", or by a reader of the result that waits
 // for it when the reply is no redirect (Slot::producedBy): the reader's own
-// time limit then bounds its wait for the reply, as before.
+// time limit then bounds its wait for the reply, as before. The result's
+// cancel ends the request's exchange on the worker at once (or skips it
+// while it waits in the queue), also that of a repaired redirect target
+// that goes through the worker again; the slots then hold the failure.
 // The invalid-API dump goes to workingDirectory ("" or ending in "/").
 RawRetrieveResult httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
                           const std::string& workingDirectory);

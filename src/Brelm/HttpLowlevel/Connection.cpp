@@ -1,5 +1,7 @@
 #include "Brelm/HttpLowlevel/Connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -20,6 +22,38 @@ std::string printStreamError(const StreamError& error) {
       return "ErrorMisc " + quoteText(error.text);
   }
   return "ErrorMisc";
+}
+
+void ExchangeCancel::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  // The descriptor is still open: its owner detaches it before closing it.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool ExchangeCancel::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+void ExchangeCancel::attach(int fd) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) throw NetworkError("the exchange was cancelled");
+  fd_ = fd;
+}
+
+void ExchangeCancel::detach(int fd) {
+  std::lock_guard lock(mutex_);
+  if (fd_ == fd) fd_ = -1;
+}
+
+CancelAttachment::CancelAttachment(const Deadline& deadline, int fd) : cancel_(deadline.cancel()), fd_(fd) {
+  if (cancel_) cancel_->attach(fd_);
+}
+
+void CancelAttachment::release() {
+  if (cancel_) cancel_->detach(fd_);
+  cancel_.reset();
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,25 +60,72 @@ struct NetworkOptions {
   std::optional<std::string> caFile;
 };
 
+// Lets another thread end an exchange at once, e.g. when whoever waits for
+// its answer gives up. cancel() marks the exchange cancelled and shuts down
+// (shutdown(2), never close) the socket it uses at that moment, which ends
+// the exchange's waits on it. The exchange's own thread attaches its socket
+// before it waits on it and detaches it before it closes it, under the same
+// lock as cancel(), so a cancel never reaches a descriptor that has been
+// closed (and perhaps reused).
+class ExchangeCancel {
+ public:
+  // Idempotent; safe against the exchange ending at the same moment.
+  void cancel();
+  bool cancelled() const;
+  // Attaches the exchange's socket; fails with NetworkError once cancelled.
+  void attach(int fd);
+  // Detaches the socket if it is the attached one.
+  void detach(int fd);
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  int fd_ = -1;
+};
+
 // The end of one exchange: no wait of it (connect, TLS handshake, sending
 // the request, reading the whole reply) goes past this point, however
-// steadily the peer sends. A default Deadline never ends.
+// steadily the peer sends, nor past a cancel of the exchange. A default
+// Deadline never ends.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
   Deadline() = default;
-  // Ends limit from now.
-  explicit Deadline(std::chrono::seconds limit) : end_(Clock::now() + limit), limit_(limit) {}
+  // Ends limit from now, or when cancelled.
+  explicit Deadline(std::chrono::seconds limit, std::shared_ptr<ExchangeCancel> cancel = nullptr)
+      : end_(Clock::now() + limit), limit_(limit), cancel_(std::move(cancel)) {}
   bool endless() const { return !end_.has_value(); }
   // The end; only for a deadline that is not endless.
   Clock::time_point end() const { return *end_; }
   // The length it was made with, for failure texts.
   std::chrono::seconds limit() const { return limit_; }
   bool passed() const { return end_ && Clock::now() >= *end_; }
+  // The exchange's cancel; null when it cannot be cancelled.
+  const std::shared_ptr<ExchangeCancel>& cancel() const { return cancel_; }
+  bool cancelled() const { return cancel_ && cancel_->cancelled(); }
 
  private:
   std::optional<Clock::time_point> end_;
   std::chrono::seconds limit_{0};
+  std::shared_ptr<ExchangeCancel> cancel_;
+};
+
+// Keeps a socket attached to the cancel of a deadline while it lives, or
+// until release(); nothing for a deadline without cancel. Made by the
+// thread that runs the exchange. Fails with NetworkError when the exchange
+// has been cancelled already.
+class CancelAttachment {
+ public:
+  CancelAttachment(const Deadline& deadline, int fd);
+  CancelAttachment(const CancelAttachment&) = delete;
+  CancelAttachment& operator=(const CancelAttachment&) = delete;
+  ~CancelAttachment() { release(); }
+  // Detaches the socket; call before closing it or handing it on.
+  void release();
+
+ private:
+  std::shared_ptr<ExchangeCancel> cancel_;
+  int fd_;
 };
 
 // TARNWICK_NETWORK_TIMEOUT (whole seconds, 1 or more; 120 when unset),

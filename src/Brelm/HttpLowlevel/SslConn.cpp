@@ -34,7 +34,11 @@ std::string openSslErrors() {
 }  // namespace
 
 SslConn::SslConn(Socket socket, const std::string& host, const NetworkOptions& options, const Deadline& deadline)
-    : socket_(std::move(socket)), host_(host), timeout_(options.timeout), deadline_(deadline) {
+    : socket_(std::move(socket)),
+      host_(host),
+      timeout_(options.timeout),
+      deadline_(deadline),
+      attached_(deadline_, socket_.fd()) {
   ERR_clear_error();
   // The session never blocks in the socket: every wait is waitIfBlocked's.
   const int flags = fcntl(socket_.fd(), F_GETFL, 0);
@@ -137,6 +141,7 @@ void SslConn::closeTransport() {
     SSL_shutdown(ssl_.get());  // the close notification; the peer's reply is not awaited
     ERR_clear_error();
   }
+  attached_.release();
   socket_.reset();
 }
 

@@ -53,6 +53,7 @@ class SslConn final : public BufferedConn {
   std::string host_;
   std::chrono::seconds timeout_;
   Deadline deadline_;
+  CancelAttachment attached_;  // after socket_: released before it closes
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
 };

@@ -128,6 +128,9 @@ Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds
     address.sin_port = htons(static_cast<uint16_t>(port));
     try {
       Socket socket = newTCPSocket();
+      // A cancel during the connect ends it; the connection attaches the
+      // socket again for the exchange.
+      const CancelAttachment attached(deadline, socket.fd());
       connectWithin(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, limit, timeout, deadline,
                     target);
       setSocketTimeouts(socket, timeout);
@@ -158,11 +161,16 @@ void waitForSocket(const Socket& socket, short events, std::chrono::seconds time
 }
 
 void checkDeadline(const Deadline& deadline, const std::string& what, const std::string& peerName) {
+  if (deadline.cancelled()) throw NetworkError(what + ": the exchange with " + peerName + " was cancelled");
   if (deadline.passed()) throwDeadlinePassed(what, peerName, deadline);
 }
 
 TcpConn::TcpConn(Socket socket, std::chrono::seconds timeout, std::string peerName, const Deadline& deadline)
-    : socket_(std::move(socket)), timeout_(timeout), peerName_(std::move(peerName)), deadline_(deadline) {}
+    : socket_(std::move(socket)),
+      timeout_(timeout),
+      peerName_(std::move(peerName)),
+      deadline_(deadline),
+      attached_(deadline_, socket_.fd()) {}
 
 // Sends and receives never block: each waits in waitForSocket, so that both
 // limits hold however the peer paces its bytes.
@@ -202,6 +210,7 @@ void TcpConn::sendAll(const std::string& bytes) {
 }
 
 void TcpConn::closeTransport() {
+  attached_.release();
   if (socket_.valid()) shutdown(socket_.fd(), SHUT_RDWR);
   socket_.reset();
 }

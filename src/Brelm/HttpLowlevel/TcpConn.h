@@ -56,12 +56,14 @@ void setSocketTimeouts(const Socket& socket, std::chrono::seconds timeout);
 void waitForSocket(const Socket& socket, short events, std::chrono::seconds timeout, const Deadline& deadline,
                    const std::string& what, const std::string& peerName);
 
-// throwDeadlinePassed when the deadline has passed.
+// throwDeadlinePassed when the deadline has passed; NetworkError what +
+// ": the exchange with " + peer + " was cancelled" when it was cancelled.
 void checkDeadline(const Deadline& deadline, const std::string& what, const std::string& peerName);
 
 // A connection over a plain socket. Every send and receive waits at most
 // the time limit and never past the deadline (default: none), and fails
-// with NetworkError naming the peer when it would.
+// with NetworkError naming the peer when it would. A cancel of the
+// deadline shuts the socket down and fails the next wait.
 class TcpConn final : public BufferedConn {
  public:
   // peerName names the other end in failure texts.
@@ -71,7 +73,10 @@ class TcpConn final : public BufferedConn {
   // The descriptor, for a TLS session that takes over the connection.
   const Socket& socket() const { return socket_; }
   // Gives up the socket without closing it.
-  Socket releaseSocket() { return std::move(socket_); }
+  Socket releaseSocket() {
+    attached_.release();
+    return std::move(socket_);
+  }
 
  protected:
   std::string receivePiece() override;
@@ -83,6 +88,7 @@ class TcpConn final : public BufferedConn {
   std::chrono::seconds timeout_;
   std::string peerName_;
   Deadline deadline_;
+  CancelAttachment attached_;  // after socket_: released before it closes
 };
 
 // The NetworkError for a peer that stayed silent past the time limit:

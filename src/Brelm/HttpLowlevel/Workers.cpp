@@ -81,6 +81,27 @@ Answer directAnswer(const RequestPair& pair, ExchangeResult result, const std::s
   return answerOf(pair.uri, std::move(std::get<Response>(result)));
 }
 
+bool isCancelled(const std::shared_ptr<ExchangeCancel>& cancel) { return cancel && cancel->cancelled(); }
+
+// One queued item on the worker. However a cancelled exchange ended (a
+// failed wait, a stream cut short), its failure says it was cancelled.
+Answer workerExchange(const RequestPair& pair, Console& console, const Settings& settings,
+                      const std::shared_ptr<ExchangeCancel>& cancel) {
+  if (isCancelled(cancel)) throw NetworkError("the request was cancelled before it was sent");
+  ExchangeResult result;
+  try {
+    result = performExchange(pair.request, console, settings, cancel);
+  } catch (...) {
+    if (isCancelled(cancel)) throw NetworkError("the request was cancelled");
+    throw;
+  }
+  if (auto* error = std::get_if<StreamError>(&result)) {
+    if (isCancelled(cancel)) throw NetworkError("the request was cancelled");
+    throw NetworkError("davuZADA error: [" + printStreamError(*error) + "]");
+  }
+  return answerOf(pair.uri, std::move(std::get<Response>(result)));
+}
+
 }  // namespace
 
 HostPort readAuthorityText(const std::string& text, int defaultPort) {
@@ -122,10 +143,11 @@ std::optional<HostPort> outboundProxy(const Settings& settings) {
   return readAuthorityText(authorityText(authority), 80);
 }
 
-ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings) {
+ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings,
+                               std::shared_ptr<ExchangeCancel> cancel) {
   const std::optional<HostPort> proxy = outboundProxy(settings);
   const NetworkOptions options = networkOptionsFromSettings(settings);
-  const Deadline deadline(options.exchangeTimeout);
+  const Deadline deadline(options.exchangeTimeout, std::move(cancel));
   if (isHttps(request.uri)) return secureExchange(request, tlsPeer(request), proxy, options, deadline, console);
   return plainExchange(request, proxy, options, deadline, console);
 }
@@ -142,30 +164,16 @@ Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& set
   return directAnswer(pair, std::move(result), "doHTTPSreq", console);
 }
 
-std::shared_ptr<RequestChannel> startSlowConnChan(Console& console) {
-  auto channel = std::make_shared<RequestChannel>();
-  fork_logged(console, "HTTPlow:slowconnchan", [channel] {
-    while (std::optional<std::function<void()>> item = channel->pop()) {
-      try {
-        (*item)();
-      } catch (...) {
-        // Items fill their own reply slots; nothing may stop the worker.
-      }
-    }
-  });
-  return channel;
+std::shared_ptr<RequestChannel> startSlowConnChan(Console& console, std::chrono::milliseconds idleLimit) {
+  return std::make_shared<RequestChannel>(console, "HTTPlow:slowconnchan", idleLimit);
 }
 
-Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings) {
+Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings,
+                           std::shared_ptr<ExchangeCancel> cancel) {
   Slot<Answer> reply;
   auto guard = std::make_shared<Slot<Answer>::Guard>(reply);
-  channel.push([reply, guard, pair = std::move(pair), &console, &settings]() mutable {
-    reply.fulfil([&] {
-      ExchangeResult result = performExchange(pair.request, console, settings);
-      if (auto* error = std::get_if<StreamError>(&result))
-        throw NetworkError("davuZADA error: [" + printStreamError(*error) + "]");
-      return answerOf(pair.uri, std::move(std::get<Response>(result)));
-    });
+  channel.push([reply, guard, pair = std::move(pair), &console, &settings, cancel = std::move(cancel)]() mutable {
+    reply.fulfil([&] { return workerExchange(pair, console, settings, cancel); });
   });
   return reply;
 }

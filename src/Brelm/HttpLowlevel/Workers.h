@@ -15,6 +15,7 @@
 // wait (TARNWICK_NETWORK_TIMEOUT).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,10 @@ HostPort tlsPeer(const Request& request);
 
 // One exchange chosen as described at the top. Stream failures come back as
 // the value; failures to find the authority, connect, run the handshake or
-// meet the time limit are raised.
-ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings);
+// meet the time limit are raised, as is a cancel (through `cancel`, from
+// any thread), which ends the exchange's waits at once.
+ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings,
+                               std::shared_ptr<ExchangeCancel> cancel = nullptr);
 
 // The direct request, in the caller's thread. A StreamError prints
 // "doHTTPreq: " + printStreamError and raises InternalError
@@ -78,15 +81,25 @@ Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& sett
 // "doHTTPSreq[".
 Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& settings);
 
-// Makes a request queue and starts its worker thread ("HTTPlow:slowconnchan"),
-// which runs the queued items one at a time in queue order until the queue
-// is closed. A failing item never stops the worker.
-std::shared_ptr<RequestChannel> startSlowConnChan(Console& console);
+// How long a request worker waits for the next request before it ends.
+inline constexpr std::chrono::milliseconds kWorkerIdleLimit = std::chrono::minutes(1);
+
+// Makes a request queue whose worker thread ("HTTPlow:slowconnchan") runs
+// the queued items one at a time in queue order. The worker starts with
+// the first item, ends once no item has come for idleLimit, and starts
+// again with the next one; after a close it ends as soon as the queue is
+// empty. A failing item never stops the worker.
+std::shared_ptr<RequestChannel> startSlowConnChan(Console& console,
+                                                  std::chrono::milliseconds idleLimit = kWorkerIdleLimit);
 
 // Puts one exchange on a worker's queue and returns its reply slot at once.
 // The worker fills the slot with the answer; a StreamError becomes
 // NetworkError "davuZADA error: [" + printStreamError + "]"; any other
-// failure is stored as it is.
-Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings);
+// failure is stored as it is. A cancel through `cancel` ends the exchange
+// at once, or skips it when it has not started, so the worker goes on
+// with the next item; the slot then holds NetworkError "the request was
+// cancelled" (or "the request was cancelled before it was sent").
+Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings,
+                           std::shared_ptr<ExchangeCancel> cancel = nullptr);
 
 }  // namespace tarnwick

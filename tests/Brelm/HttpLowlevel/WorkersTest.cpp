@@ -6,6 +6,7 @@
 #include "Brelm/HttpLowlevel.h"
 #include "Brelm/HttpLowlevel/LoopbackListener.h"
 #include "Brelm/UtilTypes.h"
+#include "Util/Eventually.h"
 #include "fakes/FakeServer.h"
 
 namespace tarnwick {
@@ -261,6 +262,49 @@ TEST(ExchangeDeadline, TricklingServerIsANetworkError) {
       EXPECT_EQ(e.kind(), TarnwickException::Kind::Network);
       EXPECT_EQ(e.what(), c.failure);
     }
+  }
+  EXPECT_TRUE(console.lines().empty());
+}
+
+// A cancel from another thread ends a trickling exchange at once and skips
+// one still queued, and the worker serves the next item.
+TEST(ExchangeCancelConcurrency, ACancelledExchangeEndsAtOnceAndTheWorkerGoesOn) {
+  TestPki pki;
+  FakeServer plain;
+  FakeServer secure(pki.good());
+  // Limits far beyond the test: only the cancel ends the trickle.
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "300"},
+                        {"TARNWICK_EXCHANGE_TIMEOUT", "300"},
+                        {"SSL_CERT_FILE", pki.caFile()}});
+  CapturingConsole console;
+  Worker worker(console);
+  struct Case {
+    std::string name;
+    const FakeServer& server;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"plain", plain, plain.baseUrl()},
+      {"TLS", secure, "https://localhost:" + std::to_string(secure.port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cancel = std::make_shared<ExchangeCancel>();
+    const Slot<Answer> trickling =
+        queueExchange(*worker.channel, get(c.base + "/__trickle?for=300"), console, settings, cancel);
+    const auto unsentCancel = std::make_shared<ExchangeCancel>();
+    const Slot<Answer> unsent =
+        queueExchange(*worker.channel, get(c.base + "/__echo?unsent"), console, settings, unsentCancel);
+    const Slot<Answer> next = queueExchange(*worker.channel, get(c.base + "/__echo"), console, settings);
+    unsentCancel->cancel();
+    ASSERT_TRUE(testing::eventually([&] { return c.server.requests().size() == 1; }));  // the trickle runs
+    cancel->cancel();
+    EXPECT_EQ(failureOf([&] { trickling.get(); }), "Network error: the request was cancelled");
+    EXPECT_EQ(failureOf([&] { unsent.get(); }), "Network error: the request was cancelled before it was sent");
+    EXPECT_EQ(next.get().code, 200);
+    const std::vector<std::string> received = c.server.requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_NE(received[1].find("/__echo HTTP/1.1"), std::string::npos);
   }
   EXPECT_TRUE(console.lines().empty());
 }
