@@ -49,13 +49,4 @@ std::string onlyFile(const std::string& root, const std::string& suffix) {
   return "";
 }
 
-bool eventually(const std::function<bool()>& check) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 }  // namespace tarnwick::testing

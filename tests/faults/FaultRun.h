@@ -12,6 +12,7 @@
 
 #include "fakes/FakeServer.h"
 #include "proxy/ProgramRun.h"
+#include "Util/Eventually.h"
 
 namespace tarnwick::testing {
 
@@ -54,9 +55,5 @@ std::vector<std::string> databaseFiles(const std::string& root);
 // The one of them whose name ends in suffix; fails the test without one.
 std::string onlyFile(const std::string& root, const std::string& suffix);
 
-// What the program does for a page it has answered (a state write, a
-// page-load row) lands soon after; this checks again until the check holds,
-// for at most 60 seconds, and says whether it held.
-bool eventually(const std::function<bool()>& check);
 
 }  // namespace tarnwick::testing
