@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -300,6 +302,63 @@ class Cell {
  private:
   mutable std::mutex mutex_;
   T value_{};
+};
+
+// Runs steps in the order in which their turns were taken, whatever the
+// order in which the steps arrive: a step handed over for a turn is held,
+// unrun, until every earlier turn has had its step run or was given up. No
+// thread waits for a turn: the thread whose step completes the front of the
+// line runs it and every held step behind it, one at a time. A step reports
+// its own failures; one that throws is dropped with its failure.
+class TurnOrder {
+  struct Line;
+
+ public:
+  // One place in the line. Destroyed without a step, it is given up, so the
+  // turns behind it are not held for ever.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        giveUp();
+        line_ = std::move(other.line_);
+        number_ = other.number_;
+      }
+      return *this;
+    }
+    ~Turn() { giveUp(); }
+
+    // Hands over this turn's step; it runs now when every earlier turn is
+    // done, else later on the thread that completes them. Once only.
+    void run(std::function<void()> step);
+
+   private:
+    friend class TurnOrder;
+    Turn(std::shared_ptr<Line> line, uint64_t number) : line_(std::move(line)), number_(number) {}
+    void giveUp() noexcept;
+    std::shared_ptr<Line> line_;
+    uint64_t number_ = 0;
+  };
+
+  TurnOrder() : line_(std::make_shared<Line>()) {}
+  TurnOrder(const TurnOrder&) = delete;
+  TurnOrder& operator=(const TurnOrder&) = delete;
+
+  // The next place in the line.
+  Turn take();
+
+ private:
+  struct Line {
+    std::mutex mutex;
+    uint64_t next = 0;   // the number the next take() hands out
+    uint64_t front = 0;  // the first turn whose step has not run
+    std::map<uint64_t, std::function<void()>> held;  // an empty step: given up
+    bool running = false;                             // a thread runs the front steps
+    void hand(uint64_t number, std::function<void()> step) noexcept;
+  };
+  std::shared_ptr<Line> line_;
 };
 
 // Runs an action on a thread of its own and returns at once: an idle
