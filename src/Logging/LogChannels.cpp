@@ -38,9 +38,13 @@ struct ChatLogChannel::Gate {
   WriterThread<Database>* thread = nullptr;
 };
 
-ChatLogChannel::ChatLogChannel(Console& console, std::unique_ptr<Database> db)
-    : gate_(std::make_shared<Gate>()),
-      thread_(std::make_unique<WriterThread<Database>>(console, std::string(kChatLogLabel), std::move(db))) {
+ChatLogChannel::ChatLogChannel(const Services& services, std::unique_ptr<Database> db,
+                               std::shared_ptr<StorageStatus> status)
+    : gate_(std::make_shared<Gate>()) {
+  std::string path = db->path();
+  thread_ = std::make_unique<WriterThread<Database>>(
+      services.console, std::string(kChatLogLabel), std::move(db), nullptr,
+      databaseWriteRetry(services.console, services.clock, std::move(status), std::move(path), true));
   gate_->thread = thread_.get();
 }
 
@@ -135,10 +139,11 @@ NewGlobalRefStuff newGlobalRefStuff(const Services& services, std::string_view w
   std::string key = make_shutdown_key();
   auto db = open_db_file(services.settings, "sqlite3 chatlog", "chat-log.sqlite3");
   create_chat_log_tables(services.console, *db);
-  auto chatLog = std::make_unique<ChatLogChannel>(services.console, std::move(db));
+  auto status = std::make_shared<StorageStatus>();
+  auto chatLog = std::make_unique<ChatLogChannel>(services, std::move(db), status);
   auto record = std::make_shared<GlobalRefStuff>(std::move(filesDownloaded), std::move(timing), std::move(lua),
                                                  std::move(http), std::move(key), chatLog->writer(), services,
-                                                 std::string(workingDirectory));
+                                                 std::string(workingDirectory), std::move(status));
   return {std::move(record), std::move(chatLog)};
 }
 

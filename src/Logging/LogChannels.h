@@ -32,7 +32,9 @@ class TextLogFile;
 // once it is gone, so a record that outlives it is harmless.
 class ChatLogChannel {
  public:
-  ChatLogChannel(Console& console, std::unique_ptr<Database> db);
+  // Writes that fail for a passing cause are kept and tried again (see
+  // databaseWriteRetry), the file shown in the status meanwhile.
+  ChatLogChannel(const Services& services, std::unique_ptr<Database> db, std::shared_ptr<StorageStatus> status);
   ChatLogChannel(const ChatLogChannel&) = delete;
   ChatLogChannel& operator=(const ChatLogChannel&) = delete;
   // Runs what is queued, then joins the thread.

@@ -49,7 +49,7 @@ DbParams pageload_row(const LogItem& item) {
 }
 
 DbAction pageload_insert(Console& console, const LogItem& item) {
-  return [&console, row = pageload_row(item)](Database& db) { exec_db(console, db, kPageloadsInsertStatement, row); };
+  return RowInsert{&console, kPageloadsInsertStatement, pageload_row(item)};
 }
 
 void print_log_msg(const RefType& ref, const LogItem& item) {

@@ -33,8 +33,12 @@ std::string characterNamePart(const ApiInfo& info) {
 
 }  // namespace
 
-DatabaseFiles::DatabaseFiles(Kind kind, Console& console, const Settings& settings)
-    : kind_(kind), console_(console), settings_(settings) {}
+DatabaseFiles::DatabaseFiles(Kind kind, const Services& services, std::shared_ptr<StorageStatus> status)
+    : kind_(kind),
+      console_(services.console),
+      settings_(services.settings),
+      clock_(services.clock),
+      status_(std::move(status)) {}
 
 DatabaseFiles::~DatabaseFiles() = default;
 
@@ -44,7 +48,10 @@ WriterThread<Database>& DatabaseFiles::openLocked(const std::string& fileName) {
   console_.printLine(std::string(traits.openingLine) + fileName);
   std::unique_ptr<Database> db = open_db_file(settings_, traits.directoryKind, fileName);
   if (kind_ == Kind::PageLoad) exec_db(console_, *db, kPageloadsTableStatement);
-  auto thread = std::make_unique<WriterThread<Database>>(console_, std::string(traits.threadLabel), std::move(db));
+  std::string path = db->path();
+  auto thread = std::make_unique<WriterThread<Database>>(
+      console_, std::string(traits.threadLabel), std::move(db), nullptr,
+      databaseWriteRetry(console_, clock_, status_, std::move(path), kind_ == Kind::PageLoad));
   return *open_.emplace(fileName, std::move(thread)).first->second;
 }
 

@@ -110,6 +110,22 @@ Response route(const Dispatch& d, const SessionFinder& findSession, const RefTyp
   return ordinaryRoad(d, ref);
 }
 
+bool isHtml(const Response& reply) {
+  for (const auto& [name, value] : reply.headers)
+    if (name == "Content-Type") return value.rfind("text/html", 0) == 0;
+  return false;
+}
+
+// Every page tells the player, in a red box, about each database that
+// cannot be written or read now: what is not saved is not silently lost.
+Response withStorageBoxes(const GlobalRefStuff& global, Response reply) {
+  if (!isHtml(reply)) return reply;
+  const std::vector<std::string> messages = global.storageStatus->messages();
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message)
+    reply.body = addErrorMessageToPage(*message, reply.body);
+  return reply;
+}
+
 }  // namespace
 
 Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
@@ -119,7 +135,8 @@ Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSes
   const Dispatch d{
       parts, requestUri, bodyParams, base, requestParamList(requestUri, bodyParams), printedUri(requestUri)};
   const RefType ref = log_timed_action(base, "make ref for: " + d.shown, [&] { return makeRefWith(parts, base); });
-  return log_timed_action(ref, "run handler for: " + d.shown, [&] { return route(d, findSession, ref); });
+  return withStorageBoxes(*global, log_timed_action(ref, "run handler for: " + d.shown,
+                                                    [&] { return route(d, findSession, ref); }));
 }
 
 RefType makeRef(const RefType& base) { return makeRefWith(realRoadParts(), base); }

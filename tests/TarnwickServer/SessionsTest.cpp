@@ -169,7 +169,7 @@ TEST_F(SessionsTest, CharacterNamesThatAreNoFileNameAreRefused) {
 }
 
 TEST_F(SessionsTest, PageLoadFileOpensOnceWithItsTable) {
-  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, console, settings);
+  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, services, std::make_shared<StorageStatus>());
   EXPECT_EQ(tables(files, "Bob-12.ascension-log.sqlite3"), (Rows{{"pageloads"}, {"sqlite_sequence"}}));
   EXPECT_EQ(tables(files, "Bob-12.ascension-log.sqlite3"), (Rows{{"pageloads"}, {"sqlite_sequence"}}));
   EXPECT_THAT(console.lines(), ElementsAre("opening log db: Bob-12.ascension-log.sqlite3"));
@@ -177,7 +177,7 @@ TEST_F(SessionsTest, PageLoadFileOpensOnceWithItsTable) {
 }
 
 TEST_F(SessionsTest, StateFileOpensWithoutTables) {
-  DatabaseFiles files(DatabaseFiles::Kind::State, console, settings);
+  DatabaseFiles files(DatabaseFiles::Kind::State, services, std::make_shared<StorageStatus>());
   EXPECT_THAT(tables(files, "character-Bob.state.sqlite3"), IsEmpty());
   EXPECT_THAT(console.lines(), ElementsAre("opening state db: character-Bob.state.sqlite3"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() + "base/state/character-Bob.state.sqlite3"));
@@ -191,7 +191,7 @@ TEST_F(SessionsTest, FailingActionIsReportedAndTheNextOneRuns) {
   for (const Case& c : {Case{DatabaseFiles::Kind::PageLoad, "WARNING: tws:dblogchan exception: "},
                         Case{DatabaseFiles::Kind::State, "WARNING: tws:dbstatechan exception: "}}) {
     console.clear();
-    DatabaseFiles files(c.kind, console, settings);
+    DatabaseFiles files(c.kind, services, std::make_shared<StorageStatus>());
     files.write("f.sqlite3", [this](Database& db) { exec_db(console, db, "CREATE TABLE t(x TEXT);"); });
     files.write("f.sqlite3", [](Database&) { throw InternalError("broken action"); });
     EXPECT_EQ(onDb(files, "f.sqlite3",
@@ -208,7 +208,7 @@ TEST_F(SessionsTest, FileThatCannotOpenIsTriedAgainLater) {
   // The base directory is a plain file, so nothing can be made below it.
   std::ofstream(tmp.path() + "blocked") << "x";
   settings.set("TARNWICK_DIRECTORY", tmp.path() + "blocked");
-  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, console, settings);
+  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, services, std::make_shared<StorageStatus>());
   bool ran = false;
   EXPECT_ANY_THROW(files.write("Bob-1.ascension-log.sqlite3", [&ran](Database&) { ran = true; }));
   settings.set("TARNWICK_DIRECTORY", tmp.path() + "base");
@@ -222,7 +222,7 @@ TEST_F(SessionsTest, FileThatCannotOpenIsTriedAgainLater) {
 // that holds a session (and so the writer) could otherwise end up stopping
 // its own writer thread.
 TEST_F(SessionsTest, WriterDoesNotKeepTheFilesOpen) {
-  auto files = std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::State, console, settings);
+  auto files = std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::State, services, std::make_shared<StorageStatus>());
   const DbFileWriter writer = databaseFileWriter(files);
   Slot<bool> ran;
   writer("character-Bob.state.sqlite3", [ran](Database&) mutable { ran.set(true); });
@@ -263,7 +263,9 @@ TEST(SessionsConcurrency, WritersFromManyThreadsOpenEachFileOnce) {
   testing::TempDir tmp;
   CapturingConsole console;
   MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path()}}};
-  DatabaseFiles files(DatabaseFiles::Kind::State, console, settings);
+  SystemClock clock;
+  const Services services{console, clock, settings};
+  DatabaseFiles files(DatabaseFiles::Kind::State, services, std::make_shared<StorageStatus>());
   constexpr int kThreads = 8;
   constexpr int kActions = 20;
   std::atomic<int> ran{0};
