@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Util/Console.h"
@@ -28,6 +29,14 @@ constexpr const char* kStoringProcessPage = R"LUA(
 return function(request)
   local n = string.match(request.requestquery or "", "n=(%d+)")
   if n then set_state("session", "v" .. n, n) end
+  return request.text
+end
+)LUA";
+
+// Counts the chat polls in the chat state file.
+constexpr const char* kCountingChat = R"LUA(
+return function(request)
+  set_chat_state("polls", tostring((tonumber(get_chat_state("polls")) or 0) + 1))
   return request.text
 end
 )LUA";
@@ -112,7 +121,8 @@ long linesWith(const std::vector<std::string>& lines, const std::string& part) {
 
 TEST(FullDisk, WritesAreKeptWhileTheDiskIsFullAndArriveOnceThereIsRoom) {
   CapturingConsole console;
-  testing::FaultRun run(testing::ScriptFiles{{"process-page.lua", kStoringProcessPage}}, true);
+  testing::FaultRun run(
+      testing::ScriptFiles{{"process-page.lua", kStoringProcessPage}, {"chat.lua", kCountingChat}}, true);
   run.kill();
   const std::string base = run.tree().baseDirectory();
   SmallFileSystem disk(base);
@@ -134,24 +144,34 @@ TEST(FullDisk, WritesAreKeptWhileTheDiskIsFullAndArriveOnceThereIsRoom) {
   for (int n = 1; n <= kVariables; ++n) ASSERT_THAT(page("/main.php?n=" + std::to_string(n)), HasSubstr("main page"));
   ASSERT_TRUE(eventually([&] { return linesWith(run.program().outputLines(), "WARNING: cannot write ") > 0; }));
   EXPECT_THAT(page("/main.php"), HasSubstr(kFailingBox));
+  // The chat state is a plain file: its write fails the script call, which
+  // says so, and the next poll after the disk has room counts on.
   run.page("/newchatmessages.php");
+  EXPECT_TRUE(eventually([&] { return linesWith(run.program().outputLines(), "chat error: ") == 1; }));
+  EXPECT_GE(linesWith(run.program().outputLines(), "No space left on device"), 1);
 
   disk.makeRoom();
   ASSERT_TRUE(eventually([&] { return storedVariables(console, stateDb) == kVariables + 1; }));
   ASSERT_TRUE(eventually([&] { return count(console, logDb, "SELECT COUNT(*) FROM pageloads") == pages; }));
   ASSERT_TRUE(eventually([&] { return count(console, chatDb, "SELECT COUNT(*) FROM public") == 1; }));
-  ASSERT_TRUE(eventually([&] { return linesWith(run.program().outputLines(), "INFO: writing ") > 0; }));
+  ASSERT_TRUE(eventually([&] { return linesWith(run.program().outputLines(), "INFO: writing ") == 3; }));
   EXPECT_THAT(page("/main.php"), Not(HasSubstr(kFailingBox)));
-  // Told once per file, not once per write.
+  run.page("/newchatmessages.php");
+  std::stringstream chatState;
+  chatState << std::ifstream(onlyFile(base, "chat-Tester.state")).rdbuf();
+  EXPECT_EQ(chatState.str(), R"(fromList [("polls","1")])");
+  // Told once a minute per file, not once per write.
   const std::vector<std::string> lines = run.program().outputLines();
   EXPECT_EQ(linesWith(lines, "db exception: "), 0);
-  EXPECT_LE(linesWith(lines, "WARNING: cannot write "), 3);
+  EXPECT_LT(linesWith(lines, "WARNING: cannot write "), kVariables);
 
+  const long rows = pages;
+  ASSERT_TRUE(eventually([&] { return count(console, logDb, "SELECT COUNT(*) FROM pageloads") == rows; }));
   run.kill();
   run.start();
   EXPECT_THAT(page("/main.php"), HasSubstr("main page"));
   EXPECT_EQ(storedVariables(console, stateDb), kVariables + 1);
-  EXPECT_GE(count(console, logDb, "SELECT COUNT(*) FROM pageloads"), pages - 1);
+  EXPECT_GE(count(console, logDb, "SELECT COUNT(*) FROM pageloads"), rows);
   EXPECT_EQ(count(console, chatDb, "SELECT COUNT(*) FROM public"), 1);
 }
 
