@@ -102,7 +102,15 @@ Response ordinaryRoad(const Dispatch& d, const RefType& ref) {
 Response route(const Dispatch& d, const SessionFinder& findSession, const RefType& ref) {
   const std::string& path = d.requestUri.path;
   if (const std::optional<CustomPageHandler> handler = customPageFor(path)) {
-    if (!is_state_readable(ref)) return unreadableStateFallback(d, ref);
+    if (!is_state_readable(ref)) {
+      // A state database that cannot be read is no fight or choice: the
+      // page says so (the box of every page) instead of the game's answer.
+      if (const auto unreadable = ref.globalStuff->storageStatus->unreadableMessage()) {
+        consoleOf(ref).printLine(*unreadable);
+        return htmlResponse("");
+      }
+      return unreadableStateFallback(d, ref);
+    }
     return customPage(d, ref, *handler);
   }
   if (path == "/login.php" && d.bodyParams)
