@@ -411,7 +411,9 @@ class WriterThread {
   using FailureHandler = std::function<void(const std::string& failureText)>;
 
   struct Retry {
-    Clock* clock = nullptr;  // sleeps the backoff; reads the stop's time bound
+    // Sleeps the backoff and reads the stop's time bound; needed when
+    // passingCause is set.
+    Clock* clock = nullptr;
     // Runs before each try (clears what passingCause reads).
     std::function<void(Resource&)> beforeTry;
     // After a failed try: the cause when the failure passes; nothing when it
@@ -511,7 +513,7 @@ class WriterThread {
       }
       const std::optional<std::string> cause = attempt(held.front().action);
       if (!cause) {
-        if (failing) announce([&] { retry_->resumed(); });
+        if (failing) announce(retry_->resumed);
         failing = false;
         heldBytes -= held.front().bytes;
         held.pop_front();
@@ -524,7 +526,7 @@ class WriterThread {
         failing = false;
         continue;
       }
-      announce([&] { retry_->failing(*cause); });
+      announce(retry_->failing, *cause);
       retry_->clock->sleepFor(std::chrono::duration_cast<std::chrono::microseconds>(retry_->backoff));
       for (Action& queued : queue_.takeAll()) hold(held, heldBytes, std::move(queued));
       dropOldest(held, heldBytes);
@@ -571,7 +573,7 @@ class WriterThread {
     }
     if (dropped == 0) return;
     finished(dropped);
-    announce([&] { retry_->dropped(dropped); });
+    announce(retry_->dropped, dropped);
   }
 
   bool stopBoundPassed() const {
@@ -585,7 +587,7 @@ class WriterThread {
     held.clear();
     heldBytes = 0;
     finished(count);
-    announce([&] { retry_->lost(count, cause); });
+    announce(retry_->lost, count, cause);
   }
 
   void finished(size_t count) {
@@ -595,10 +597,13 @@ class WriterThread {
     }
   }
 
-  template <typename Fn>
-  void announce(Fn&& fn) {
+  // Runs a report of the Retry when it has one; a report never stops the
+  // thread.
+  template <typename Report, typename... Args>
+  void announce(const Report& report, const Args&... args) {
+    if (!report) return;
     try {
-      fn();
+      report(args...);
     } catch (...) {
     }
   }

@@ -72,18 +72,20 @@ TEST(StateFileDamage, TheFileStaysAsItIsAndEveryPageNamesItAndTheCause) {
     std::string name;
     std::function<void(const std::string& path)> damage;
     std::string cause;
+    bool mendedWhileRunning;  // put right while the program runs, the next page reads it
   };
   const std::vector<Case> cases = {
       {"truncated", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2); },
-       "database disk image is malformed"},
-      {"garbage", [](const std::string& p) { writeBytes(p, std::string(8192, '\x5a')); }, "file is not a database"},
+       "database disk image is malformed", false},
+      {"garbage", [](const std::string& p) { writeBytes(p, std::string(8192, '\x5a')); }, "file is not a database",
+       true},
       {"a directory",
        [](const std::string& p) {
          std::filesystem::remove(p);
          std::filesystem::create_directory(p);
        },
-       "unable to open database file"},
-      {"read-only", nullptr, "attempt to write a readonly database"},
+       "unable to open database file", true},
+      {"read-only", nullptr, "attempt to write a readonly database", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +103,7 @@ TEST(StateFileDamage, TheFileStaysAsItIsAndEveryPageNamesItAndTheCause) {
       exec_db(console, db, "INSERT INTO character VALUES('kept', 'yes')");
       exec_db(console, db, "PRAGMA journal_mode=DELETE");
     }
+    const std::string intact = bytesOf(path);
     std::unique_ptr<ReadOnlyDirectory> readOnly;
     if (c.damage) {
       c.damage(path);
@@ -125,11 +128,15 @@ TEST(StateFileDamage, TheFileStaysAsItIsAndEveryPageNamesItAndTheCause) {
     EXPECT_EQ(run.fake().requests().size(), asked);
     const std::vector<std::string> lines = run.program().outputLines();
     EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("fight or choice"))));
-    run.kill();
-
-    readOnly.reset();
     if (isDirectory) EXPECT_TRUE(std::filesystem::is_directory(path));
     else EXPECT_EQ(bytesOf(path), before);
+
+    if (c.mendedWhileRunning) {
+      std::filesystem::remove_all(path);
+      writeBytes(path, intact);
+      EXPECT_THAT(run.page("/main.php"), Not(HasSubstr("cannot read the state database")));
+    }
+    run.kill();
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class StorageStatusTest : public ::testing::Test {
+class WriteRetryConcurrency : public ::testing::Test {
  protected:
   CapturingConsole console;
   ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27, 0)};
@@ -51,7 +51,7 @@ class StorageStatusTest : public ::testing::Test {
   }
 };
 
-TEST_F(StorageStatusTest, PassingFailuresAreTriedAgainInOrderAndShownWhileTheyLast) {
+TEST_F(WriteRetryConcurrency, PassingFailuresAreTriedAgainInOrderAndShownWhileTheyLast) {
   struct Case {
     std::string name;
     int code;
@@ -83,7 +83,7 @@ TEST_F(StorageStatusTest, PassingFailuresAreTriedAgainInOrderAndShownWhileTheyLa
   }
 }
 
-TEST_F(StorageStatusTest, TheStatusNamesTheFileWhileWritesFail) {
+TEST_F(WriteRetryConcurrency, TheStatusNamesTheFileWhileWritesFail) {
   failures = {{"a", {3, 13}}};
   auto w = writer(false);
   std::vector<std::vector<std::string>> shown;
@@ -101,7 +101,7 @@ TEST_F(StorageStatusTest, TheStatusNamesTheFileWhileWritesFail) {
   EXPECT_THAT(status->messages(), IsEmpty());
 }
 
-TEST_F(StorageStatusTest, FaultyStatementsAreReportedAndDroppedAsBefore) {
+TEST_F(WriteRetryConcurrency, FaultyStatementsAreReportedAndDroppedAsBefore) {
   auto w = writer(false);
   w->queue([this](Database& db) { exec_db(console, db, "INSERT INTO missing(v) VALUES(1)"); });
   w->queue(insert("b"));
@@ -112,7 +112,7 @@ TEST_F(StorageStatusTest, FaultyStatementsAreReportedAndDroppedAsBefore) {
                                  "WARNING: tws:test exception: Internal error: SQLite error: no such table: missing"}));
 }
 
-TEST_F(StorageStatusTest, HeldLogRowsPastTheLimitAreDroppedOldestFirst) {
+TEST_F(WriteRetryConcurrency, HeldLogRowsPastTheLimitAreDroppedOldestFirst) {
   // Four rows wait behind a failing write; the limit holds two of them.
   // Other actions are never dropped.
   const auto row = [this](char c) { return RowInsert{&console, "INSERT INTO t(v) VALUES(?)", {std::string(100, c)}}; };
@@ -131,7 +131,7 @@ TEST_F(StorageStatusTest, HeldLogRowsPastTheLimitAreDroppedOldestFirst) {
   EXPECT_THAT(console.lines(), ::testing::Contains("WARNING: dropped the 2 oldest rows held for rows.sqlite3"));
 }
 
-TEST_F(StorageStatusTest, AStopGivesUpOnWritesThatKeepFailing) {
+TEST_F(WriteRetryConcurrency, AStopGivesUpOnWritesThatKeepFailing) {
   failures = {{"a", {1000000, 13}}};
   {
     auto w = writer(false);
