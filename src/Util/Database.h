@@ -91,7 +91,9 @@ std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_vie
 // InternalError "Unexpected database contents". Engine failures are
 // InternalError("SQLite error: " + message). On any failure the console
 // gets "db exception: " + the failure text and "  for query: " + sql, then
-// the failure is rethrown.
+// the failure is rethrown; a passing failure of the engine (see
+// passingFailureCause) is rethrown without the two lines, since the file's
+// writer reports it, once a minute while it lasts.
 std::vector<DbRow> query_db(Console& console, Database& db, std::string_view sql, const DbParams& params = {});
 
 // Like query_db, for the statement's effect: rows are stepped over without

@@ -44,7 +44,8 @@ class StorageStatus {
 // "INFO: writing " + file + " again" when a try succeeds, the file in the
 // status meanwhile. With rowsMayBeDropped, log rows (RowInsert) held past
 // 64 MiB are dropped oldest first, with the line "WARNING: dropped the " +
-// count + " oldest rows held for " + file.
+// count + " oldest rows held for " + file. A stop that gives up prints
+// "WARNING: " + count + " writes to " + file + " were lost: " + cause.
 WriterThread<Database>::Retry databaseWriteRetry(Console& console, Clock& clock,
                                                  std::shared_ptr<StorageStatus> status, std::string file,
                                                  bool rowsMayBeDropped);
