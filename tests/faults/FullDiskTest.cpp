@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Brelm/UtilTypes.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
 #include "faults/FaultRun.h"
@@ -82,10 +83,10 @@ class SmallFileSystem {
   std::string error_;
 };
 
-std::string onlyFile(const std::string& root, const std::string& suffix) {
+// The file below root whose name ends so; empty when there is none yet.
+std::string fileBelow(const std::string& root, const std::string& suffix) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
     if (entry.path().string().ends_with(suffix)) return entry.path().string();
-  ADD_FAILURE() << "no " << suffix << " below " << root;
   return "";
 }
 
@@ -134,10 +135,22 @@ TEST(FullDisk, WritesAreKeptWhileTheDiskIsFullAndArriveOnceThereIsRoom) {
     return run.page(path);
   };
   ASSERT_THAT(page("/main.php?n=0"), HasSubstr("main page"));
-  const std::string stateDb = onlyFile(base, ".state.sqlite3");
-  const std::string logDb = onlyFile(base, ".ascension-log.sqlite3");
-  const std::string chatDb = onlyFile(base, "chat-log.sqlite3");
-  ASSERT_TRUE(eventually([&] { return storedVariables(console, stateDb) == 1; }));
+  // The first page's writes open the files (the page-load one after the
+  // page was answered).
+  std::string stateDb;
+  std::string logDb;
+  ASSERT_TRUE(eventually([&] {
+    stateDb = fileBelow(base, ".state.sqlite3");
+    logDb = fileBelow(base, ".ascension-log.sqlite3");
+    try {
+      return !stateDb.empty() && !logDb.empty() && storedVariables(console, stateDb) == 1 &&
+             count(console, logDb, "SELECT COUNT(*) FROM pageloads") == 1;
+    } catch (const TarnwickException&) {
+      return false;  // a file opened but without its table yet
+    }
+  }));
+  const std::string chatDb = fileBelow(base, "chat-log.sqlite3");
+  ASSERT_FALSE(chatDb.empty());
 
   disk.fill();
   constexpr int kVariables = 30;
@@ -158,7 +171,7 @@ TEST(FullDisk, WritesAreKeptWhileTheDiskIsFullAndArriveOnceThereIsRoom) {
   EXPECT_THAT(page("/main.php"), Not(HasSubstr(kFailingBox)));
   run.page("/newchatmessages.php");
   std::stringstream chatState;
-  chatState << std::ifstream(onlyFile(base, "chat-Tester.state")).rdbuf();
+  chatState << std::ifstream(fileBelow(base, "chat-Tester.state")).rdbuf();
   EXPECT_EQ(chatState.str(), R"(fromList [("polls","1")])");
   // Told once a minute per file, not once per write.
   const std::vector<std::string> lines = run.program().outputLines();

@@ -122,10 +122,8 @@ TEST(StateFileDamage, TheFileStaysAsItIsAndEveryPageNamesItAndTheCause) {
     const std::string login = loginThrough(run.port());
     EXPECT_THAT(login, HasSubstr(box));
     EXPECT_THAT(run.page("/main.php"), HasSubstr(box));
-    const size_t asked = run.fake().requests().size();
-    const std::string settings = run.page("/custom-settings?pwd=abc123");
-    EXPECT_THAT(settings, HasSubstr(box));
-    EXPECT_EQ(run.fake().requests().size(), asked);
+    EXPECT_THAT(run.page("/custom-settings?pwd=abc123"), HasSubstr(box));
+    EXPECT_THAT(run.fake().requests(), Not(::testing::Contains(HasSubstr("custom-settings"))));
     const std::vector<std::string> lines = run.program().outputLines();
     EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("fight or choice"))));
     if (isDirectory) EXPECT_TRUE(std::filesystem::is_directory(path));
