@@ -3,10 +3,12 @@
 // page a new connection to the program on 127.0.0.1.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fakes/FakeServer.h"
 #include "proxy/ProgramRun.h"
@@ -19,6 +21,18 @@ inline constexpr int kFaultExchangeTimeout = 3;
 
 // Script files (name below scripts/ -> text).
 using ScriptFiles = std::map<std::string, std::string>;
+
+// Writes of pages already answered reach their files soon after; this
+// waits (bounded, 60 seconds) until the check holds, and says whether it did.
+template <class Check>
+bool eventually(Check check) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class FaultRun {
  public:

@@ -6,12 +6,10 @@
 #include <sys/mount.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "Brelm/UtilTypes.h"
 #include "Util/Console.h"
@@ -23,7 +21,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace std::chrono_literals;
 
 // Stores the request's "n" as the session variable "v" + n.
 constexpr const char* kStoringProcessPage = R"LUA(
@@ -103,17 +100,7 @@ long storedVariables(Console& console, const std::string& stateDb) {
   return stored;
 }
 
-// Writes of pages already answered reach their files soon after; this waits
-// (bounded) until they have.
-template <class Check>
-bool eventually(Check check) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 long linesWith(const std::vector<std::string>& lines, const std::string& part) {
   return std::count_if(lines.begin(), lines.end(),

@@ -55,17 +55,7 @@ std::string onlyFile(const std::string& root, const std::string& suffix) {
   return "";
 }
 
-// The state writes and page-load rows of pages already answered reach their
-// databases soon after; this waits (bounded) until they have.
-template <class Check>
-bool eventually(Check check) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
   CapturingConsole console;
