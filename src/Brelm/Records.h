@@ -26,6 +26,7 @@
 #include "Util/Console.h"
 #include "Util/Json.h"
 #include "Util/Settings.h"
+#include "Util/StorageStatus.h"
 #include "Util/Sync.h"
 #include "Util/Uri.h"
 
@@ -217,7 +218,7 @@ struct GlobalRefStuff {
   GlobalRefStuff(std::shared_ptr<TextLogFile> filesDownloadedLogFile, std::shared_ptr<TextLogFile> timingLogFile,
                  std::shared_ptr<TextLogFile> luaLogFile, std::shared_ptr<TextLogFile> httpLogFile,
                  std::string shutdownSecretKey, ChatLogWriter chatLogWriter, Services services,
-                 std::string workingDirectory = "")
+                 std::string workingDirectory = "", std::shared_ptr<StorageStatus> storageStatus = nullptr)
       : filesDownloadedLogFile(std::move(filesDownloadedLogFile)),
         timingLogFile(std::move(timingLogFile)),
         luaLogFile(std::move(luaLogFile)),
@@ -225,7 +226,8 @@ struct GlobalRefStuff {
         shutdownSecretKey(std::move(shutdownSecretKey)),
         chatLogWriter(std::move(chatLogWriter)),
         services(services),
-        workingDirectory(std::move(workingDirectory)) {}
+        workingDirectory(std::move(workingDirectory)),
+        storageStatus(storageStatus ? std::move(storageStatus) : std::make_shared<StorageStatus>()) {}
   GlobalRefStuff(const GlobalRefStuff&) = delete;
   GlobalRefStuff& operator=(const GlobalRefStuff&) = delete;
 
@@ -245,6 +247,9 @@ struct GlobalRefStuff {
   // rooted: "" for the process's working directory (production), else a
   // directory ending in "/" (tests).
   const std::string workingDirectory;
+  // Database files that cannot be written or read now, which every page
+  // tells the player about.
+  const std::shared_ptr<StorageStatus> storageStatus;
 };
 
 // ---- RefType ----

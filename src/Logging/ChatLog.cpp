@@ -210,9 +210,7 @@ void run_chat_insert(Console& console, Database& db, const ChatInsert& insert) {
 void log_chat_messages(const RefType& ref, std::string_view reply) {
   Console& console = ref.globalStuff->services.console;
   for (ChatInsert& insert : sort_chat_reply(console, reply)) {
-    queueChatLogAction(ref, [&console, insert = std::move(insert)](Database& db) {
-      run_chat_insert(console, db, insert);
-    });
+    queueChatLogAction(ref, RowInsert{&console, insert.sql, std::move(insert.params)});
   }
 }
 

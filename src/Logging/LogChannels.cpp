@@ -12,6 +12,7 @@
 #include "Logging/ChatLog.h"
 #include "Util/Database.h"
 #include "Util/Hex.h"
+#include "Util/Paths.h"
 #include "Util/TextLogFile.h"
 
 namespace tarnwick {
@@ -62,14 +63,18 @@ std::unique_ptr<Database> openOrStandIn(Console& console, const ChatLogChannel::
 
 }  // namespace
 
-ChatLogChannel::ChatLogChannel(Console& console, const Opener& open) : gate_(std::make_shared<Gate>()) {
+ChatLogChannel::ChatLogChannel(const Services& services, std::string path, const Opener& open,
+                               std::shared_ptr<StorageStatus> status)
+    : gate_(std::make_shared<Gate>()) {
   bool opened = false;
-  std::unique_ptr<Database> db = openOrStandIn(console, open, opened);
+  std::unique_ptr<Database> db = openOrStandIn(services.console, open, opened);
   if (!opened) {
     gate_->standIn = true;
     gate_->reopen = open;
   }
-  thread_ = std::make_unique<WriterThread<Database>>(console, std::string(kChatLogLabel), std::move(db));
+  thread_ = std::make_unique<WriterThread<Database>>(
+      services.console, std::string(kChatLogLabel), std::move(db), nullptr,
+      databaseWriteRetry(services.console, services.clock, std::move(status), std::move(path), true));
   gate_->thread = thread_.get();
 }
 
@@ -179,13 +184,17 @@ NewGlobalRefStuff newGlobalRefStuff(const Services& services, std::string_view w
   auto lua = openInfoLogFile(workingDirectory, "lua-log.txt");
   auto http = openInfoLogFile(workingDirectory, "http-log.txt");
   std::string key = make_shutdown_key();
-  auto chatLog = std::make_unique<ChatLogChannel>(services.console, [services] {
-    return open_log_db_file(services.console, services.clock, services.settings, "sqlite3 chatlog",
-                            "chat-log.sqlite3", kChatLogTableStatements);
-  });
+  auto status = std::make_shared<StorageStatus>();
+  auto chatLog = std::make_unique<ChatLogChannel>(
+      services, directory_path_text(services.settings, "sqlite3 chatlog") + "chat-log.sqlite3",
+      [services] {
+        return open_log_db_file(services.console, services.clock, services.settings, "sqlite3 chatlog",
+                                "chat-log.sqlite3", kChatLogTableStatements);
+      },
+      status);
   auto record = std::make_shared<GlobalRefStuff>(std::move(filesDownloaded), std::move(timing), std::move(lua),
                                                  std::move(http), std::move(key), chatLog->writer(), services,
-                                                 std::string(workingDirectory));
+                                                 std::string(workingDirectory), std::move(status));
   return {std::move(record), std::move(chatLog)};
 }
 

@@ -34,13 +34,15 @@ class TextLogFile;
 class ChatLogChannel {
  public:
   using Opener = std::function<std::unique_ptr<Database>()>;
-  // Opens the database with `open`. The chat log must never block play:
-  // when it cannot be opened (a full disk, a directory in its place), the
-  // console gets "ERROR: the chat log cannot be opened: " + the failure +
-  // "; chat is not stored until it can be.", and every later action first
+  // Opens the database at `path` with `open`. The chat log must never block
+  // play: when it cannot be opened (a full disk, a directory in its place),
+  // the console gets "ERROR: the chat log cannot be opened: " + the failure
+  // + "; chat is not stored until it can be.", and every later action first
   // tries `open` again on the writer thread, quietly, and is dropped while
-  // that fails.
-  ChatLogChannel(Console& console, const Opener& open);
+  // that fails. Writes that fail for a passing cause are kept and tried
+  // again (see databaseWriteRetry), the file shown in the status meanwhile.
+  ChatLogChannel(const Services& services, std::string path, const Opener& open,
+                 std::shared_ptr<StorageStatus> status);
   ChatLogChannel(const ChatLogChannel&) = delete;
   ChatLogChannel& operator=(const ChatLogChannel&) = delete;
   // Runs what is queued, then joins the thread.

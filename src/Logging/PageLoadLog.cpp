@@ -48,25 +48,35 @@ DbParams pageload_row(const LogItem& item) {
   return row;
 }
 
+DbAction pageload_insert(Console& console, const LogItem& item) {
+  return RowInsert{&console, kPageloadsInsertStatement, pageload_row(item)};
+}
+
 void print_log_msg(const RefType& ref, const LogItem& item) {
-  Console& console = ref.globalStuff->services.console;
-  queueLogDbAction(ref, [&console, row = pageload_row(item)](Database& db) {
-    exec_db(console, db, kPageloadsInsertStatement, row);
-  });
+  queueLogDbAction(ref, pageload_insert(ref.globalStuff->services.console, item));
+}
+
+LogItem page_result_item(const RefType& ref, ApiOutcome statusbefore, LocalTime time,
+                         std::optional<LoadedState> statebefore, Uri requestedurl, std::optional<Params> parameters,
+                         Uri retrievedurl, std::string pagetext, ApiOutcome statusafter,
+                         std::optional<LoadedState> stateafter) {
+  if (!is_state_readable(ref))
+    ref.globalStuff->services.console.printLine("State invalid while logging and trying to get session state");
+  if (!requireCharacterState(ref).get())
+    throw InternalConsistencyError("the session holds no loaded character state");
+  return LogItem{std::move(time),          std::move(statusbefore), std::move(statusafter),
+                 std::move(statebefore),   std::move(stateafter),   ref_session_id(ref),
+                 std::move(requestedurl),  std::move(parameters),   std::move(retrievedurl),
+                 std::move(pagetext)};
 }
 
 void log_page_result(const RefType& ref, ApiOutcome statusbefore, LocalTime time,
                      std::optional<LoadedState> statebefore, Uri requestedurl, std::optional<Params> parameters,
                      Uri retrievedurl, std::string pagetext, ApiOutcome statusafter,
                      std::optional<LoadedState> stateafter) {
-  if (!is_state_readable(ref))
-    ref.globalStuff->services.console.printLine("State invalid while logging and trying to get session state");
-  if (!requireCharacterState(ref).get())
-    throw InternalConsistencyError("the session holds no loaded character state");
-  print_log_msg(ref, LogItem{std::move(time), std::move(statusbefore), std::move(statusafter),
-                             std::move(statebefore), std::move(stateafter), ref_session_id(ref),
-                             std::move(requestedurl), std::move(parameters), std::move(retrievedurl),
-                             std::move(pagetext)});
+  print_log_msg(ref, page_result_item(ref, std::move(statusbefore), std::move(time), std::move(statebefore),
+                                      std::move(requestedurl), std::move(parameters), std::move(retrievedurl),
+                                      std::move(pagetext), std::move(statusafter), std::move(stateafter)));
 }
 
 }  // namespace tarnwick

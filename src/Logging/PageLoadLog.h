@@ -50,10 +50,20 @@ DbParams pageload_row(const LogItem& item);
 // ("ascension",<map>),("day",<map>)].
 std::string printed_state_snapshot(const LoadedState& state);
 
+// The INSERT of the item's row as a database action: computes the row now
+// and fails as pageload_row fails.
+DbAction pageload_insert(Console& console, const LogItem& item);
+
 // Computes the row and queues its INSERT on the session's page-load
 // database writer; returns as soon as it is queued. A failure queues
 // nothing.
 void print_log_msg(const RefType& ref, const LogItem& item);
+
+// The checks and the LogItem of log_page_result, without queueing it.
+LogItem page_result_item(const RefType& ref, ApiOutcome statusbefore, LocalTime time,
+                         std::optional<LoadedState> statebefore, Uri requestedurl, std::optional<Params> parameters,
+                         Uri retrievedurl, std::string pagetext, ApiOutcome statusafter,
+                         std::optional<LoadedState> stateafter);
 
 // Logs one page: fails (after printing "State invalid while logging and
 // trying to get session state") with InternalError "Invalid state while

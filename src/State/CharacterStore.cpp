@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Brelm/UtilTypes.h"
+#include "State/StateStore.h"
 #include "State/StateTables.h"
 #include "Util/Console.h"
 
@@ -80,6 +81,38 @@ StateIdentity CharacterStore::identityOf(const ApiInfo& status) const {
 
 StateIdentity CharacterStore::stateIdentity() const { return identityOf(p_.status.currentStatus()); }
 
+namespace {
+
+// The cause of a failure that the database file itself is at fault for:
+// the engine's message, without the path that a failure to open it names;
+// nothing for any other failure.
+std::optional<std::string> databaseFault(std::exception_ptr failure, const std::string& fileName) {
+  constexpr std::string_view kEngine = "SQLite error: ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TarnwickException& e) {
+    if (e.kind() != TarnwickException::Kind::Internal || !e.text().starts_with(kEngine)) return std::nullopt;
+    std::string cause = e.text().substr(kEngine.size());
+    if (const size_t path = cause.rfind(": "); path != std::string::npos && cause.ends_with(fileName))
+      cause.erase(path);
+    return cause;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The state database's file name; empty for a name that is unfit for one
+// (the writer refuses that name itself, with its own failure).
+std::string stateFileNameOrNothing(const std::string& characterName) {
+  try {
+    return stateDatabaseFileName(characterName);
+  } catch (const TarnwickException&) {
+    return "";
+  }
+}
+
+}  // namespace
+
 LoadedState CharacterStore::loadState() {
   const ApiInfo status = p_.status.currentStatus();
   const StateIdentity identity = identityOf(status);
@@ -92,6 +125,7 @@ LoadedState CharacterStore::loadState() {
   if (const CharacterState held = p_.session.characterState.get(); held && held->first == identity) return held->second;
 
   LoadedState loaded;
+  const std::string fileName = stateFileNameOrNothing(identity.characterName);
   const auto read = [&] {
     p_.console.printLine("INFO: Loading local state from database...");
     try {
@@ -101,8 +135,12 @@ LoadedState CharacterStore::loadState() {
                }).get();
     } catch (...) {
       p_.console.printLine("DEBUG loadState exception: " + failureText(std::current_exception()));
+      if (p_.storage && !fileName.empty())
+        if (const auto cause = databaseFault(std::current_exception(), fileName))
+          p_.storage->unreadable(fileName, *cause);
       throw;
     }
+    if (p_.storage && !fileName.empty()) p_.storage->readable(fileName);
     droppedScriptStates = clear_lua_instance_cache(p_.session);
     p_.session.characterState.set(std::make_pair(identity, loaded));
   };

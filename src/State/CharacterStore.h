@@ -71,6 +71,10 @@ struct StoreParts {
   std::string workingDirectory;
   // Times the database read of loadState; null runs it untimed.
   TimedRunner timed;
+  // Told when loadState cannot read the state database file (a damaged
+  // file, a directory, a file that cannot be opened) and when it can again;
+  // null tells nobody.
+  StorageStatus* storage = nullptr;
 };
 
 class CharacterStore {
@@ -90,7 +94,9 @@ class CharacterStore {
   // character, pwd, ascension number and day), starts an empty request set,
   // empties the session's script-state cache and holds the new pair. A
   // failed read prints "DEBUG loadState exception: " + its text and passes
-  // on; the held pair stays.
+  // on; the held pair stays. A read that the database file itself fails
+  // (the engine's failure) marks the file unreadable in the storage status
+  // with the engine's message as cause; a read that succeeds clears that.
   LoadedState loadState();
 
   // Replaces the character, ascension and day tables of the held pair's

@@ -49,7 +49,8 @@ decltype(auto) withStore(const RefType& ref, Fn&& fn) {
   CharacterStore store(StoreParts{
       *refSessionData(ref), is_state_readable(ref), ref_session_id(ref), status, db, pages,
       ref.globalStuff->services.console, ref.globalStuff->workingDirectory,
-      [&ref](std::string_view label, const std::function<void()>& action) { log_timed_action(ref, label, action); }});
+      [&ref](std::string_view label, const std::function<void()>& action) { log_timed_action(ref, label, action); },
+      ref.globalStuff->storageStatus.get()});
   return fn(store);
 }
 

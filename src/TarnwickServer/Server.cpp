@@ -43,8 +43,10 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                          RequestHandler chatHandler)
     : services_(services),
       logs_(startLogChannels(services, options.workingDirectory)),
-      logDatabases_(std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::PageLoad, services)),
-      stateDatabases_(std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::State, services)),
+      logDatabases_(std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::PageLoad, services,
+                                                    logs_->globalStuff()->storageStatus)),
+      stateDatabases_(std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::State, services,
+                                                      logs_->globalStuff()->storageStatus)),
       sessions_(std::make_shared<SessionCache>(services, databaseFileWriter(logDatabases_),
                                                databaseFileWriter(stateDatabases_))),
       queues_(std::make_unique<RequestQueues>(services.console, serverLogRef(*logs_),

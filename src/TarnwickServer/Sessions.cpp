@@ -33,7 +33,8 @@ std::string characterNamePart(const ApiInfo& info) {
 
 }  // namespace
 
-DatabaseFiles::DatabaseFiles(Kind kind, const Services& services) : kind_(kind), services_(services) {}
+DatabaseFiles::DatabaseFiles(Kind kind, const Services& services, std::shared_ptr<StorageStatus> status)
+    : kind_(kind), services_(services), status_(std::move(status)) {}
 
 DatabaseFiles::~DatabaseFiles() = default;
 
@@ -47,7 +48,10 @@ WriterThread<Database>& DatabaseFiles::openLocked(const std::string& fileName) {
           ? open_log_db_file(console, services_.clock, services_.settings, traits.directoryKind, fileName,
                              {kPageloadsTableStatement})
           : open_db_file(services_.settings, traits.directoryKind, fileName);
-  auto thread = std::make_unique<WriterThread<Database>>(console, std::string(traits.threadLabel), std::move(db));
+  std::string path = db->path();
+  auto thread = std::make_unique<WriterThread<Database>>(
+      console, std::string(traits.threadLabel), std::move(db), nullptr,
+      databaseWriteRetry(console, services_.clock, status_, std::move(path), kind_ == Kind::PageLoad));
   return *open_.emplace(fileName, std::move(thread)).first->second;
 }
 

@@ -50,7 +50,10 @@ class DatabaseFiles {
     State,     // "state" (state/), no table, "tws:dbstatechan"
   };
 
-  DatabaseFiles(Kind kind, const Services& services);
+  // Writes that fail for a passing cause are kept and tried again (see
+  // databaseWriteRetry; page-load rows may be dropped past the limit, state
+  // writes never), the file shown in the status meanwhile.
+  DatabaseFiles(Kind kind, const Services& services, std::shared_ptr<StorageStatus> status);
   DatabaseFiles(const DatabaseFiles&) = delete;
   DatabaseFiles& operator=(const DatabaseFiles&) = delete;
   // Runs what is queued for every file, then stops the writer threads.
@@ -73,6 +76,7 @@ class DatabaseFiles {
 
   const Kind kind_;
   const Services services_;
+  const std::shared_ptr<StorageStatus> status_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<WriterThread<Database>>> open_;
 };

@@ -17,6 +17,24 @@ namespace {
   throw InternalError("SQLite error: " + std::string(db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
 }
 
+// A failing statement: its result code is kept on the connection first.
+[[noreturn]] void throwStatementError(Database& db) {
+  db.noteFailure(sqlite3_extended_errcode(db.handle()));
+  throwEngineError(db.handle());
+}
+
+// Whether the failure being handled is a statement's passing failure.
+bool isPassingStatementFailure(Database& db) {
+  try {
+    throw;
+  } catch (const TarnwickException&) {
+    const int code = sqlite3_extended_errcode(db.handle());
+    return code == db.lastFailure() && passingFailureCause(code).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
 struct StatementDeleter {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
@@ -43,7 +61,7 @@ std::vector<DbRow> runStatement(Database& db, std::string_view sql, const DbPara
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
-    throwEngineError(db.handle());
+    throwStatementError(db);
   }
   const Statement stmt(raw);
   std::vector<DbRow> rows;
@@ -53,12 +71,12 @@ std::vector<DbRow> runStatement(Database& db, std::string_view sql, const DbPara
     const int rc = params[i] ? sqlite3_bind_text64(stmt.get(), index, params[i]->data(), params[i]->size(),
                                                    SQLITE_TRANSIENT, SQLITE_UTF8)
                              : sqlite3_bind_null(stmt.get(), index);
-    if (rc != SQLITE_OK) throwEngineError(db.handle());
+    if (rc != SQLITE_OK) throwStatementError(db);
   }
   while (true) {
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) throwEngineError(db.handle());
+    if (rc != SQLITE_ROW) throwStatementError(db);
     if (!convertRows) continue;
     DbRow row;
     const int columns = sqlite3_column_count(stmt.get());
@@ -94,6 +112,9 @@ std::vector<DbRow> reportingFailures(Console& console, Database& db, std::string
   try {
     return runStatement(db, sql, params, convertRows);
   } catch (...) {
+    // A failure that passes (a full disk) is reported by the file's writer,
+    // once a minute while it lasts, not twice for every try.
+    if (isPassingStatementFailure(db)) throw;
     console.printLine("db exception: " + failureText(std::current_exception()));
     console.printLine("  for query: " + std::string(sql));
     throw;
@@ -195,6 +216,28 @@ void copy_db_snapshot(const std::string& sourcePath, const std::string& targetPa
   // make side files beside it.
   if (sqlite3_exec(target.get(), "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) != SQLITE_OK)
     throwEngineError(target.get());
+}
+
+size_t heldRowBytes(const std::function<void(Database&)>& action) {
+  const auto* insert = action.target<RowInsert>();
+  if (insert == nullptr) return 0;
+  size_t bytes = sizeof(RowInsert);
+  for (const DbParam& param : insert->params) bytes += sizeof(DbParam) + (param ? param->size() : 0);
+  return bytes;
+}
+
+std::optional<std::string> passingFailureCause(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+      return std::string(sqlite3_errstr(code));
+    default:
+      return std::nullopt;
+  }
 }
 
 std::unique_ptr<Database> open_db_file(const Settings& settings, std::string_view kind, std::string_view fileName) {

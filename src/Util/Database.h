@@ -2,6 +2,7 @@
 // which every statement of the logs and the state store passes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +50,24 @@ class Database {
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
 
+  // The engine's extended result code of the last statement that failed on
+  // this connection since clearFailure() (0 when none did): what a writer
+  // looks at to tell a passing failure from a faulty statement.
+  int lastFailure() const { return lastFailure_; }
+  void noteFailure(int code) { lastFailure_ = code; }
+  void clearFailure() { lastFailure_ = 0; }
+
  private:
   sqlite3* db_ = nullptr;
   std::string path_;
+  int lastFailure_ = 0;
 };
+
+// The cause of a failure that goes away when the file can be written again
+// (a full disk, an I/O error, a lock held past the busy timeout, a file that
+// cannot be opened or is read-only), in the engine's words; nothing for
+// any other result code (a faulty statement, a broken constraint).
+std::optional<std::string> passingFailureCause(int code);
 
 // A statement parameter: present text is bound as TEXT (its bytes, with
 // their length, so NUL bytes survive), absent as NULL.
@@ -96,11 +111,26 @@ std::unique_ptr<Database> open_log_db_file(Console& console, Clock& clock, const
 // InternalError "Unexpected database contents". Engine failures are
 // InternalError("SQLite error: " + message). On any failure the console
 // gets "db exception: " + the failure text and "  for query: " + sql, then
-// the failure is rethrown.
+// the failure is rethrown; a passing failure of the engine (see
+// passingFailureCause) is rethrown without the two lines, since the file's
+// writer reports it, once a minute while it lasts.
 std::vector<DbRow> query_db(Console& console, Database& db, std::string_view sql, const DbParams& params = {});
 
 // Like query_db, for the statement's effect: rows are stepped over without
 // being converted, so REAL and BLOB columns do not fail here.
 void exec_db(Console& console, Database& db, std::string_view sql, const DbParams& params = {});
+
+// One log row's INSERT as a writer action (exec_db of the statement with the
+// row): a writer that holds rows while its file cannot be written knows
+// these apart from other actions and weighs them.
+struct RowInsert {
+  Console* console;
+  std::string_view sql;  // a statement text that lives as long as the program
+  DbParams params;
+  void operator()(Database& db) const { exec_db(*console, db, sql, params); }
+};
+
+// The bytes a writer action holds when it is a RowInsert; 0 for any other.
+size_t heldRowBytes(const std::function<void(Database&)>& action);
 
 }  // namespace tarnwick

@@ -102,6 +102,44 @@ void fork_logged(Console& console, std::string label, std::function<void()> acti
   forkThreads().fork(ForkedAction{&console, std::move(label), std::move(action)});
 }
 
+TurnOrder::Turn TurnOrder::take() {
+  std::lock_guard lock(line_->mutex);
+  return Turn(line_, line_->next++);
+}
+
+void TurnOrder::Turn::run(std::function<void()> step) {
+  if (!line_) return;
+  const std::shared_ptr<Line> line = std::move(line_);
+  // An empty step would read as given up; the turn still counts.
+  line->hand(number_, step ? std::move(step) : [] {});
+}
+
+void TurnOrder::Turn::giveUp() noexcept {
+  if (!line_) return;
+  const std::shared_ptr<Line> line = std::move(line_);
+  line->hand(number_, nullptr);
+}
+
+void TurnOrder::Line::hand(uint64_t number, std::function<void()> step) noexcept {
+  std::unique_lock lock(mutex);
+  held.emplace(number, std::move(step));
+  if (running) return;  // that thread runs this step when its turn comes
+  running = true;
+  for (auto found = held.find(front); found != held.end(); found = held.find(front)) {
+    std::function<void()> ready = std::move(found->second);
+    held.erase(found);
+    ++front;
+    lock.unlock();
+    try {
+      if (ready) ready();
+    } catch (...) {
+    }
+    ready = nullptr;  // its captures go before the lock is taken again
+    lock.lock();
+  }
+  running = false;
+}
+
 long idleForkThreads() { return forkThreads().idle(); }
 
 OnDemandWorker::OnDemandWorker(Console& console, std::string label, std::chrono::milliseconds idleLimit) {

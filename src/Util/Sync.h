@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "Util/Clock.h"
 #include "Util/Console.h"
 #include "Util/FailureText.h"
 
@@ -50,6 +53,14 @@ class BlockingQueue {
   std::deque<T> popAll() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    std::deque<T> taken;
+    taken.swap(items_);
+    return taken;
+  }
+
+  // Takes every item queued now, in order, without waiting.
+  std::deque<T> takeAll() {
+    std::lock_guard lock(mutex_);
     std::deque<T> taken;
     taken.swap(items_);
     return taken;
@@ -302,6 +313,63 @@ class Cell {
   T value_{};
 };
 
+// Runs steps in the order in which their turns were taken, whatever the
+// order in which the steps arrive: a step handed over for a turn is held,
+// unrun, until every earlier turn has had its step run or was given up. No
+// thread waits for a turn: the thread whose step completes the front of the
+// line runs it and every held step behind it, one at a time. A step reports
+// its own failures; one that throws is dropped with its failure.
+class TurnOrder {
+  struct Line;
+
+ public:
+  // One place in the line. Destroyed without a step, it is given up, so the
+  // turns behind it are not held for ever.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        giveUp();
+        line_ = std::move(other.line_);
+        number_ = other.number_;
+      }
+      return *this;
+    }
+    ~Turn() { giveUp(); }
+
+    // Hands over this turn's step; it runs now when every earlier turn is
+    // done, else later on the thread that completes them. Once only.
+    void run(std::function<void()> step);
+
+   private:
+    friend class TurnOrder;
+    Turn(std::shared_ptr<Line> line, uint64_t number) : line_(std::move(line)), number_(number) {}
+    void giveUp() noexcept;
+    std::shared_ptr<Line> line_;
+    uint64_t number_ = 0;
+  };
+
+  TurnOrder() : line_(std::make_shared<Line>()) {}
+  TurnOrder(const TurnOrder&) = delete;
+  TurnOrder& operator=(const TurnOrder&) = delete;
+
+  // The next place in the line.
+  Turn take();
+
+ private:
+  struct Line {
+    std::mutex mutex;
+    uint64_t next = 0;   // the number the next take() hands out
+    uint64_t front = 0;  // the first turn whose step has not run
+    std::map<uint64_t, std::function<void()>> held;  // an empty step: given up
+    bool running = false;                             // a thread runs the front steps
+    void hand(uint64_t number, std::function<void()> step) noexcept;
+  };
+  std::shared_ptr<Line> line_;
+};
+
 // Runs an action on a thread of its own and returns at once: an idle
 // thread of an earlier action when one waits, else a new, detached one, so
 // no action ever waits for another. A thread whose action has ended waits
@@ -367,16 +435,56 @@ class OnDemandWorker {
 // actions queued for it, one at a time in queue order. A failing action is
 // reported through the failure handler (by default the fork_logged warning
 // line with the writer's label) and the thread goes on with the next one.
-// The destructor stops the thread after the queued actions have run.
+//
+// With a Retry, a failure that passes (a full disk: Retry::passingCause
+// names its cause) is not reported so: the action stays first in line and
+// is tried again after Retry::backoff, again and again, so no write is lost
+// while the process lives and none overtakes another. While tries fail, the
+// actions queued behind are held; when the droppable ones among them
+// (Retry::droppableBytes) pass Retry::heldLimit bytes, the oldest of those
+// are dropped first.
+//
+// The destructor stops the thread after the queued actions have run; when
+// tries still fail Retry::stopTimeout after the destructor began, what is
+// left is given up and reported as lost, so a stop never hangs on a file
+// that cannot be written.
 template <typename Resource>
 class WriterThread {
  public:
   using Action = std::function<void(Resource&)>;
   using FailureHandler = std::function<void(const std::string& failureText)>;
 
+  struct Retry {
+    // Sleeps the backoff and reads the stop's time bound; needed when
+    // passingCause is set.
+    Clock* clock = nullptr;
+    // Runs before each try (clears what passingCause reads).
+    std::function<void(Resource&)> beforeTry;
+    // After a failed try: the cause when the failure passes; nothing when it
+    // is the action's own fault (reported and dropped as without a Retry).
+    std::function<std::optional<std::string>(Resource&)> passingCause;
+    // The bytes an action holds when it may be dropped; 0: never dropped.
+    std::function<size_t(const Action&)> droppableBytes;
+    size_t heldLimit = size_t{64} << 20;
+    std::chrono::milliseconds backoff{1000};
+    std::chrono::milliseconds stopTimeout{5000};
+    // After every failed try, with its cause.
+    std::function<void(const std::string& cause)> failing;
+    // At the first success after failed tries.
+    std::function<void()> resumed;
+    // When held actions were dropped, with how many.
+    std::function<void(size_t count)> dropped;
+    // When the stop gave up, with how many actions were lost and why.
+    std::function<void(size_t count, const std::string& cause)> lost;
+  };
+
   WriterThread(Console& console, std::string label, std::unique_ptr<Resource> resource,
-               FailureHandler onFailure = nullptr)
-      : console_(console), label_(std::move(label)), resource_(std::move(resource)), onFailure_(std::move(onFailure)) {
+               FailureHandler onFailure = nullptr, std::optional<Retry> retry = std::nullopt)
+      : console_(console),
+        label_(std::move(label)),
+        resource_(std::move(resource)),
+        onFailure_(std::move(onFailure)),
+        retry_(std::move(retry)) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -384,6 +492,10 @@ class WriterThread {
   WriterThread& operator=(const WriterThread&) = delete;
 
   ~WriterThread() {
+    if (retry_ && retry_->clock != nullptr) {
+      stopBy_ = retry_->clock->now() + std::chrono::duration_cast<std::chrono::microseconds>(retry_->stopTimeout);
+      stopping_.store(true, std::memory_order_release);
+    }
     queue_.close();
     if (thread_.joinable()) thread_.join();
   }
@@ -428,18 +540,115 @@ class WriterThread {
   const std::string& label() const { return label_; }
 
  private:
+  struct Held {
+    Action action;
+    size_t bytes;  // 0: never dropped
+  };
+
   void run() {
-    while (auto action = queue_.pop()) {
-      try {
-        (*action)(*resource_);
-      } catch (...) {
-        report(failureText(std::current_exception()));
+    std::deque<Held> held;  // first in line, and those behind it while tries fail
+    size_t heldBytes = 0;
+    bool failing = false;
+    while (true) {
+      if (held.empty()) {
+        std::optional<Action> next = queue_.pop();
+        if (!next) break;
+        hold(held, heldBytes, std::move(*next));
       }
-      action.reset();
-      if (pending_.fetch_sub(1) == 1) {
-        std::lock_guard lock(idleMutex_);
-        idle_.notify_all();
+      const std::optional<std::string> cause = attempt(held.front().action);
+      if (!cause) {
+        if (failing) announce(retry_->resumed);
+        failing = false;
+        heldBytes -= held.front().bytes;
+        held.pop_front();
+        finished(1);
+        continue;
       }
+      failing = true;
+      if (stopBoundPassed()) {
+        giveUp(held, heldBytes, *cause);
+        failing = false;
+        continue;
+      }
+      announce(retry_->failing, *cause);
+      retry_->clock->sleepFor(std::chrono::duration_cast<std::chrono::microseconds>(retry_->backoff));
+      for (Action& queued : queue_.takeAll()) hold(held, heldBytes, std::move(queued));
+      dropOldest(held, heldBytes);
+    }
+  }
+
+  // Runs one try of the action: nothing when it is done (it ran, or it
+  // failed and was reported); the cause when it failed and is to be tried
+  // again.
+  std::optional<std::string> attempt(Action& action) {
+    try {
+      if (retry_ && retry_->beforeTry) retry_->beforeTry(*resource_);
+      action(*resource_);
+      return std::nullopt;
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      if (retry_ && retry_->passingCause) {
+        try {
+          if (std::optional<std::string> cause = retry_->passingCause(*resource_)) return cause;
+        } catch (...) {
+        }
+      }
+      report(failureText(failure));
+      return std::nullopt;
+    }
+  }
+
+  void hold(std::deque<Held>& held, size_t& heldBytes, Action action) {
+    const size_t bytes = retry_ && retry_->droppableBytes ? retry_->droppableBytes(action) : 0;
+    heldBytes += bytes;
+    held.push_back(Held{std::move(action), bytes});
+  }
+
+  void dropOldest(std::deque<Held>& held, size_t& heldBytes) {
+    size_t dropped = 0;
+    for (auto it = held.begin(); it != held.end() && heldBytes > retry_->heldLimit;) {
+      if (it->bytes == 0) {
+        ++it;
+        continue;
+      }
+      heldBytes -= it->bytes;
+      it = held.erase(it);
+      ++dropped;
+    }
+    if (dropped == 0) return;
+    finished(dropped);
+    announce(retry_->dropped, dropped);
+  }
+
+  bool stopBoundPassed() const {
+    return stopping_.load(std::memory_order_acquire) && retry_->clock->now() >= stopBy_;
+  }
+
+  // The stop gives up: whatever is held or still queued is lost.
+  void giveUp(std::deque<Held>& held, size_t& heldBytes, const std::string& cause) {
+    for (Action& queued : queue_.takeAll()) hold(held, heldBytes, std::move(queued));
+    const size_t count = held.size();
+    held.clear();
+    heldBytes = 0;
+    finished(count);
+    announce(retry_->lost, count, cause);
+  }
+
+  void finished(size_t count) {
+    if (pending_.fetch_sub(static_cast<long>(count)) == static_cast<long>(count)) {
+      std::lock_guard lock(idleMutex_);
+      idle_.notify_all();
+    }
+  }
+
+  // Runs a report of the Retry when it has one; a report never stops the
+  // thread.
+  template <typename Report, typename... Args>
+  void announce(const Report& report, const Args&... args) {
+    if (!report) return;
+    try {
+      report(args...);
+    } catch (...) {
     }
   }
 
@@ -455,8 +664,11 @@ class WriterThread {
   std::string label_;
   std::unique_ptr<Resource> resource_;
   FailureHandler onFailure_;
+  const std::optional<Retry> retry_;
   BlockingQueue<Action> queue_;
   std::atomic<long> pending_{0};
+  std::atomic<bool> stopping_{false};
+  Timestamp stopBy_{};  // written before stopping_ is set
   std::mutex idleMutex_;
   std::condition_variable idle_;
   std::thread thread_;

@@ -103,7 +103,15 @@ Response ordinaryRoad(const Dispatch& d, const RefType& ref) {
 Response route(const Dispatch& d, const SessionFinder& findSession, const RefType& ref) {
   const std::string& path = d.requestUri.path;
   if (const std::optional<CustomPageHandler> handler = customPageFor(path)) {
-    if (!is_state_readable(ref)) return unreadableStateFallback(d, ref);
+    if (!is_state_readable(ref)) {
+      // A state database that cannot be read is no fight or choice: the
+      // page says so (the box of every page) instead of the game's answer.
+      if (const auto unreadable = ref.globalStuff->storageStatus->unreadableMessage()) {
+        consoleOf(ref).printLine(*unreadable);
+        return htmlResponse("");
+      }
+      return unreadableStateFallback(d, ref);
+    }
     return customPage(d, ref, *handler);
   }
   if (path == "/login.php" && d.bodyParams)
@@ -115,6 +123,22 @@ Response route(const Dispatch& d, const SessionFinder& findSession, const RefTyp
   return response;
 }
 
+bool isHtml(const Response& reply) {
+  for (const auto& [name, value] : reply.headers)
+    if (name == "Content-Type") return value.rfind("text/html", 0) == 0;
+  return false;
+}
+
+// Every page tells the player, in a red box, about each database that
+// cannot be written or read now: what is not saved is not silently lost.
+Response withStorageBoxes(const GlobalRefStuff& global, Response reply) {
+  if (!isHtml(reply)) return reply;
+  const std::vector<std::string> messages = global.storageStatus->messages();
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message)
+    reply.body = addErrorMessageToPage(*message, reply.body);
+  return reply;
+}
+
 }  // namespace
 
 Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
@@ -124,7 +148,8 @@ Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSes
   const Dispatch d{
       parts, requestUri, bodyParams, base, requestParamList(requestUri, bodyParams), printedUri(requestUri)};
   const RefType ref = log_timed_action(base, "make ref for: " + d.shown, [&] { return makeRefWith(parts, base); });
-  return log_timed_action(ref, "run handler for: " + d.shown, [&] { return route(d, findSession, ref); });
+  return withStorageBoxes(*global, log_timed_action(ref, "run handler for: " + d.shown,
+                                                    [&] { return route(d, findSession, ref); }));
 }
 
 RefType makeRef(const RefType& base) { return makeRefWith(realRoadParts(), base); }

@@ -20,6 +20,8 @@ struct PageJob {
   std::optional<LoadedState> stateBefore;
   std::exception_ptr stateBeforeFailure;
   RawRetrieveResult fetch;
+  // This page's place among the page-load rows; run once, by the logging.
+  mutable TurnOrder::Turn logTurn;
 };
 
 Console& consoleOf(const RefType& ref) { return ref.globalStuff->services.console; }
@@ -57,9 +59,24 @@ JsonValue awaitStatus(const RefType& ref, const ApiStatusSlot& slot) {
   }
 }
 
+// Reports a failure of the page-load logging: ours as "processpage logging
+// error: ", any other as fork_logged reports it.
+void reportLogFailure(Console& console, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TarnwickException& e) {
+    console.printLine("processpage logging error: " + e.display());
+  } catch (...) {
+    console.printLine("WARNING: proxy:logresult exception: " + failureText(std::current_exception()));
+  }
+}
+
 // "proxy:logresult": one page-load row, once the status before the page
-// and the status reloaded after it are known.
+// and the status reloaded after it are known. The row is queued in the
+// page's turn, so rows follow the order in which the pages were asked for
+// even when a later page's statuses are known first.
 void logPageLoad(const PageJob& job, const PageResult& raw, const std::optional<LoadedState>& stateAfter) {
+  Console& console = consoleOf(job.ref);
   try {
     JsonValue before = awaitStatus(job.ref, job.statusBefore);
     const ApiStatusSlot afterSlot = awaitGameClient(job.fetch.statusSlot, settingsOf(job.ref));
@@ -69,10 +86,19 @@ void logPageLoad(const PageJob& job, const PageResult& raw, const std::optional<
     } catch (...) {
       after = std::current_exception();
     }
-    log_page_result(job.ref, std::move(before), job.start, job.stateBefore, job.requestUri, job.bodyParams, raw.uri,
-                    raw.body, std::move(after), stateAfter);
-  } catch (const TarnwickException& e) {
-    consoleOf(job.ref).printLine("processpage logging error: " + e.display());
+    DbAction insert =
+        pageload_insert(console, page_result_item(job.ref, std::move(before), job.start, job.stateBefore,
+                                                  job.requestUri, job.bodyParams, raw.uri, raw.body,
+                                                  std::move(after), stateAfter));
+    job.logTurn.run([&console, ref = job.ref, insert = std::move(insert)]() mutable {
+      try {
+        queueLogDbAction(ref, std::move(insert));
+      } catch (...) {
+        reportLogFailure(console, std::current_exception());
+      }
+    });
+  } catch (...) {
+    reportLogFailure(console, std::current_exception());
   }
 }
 
@@ -119,6 +145,7 @@ Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, con
     job->ref = ref;
     job->requestUri = requestUri;
     job->bodyParams = bodyParams;
+    job->logTurn = parts->pageLoadOrder->take();
     job->statusBefore = refSessionData(ref)->apiStatusVar.get();
     Clock& clock = ref.globalStuff->services.clock;
     job->start = clock.toLocal(clock.now());

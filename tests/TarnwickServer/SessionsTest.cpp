@@ -207,7 +207,7 @@ TEST_F(SessionsTest, CharacterNamesThatAreNoFileNameAreRefused) {
 }
 
 TEST_F(SessionsTest, PageLoadFileOpensOnceWithItsTable) {
-  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, services);
+  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, services, std::make_shared<StorageStatus>());
   EXPECT_EQ(tables(files, "Bob-12.ascension-log.sqlite3"), (Rows{{"pageloads"}, {"sqlite_sequence"}}));
   EXPECT_EQ(tables(files, "Bob-12.ascension-log.sqlite3"), (Rows{{"pageloads"}, {"sqlite_sequence"}}));
   EXPECT_THAT(console.lines(), ElementsAre("opening log db: Bob-12.ascension-log.sqlite3"));
@@ -220,7 +220,7 @@ TEST_F(SessionsTest, ADamagedPageLoadFileIsSetAsideAndANewOneTakesTheRows) {
   const std::string path = tmp.path() + "base/logs/raw/Bob-12.ascension-log.sqlite3";
   std::filesystem::create_directories(tmp.path() + "base/logs/raw");
   std::ofstream(path, std::ios::binary) << std::string(2048, '\x5a');
-  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, services);
+  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, services, std::make_shared<StorageStatus>());
   EXPECT_EQ(tables(files, "Bob-12.ascension-log.sqlite3"), (Rows{{"pageloads"}, {"sqlite_sequence"}}));
   ASSERT_EQ(console.lines().size(), 2u);
   EXPECT_EQ(console.lines()[0], "opening log db: Bob-12.ascension-log.sqlite3");
@@ -229,7 +229,7 @@ TEST_F(SessionsTest, ADamagedPageLoadFileIsSetAsideAndANewOneTakesTheRows) {
 }
 
 TEST_F(SessionsTest, StateFileOpensWithoutTables) {
-  DatabaseFiles files(DatabaseFiles::Kind::State, services);
+  DatabaseFiles files(DatabaseFiles::Kind::State, services, std::make_shared<StorageStatus>());
   EXPECT_THAT(tables(files, "character-Bob.state.sqlite3"), IsEmpty());
   EXPECT_THAT(console.lines(), ElementsAre("opening state db: character-Bob.state.sqlite3"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() + "base/state/character-Bob.state.sqlite3"));
@@ -243,7 +243,7 @@ TEST_F(SessionsTest, FailingActionIsReportedAndTheNextOneRuns) {
   for (const Case& c : {Case{DatabaseFiles::Kind::PageLoad, "WARNING: tws:dblogchan exception: "},
                         Case{DatabaseFiles::Kind::State, "WARNING: tws:dbstatechan exception: "}}) {
     console.clear();
-    DatabaseFiles files(c.kind, services);
+    DatabaseFiles files(c.kind, services, std::make_shared<StorageStatus>());
     files.write("f.sqlite3", [this](Database& db) { exec_db(console, db, "CREATE TABLE t(x TEXT);"); });
     files.write("f.sqlite3", [](Database&) { throw InternalError("broken action"); });
     EXPECT_EQ(onDb(files, "f.sqlite3",
@@ -260,7 +260,7 @@ TEST_F(SessionsTest, FileThatCannotOpenIsTriedAgainLater) {
   // The base directory is a plain file, so nothing can be made below it.
   std::ofstream(tmp.path() + "blocked") << "x";
   settings.set("TARNWICK_DIRECTORY", tmp.path() + "blocked");
-  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, services);
+  DatabaseFiles files(DatabaseFiles::Kind::PageLoad, services, std::make_shared<StorageStatus>());
   bool ran = false;
   EXPECT_ANY_THROW(files.write("Bob-1.ascension-log.sqlite3", [&ran](Database&) { ran = true; }));
   settings.set("TARNWICK_DIRECTORY", tmp.path() + "base");
@@ -274,7 +274,7 @@ TEST_F(SessionsTest, FileThatCannotOpenIsTriedAgainLater) {
 // that holds a session (and so the writer) could otherwise end up stopping
 // its own writer thread.
 TEST_F(SessionsTest, WriterDoesNotKeepTheFilesOpen) {
-  auto files = std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::State, services);
+  auto files = std::make_shared<DatabaseFiles>(DatabaseFiles::Kind::State, services, std::make_shared<StorageStatus>());
   const DbFileWriter writer = databaseFileWriter(files);
   Slot<bool> ran;
   writer("character-Bob.state.sqlite3", [ran](Database&) mutable { ran.set(true); });
@@ -363,7 +363,8 @@ TEST(SessionsConcurrency, WritersFromManyThreadsOpenEachFileOnce) {
   CapturingConsole console;
   MapSettings settings{{{"TARNWICK_DIRECTORY", tmp.path()}}};
   ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
-  DatabaseFiles files(DatabaseFiles::Kind::State, Services{console, clock, settings});
+  DatabaseFiles files(DatabaseFiles::Kind::State, Services{console, clock, settings},
+                      std::make_shared<StorageStatus>());
   constexpr int kThreads = 8;
   constexpr int kActions = 20;
   std::atomic<int> ran{0};

@@ -302,6 +302,33 @@ TEST(SlotProducerConcurrency, TheActionRunsOnceWhoeverClaimsIt) {
   }
 }
 
+TEST(TurnOrder, StepsRunInTurnOrderWhateverOrderTheyArriveIn) {
+  // Turns 0..3; the steps arrive in the order given, turn 2 is given up.
+  struct Case {
+    std::string name;
+    std::vector<int> arrival;
+    std::vector<std::vector<int>> ranAfterEach;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {0, 1, 3, 2}, {{0}, {0, 1}, {0, 1}, {0, 1, 3}}},
+      {"front last", {3, 1, 2, 0}, {{}, {}, {}, {0, 1, 3}}},
+      {"given up first", {2, 3, 1, 0}, {{}, {}, {}, {0, 1, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnOrder order;
+    std::vector<TurnOrder::Turn> turns;
+    for (int i = 0; i < 4; ++i) turns.push_back(order.take());
+    std::vector<int> ran;
+    for (size_t step = 0; step < c.arrival.size(); ++step) {
+      const int turn = c.arrival[step];
+      if (turn == 2) turns[2] = TurnOrder::Turn();  // dropped unrun: given up
+      else turns[static_cast<size_t>(turn)].run([&ran, turn] { ran.push_back(turn); });
+      EXPECT_EQ(ran, c.ranAfterEach[step]) << "after turn " << turn;
+    }
+  }
+}
+
 TEST(WriterThread, SurvivesAFailingActionAndKeepsOrder) {
   CapturingConsole console;
   auto log = std::make_unique<std::vector<int>>();

@@ -3,6 +3,7 @@
 // page a new connection to the program on 127.0.0.1.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <vector>

@@ -247,6 +247,31 @@ TEST_F(ProcessPageTest, WithoutReadableStateThePageStillComesButIsNotLogged) {
   EXPECT_TRUE(pageLoadRows("idx").empty());
 }
 
+TEST_F(ProcessPageTest, RowsFollowTheOrderInWhichThePagesWereAskedFor) {
+  // The logging of the first page ends last (held back until the others
+  // have logged); its row still comes first.
+  const std::vector<std::string> paths = {"/first.php", "/second.php", "/third.php"};
+  for (const std::string& path : paths)
+    game.setPage(path, PageResult{"page " + path, parse_uri_or_fail(path), {}});
+  std::function<void()> heldBack;
+  parts->fork = [this, &heldBack](Console& c, std::string label, std::function<void()> action) {
+    if (label == "proxy:logresult" && !heldBack) {
+      heldBack = std::move(action);
+      return;
+    }
+    forks.start(c, std::move(label), std::move(action));
+  };
+  const RefType ref = readableRef();
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(refProcessPage(ref)(ref, parse_uri_or_fail(path), std::nullopt).get().success);
+    forks.joinAll();
+  }
+  ASSERT_TRUE(heldBack);
+  heldBack();
+  EXPECT_EQ(pageLoadRows("idx, requestedurl"),
+            (std::vector<DbRow>{{"1", "/first.php"}, {"2", "/second.php"}, {"3", "/third.php"}}));
+}
+
 TEST_F(ProcessPageTest, WaitsOnTheGameClientEndAtTheNetworkTimeLimit) {
   settings.set("TARNWICK_NETWORK_TIMEOUT", "1");
   const RefType ref = readableRef();

@@ -1,0 +1,142 @@
+// The character's state database damaged while the program is stopped:
+// the program leaves the file as it is and tells the player, on the login
+// and on every page, which file cannot be read and why; its own pages
+// answer with that message instead of going to the game.
+#include <gmock/gmock.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Util/Console.h"
+#include "Util/Database.h"
+#include "faults/FaultRun.h"
+
+namespace tarnwick {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kStateFile = "character-Tester.state.sqlite3";
+
+std::string bytesOf(const std::string& path) {
+  std::stringstream bytes;
+  bytes << std::ifstream(path, std::ios::binary).rdbuf();
+  return bytes.str();
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The state directory made read-only by a read-only bind mount on itself
+// (as root a file's mode bits do not stop writes) while the object lives.
+class ReadOnlyDirectory {
+ public:
+  explicit ReadOnlyDirectory(std::string directory) : directory_(std::move(directory)) {
+    if (::mount(directory_.c_str(), directory_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    bound_ = true;
+    if (::mount(nullptr, directory_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      error_ = std::strerror(errno);
+  }
+  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+  ~ReadOnlyDirectory() {
+    if (bound_) ::umount2(directory_.c_str(), MNT_DETACH);
+  }
+  bool readOnly() const { return bound_ && error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string directory_;
+  bool bound_ = false;
+  std::string error_;
+};
+
+std::string loginThrough(int port) {
+  return testing::talkTo(port,
+                         "POST /login.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=before\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 26\r\n\r\n"
+                         "loginname=tester&password=");
+}
+
+TEST(StateFileDamage, TheFileStaysAsItIsAndEveryPageNamesItAndTheCause) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> damage;
+    std::string cause;
+    bool mendedWhileRunning;  // put right while the program runs, the next page reads it
+  };
+  const std::vector<Case> cases = {
+      {"truncated", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2); },
+       "database disk image is malformed", false},
+      {"garbage", [](const std::string& p) { writeBytes(p, std::string(8192, '\x5a')); }, "file is not a database",
+       true},
+      {"a directory",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "unable to open database file", true},
+      {"read-only", nullptr, "attempt to write a readonly database", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingConsole console;
+    testing::FaultRun run;
+    run.fake().control("account=tester:d41d8cd98f00b204e9800998ecf8427e");  // the empty password
+    ASSERT_THAT(run.page("/main.php"), HasSubstr("main page"));
+    run.program().terminate();
+    const std::string stateDir = run.tree().baseDirectory() + "state/";
+    const std::string path = stateDir + kStateFile;
+    {
+      // Everything into the file itself, with no write-ahead log beside it.
+      Database db(path);
+      exec_db(console, db, "CREATE TABLE IF NOT EXISTS character(name TEXT NOT NULL, value TEXT NOT NULL)");
+      exec_db(console, db, "INSERT INTO character VALUES('kept', 'yes')");
+      exec_db(console, db, "PRAGMA journal_mode=DELETE");
+    }
+    const std::string intact = bytesOf(path);
+    std::unique_ptr<ReadOnlyDirectory> readOnly;
+    if (c.damage) {
+      c.damage(path);
+    } else {
+      readOnly = std::make_unique<ReadOnlyDirectory>(stateDir);
+      if (!readOnly->readOnly()) {
+        std::cout << "skipped the read-only case: " << readOnly->error() << "\n";
+        continue;
+      }
+    }
+    const bool isDirectory = std::filesystem::is_directory(path);
+    const std::string before = isDirectory ? "" : bytesOf(path);
+    run.start();
+
+    const std::string box = "Error: tarnwick cannot read the state database " + std::string(kStateFile) + ": " + c.cause;
+    const std::string login = loginThrough(run.port());
+    EXPECT_THAT(login, HasSubstr(box));
+    EXPECT_THAT(run.page("/main.php"), HasSubstr(box));
+    EXPECT_THAT(run.page("/custom-settings?pwd=abc123"), HasSubstr(box));
+    EXPECT_THAT(run.fake().requests(), Not(::testing::Contains(HasSubstr("custom-settings"))));
+    const std::vector<std::string> lines = run.program().outputLines();
+    EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("fight or choice"))));
+    if (isDirectory) EXPECT_TRUE(std::filesystem::is_directory(path));
+    else EXPECT_EQ(bytesOf(path), before);
+
+    if (c.mendedWhileRunning) {
+      std::filesystem::remove_all(path);
+      writeBytes(path, intact);
+      EXPECT_THAT(run.page("/main.php"), Not(HasSubstr("cannot read the state database")));
+    }
+    run.kill();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
