@@ -110,12 +110,11 @@ std::optional<std::string> RunningProgram::openedUrl() {
 
 int RunningProgram::listeningPort() {
   const std::optional<std::string> url = openedUrl();
-  const std::string prefix = "http://localhost:";
-  if (!url || !url->starts_with(prefix)) {
-    ADD_FAILURE() << "the browser was not opened; output:\n" << readFile(out_) << readFile(err_);
-    return 0;
-  }
-  return std::stoi(url->substr(prefix.size()));
+  // localhost with both loopbacks, 127.0.0.1 on a machine without IPv6.
+  for (const std::string prefix : {"http://localhost:", "http://127.0.0.1:"})
+    if (url && url->starts_with(prefix)) return std::stoi(url->substr(prefix.size()));
+  ADD_FAILURE() << "the browser was not opened; output:\n" << readFile(out_) << readFile(err_);
+  return 0;
 }
 
 bool RunningProgram::browserOpenedYet() const {
