@@ -167,7 +167,8 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
       return 1;
     }
   } catch (...) {
-    console.printLine("ERROR: Bot script failed: " + failureText(std::current_exception()));
+    console.printLine("ERROR: Bot script failed: " + failureText(std::current_exception()) +
+                      botScriptNotFoundNote(scriptPath));
     return 1;
   }
   return 0;

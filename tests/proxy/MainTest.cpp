@@ -335,5 +335,35 @@ TEST_F(BotScriptMode, MissingSettingEndsBeforeAnyRequest) {
   EXPECT_THAT(fake.requests(), IsEmpty());
 }
 
+// A relative script path starts in the working directory (Resources/); a
+// script that is not there is reported with the absolute path looked at.
+TEST_F(BotScriptMode, AScriptThatIsNotThereNamesWhereItWasLookedFor) {
+  struct Case {
+    std::string path;
+    std::string lookedAt;  // below the working directory
+  };
+  for (const Case& c : {Case{"fight.lua", "fight.lua"}, Case{"scripts/../bots/fight.lua", "bots/fight.lua"}}) {
+    SCOPED_TRACE(c.path);
+    RunningProgram program(tree, {"--runbotscript", c.path}, settings("secret"));
+    EXPECT_EQ(program.waitForExit(), 1);
+    EXPECT_THAT(program.outputLines(),
+                ::testing::Contains(::testing::AllOf(
+                    StartsWith("ERROR: Bot script failed: "),
+                    ::testing::EndsWith(" (the bot script was looked for at " + shownDirectory(tree.resources()) +
+                                        c.lookedAt + ")"))));
+  }
+}
+
+TEST_F(BotScriptMode, ASettingThatCannotWorkEndsBeforeAnyRequest) {
+  std::map<std::string, std::string> bad = settings("secret");
+  bad["TARNWICK_EXCHANGE_TIMEOUT"] = "never";
+  RunningProgram program(tree, {"--runbotscript", "fight.lua"}, bad);
+  EXPECT_EQ(program.waitForExit(), 1);
+  EXPECT_THAT(program.outputLines(),
+              ElementsAre("mainError: TARNWICK_EXCHANGE_TIMEOUT is \"never\": expected a whole number of seconds, "
+                          "1 or more"));
+  EXPECT_THAT(fake.requests(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tarnwick
