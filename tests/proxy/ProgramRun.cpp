@@ -61,7 +61,7 @@ void ProgramTree::copyDefaultScripts() const {
 }
 
 RunningProgram::RunningProgram(const ProgramTree& tree, const std::vector<std::string>& arguments,
-                               const std::map<std::string, std::string>& settings) {
+                               const std::map<std::string, std::string>& settings, const std::string& program) {
   const std::string tag = std::to_string(reinterpret_cast<std::uintptr_t>(this));
   out_ = tree.path("out-" + tag + ".txt");
   err_ = tree.path("err-" + tag + ".txt");
@@ -79,7 +79,7 @@ RunningProgram::RunningProgram(const ProgramTree& tree, const std::vector<std::s
       {"PATH", tree.path("fakebin") + ":/usr/local/bin:/usr/bin:/bin"}};
   for (const auto& [name, value] : settings) all[name] = value;
   std::vector<std::string> environment = environmentWith(all);
-  std::vector<std::string> argv{tree.binary()};
+  std::vector<std::string> argv{program.empty() ? tree.binary() : program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
 
   pid_ = spawnChild(argv, &environment, ChildOutput::file(out_), ChildOutput::file(err_));
