@@ -73,7 +73,9 @@ TEST(PlayerTree, WhatThePlayerMadeSurvivesRebuildsRestartsAndALostBuildTree) {
   for (const auto& entry : fs::directory_iterator(kScripts)) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(readFile(resources + "scripts-default/" + name), readFile(entry.path().string())) << name;
-    if (name != "printer.lua") EXPECT_EQ(readFile(resources + "scripts/" + name), readFile(entry.path().string()));
+    if (name != "printer.lua") {
+      EXPECT_EQ(readFile(resources + "scripts/" + name), readFile(entry.path().string())) << name;
+    }
   }
   startAndStop(tree);
 
