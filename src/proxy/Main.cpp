@@ -1,7 +1,6 @@
 #include "proxy/Main.h"
 
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 #include "Brelm/Http/Login.h"
@@ -63,12 +62,6 @@ std::optional<BotLogin> botLoginSettings(const Settings& settings) {
   return BotLogin{std::move(*name), std::move(*hash)};
 }
 
-// Thrown for a start that cannot go on; its text is the whole reason.
-class StartFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The note that says where a bot script that cannot be read was looked
 // for; empty when the file is there.
 std::string botScriptNotFoundNote(const std::string& scriptPath) {
@@ -78,8 +71,9 @@ std::string botScriptNotFoundNote(const std::string& scriptPath) {
          ")";
 }
 
-void startProxyParts(bool scriptsPresent, const Services& services, const std::string& workingDirectory) {
-  Console& console = services.console;
+// "INFO: Starting..." and the working directories, or the two warning
+// lines without the required scripts.
+void prepareStart(bool scriptsPresent, Console& console, const std::string& workingDirectory) {
   if (scriptsPresent) {
     console.printLine("INFO: Starting...");
     createWorkingDirectories(workingDirectory);
@@ -87,10 +81,6 @@ void startProxyParts(bool scriptsPresent, const Services& services, const std::s
     console.printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
     console.printLine("         Did you unzip the files correctly?");
   }
-  if (const std::optional<std::string> bad = badSetting(services.settings, SettingsUse::Proxy))
-    throw StartFailure(*bad);
-  const std::optional<std::string> port = get_env_setting(services.settings, "TARNWICK_PORT");
-  runProxyServer(services, defaultServerOptions(workingDirectory, port), makeRequestDispatcher, makeChatHandler());
 }
 
 int normalMode(const Services& services, const std::string& workingDirectory) {
@@ -122,7 +112,14 @@ void createWorkingDirectories(const std::string& workingDirectory) {
 int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory) {
   try {
     // Absolute, so that every path a failure names is.
-    startProxyParts(scriptsPresent, services, absoluteDirectory(workingDirectory));
+    const std::string working = absoluteDirectory(workingDirectory);
+    prepareStart(scriptsPresent, services.console, working);
+    if (const std::optional<std::string> bad = badSetting(services.settings, SettingsUse::Proxy)) {
+      services.console.printLine("mainError: " + *bad);
+      return 1;
+    }
+    const std::optional<std::string> port = get_env_setting(services.settings, "TARNWICK_PORT");
+    runProxyServer(services, defaultServerOptions(working, port), makeRequestDispatcher, makeChatHandler());
     return 0;
   } catch (...) {
     services.console.printLine("mainError: " + failureText(std::current_exception()));
