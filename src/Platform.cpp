@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,16 +39,17 @@ void keepFreedHeapMemory() {
 int runPlatformMain(const std::function<int()>& action) {
   ::signal(SIGPIPE, SIG_IGN);
   keepFreedHeapMemory();
-  const std::string resources = executableDirectory() + "/../Resources";
+  const std::string resources =
+      (std::filesystem::path(executableDirectory()) / "../Resources").lexically_normal().string();
   if (::chdir(resources.c_str()) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot change to " + resources);
   return action();
 }
 
-void launchBrowser(int port, const std::string& opener) {
-  std::string url = "http://localhost:" + std::to_string(port) + "/";
+void launchBrowser(const std::string& url, const std::string& opener) {
   std::string program = opener;
-  std::vector<char*> argv{program.data(), url.data(), nullptr};
+  std::string argument = url;
+  std::vector<char*> argv{program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + opener);

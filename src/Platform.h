@@ -30,9 +30,9 @@ void keepFreedHeapMemory();
 int runPlatformMain(const std::function<int()>& action);
 
 // Starts the opener (by default xdg-open, looked up in PATH) with the one
-// argument "http://localhost:" + port + "/", with inherited standard
+// argument url (the proxy's own address), with inherited standard
 // streams and no shell, and returns at once; the child is reaped in the
 // background. A failure to start it throws std::system_error.
-void launchBrowser(int port, const std::string& opener = "xdg-open");
+void launchBrowser(const std::string& url, const std::string& opener = "xdg-open");
 
 }  // namespace tarnwick

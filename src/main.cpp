@@ -1,6 +1,8 @@
 // The program's entry point: wires the real console, clock and settings and
 // runs realMain inside the platform wrapper (SIGPIPE ignored, working
-// directory set to the resource directory). The log queues have been
+// directory set to the resource directory). A failure that reaches main
+// (the resource directory cannot be entered, a bot-script run that fails
+// outside the script) is one "mainError: " line and exit status 1. The log queues have been
 // drained by the mode that started them; the process then ends with
 // _Exit, so no static destructor runs while other threads still work.
 #include <cstdio>
@@ -27,9 +29,7 @@ int main(int argc, char** argv) {
   try {
     status = tarnwick::runPlatformMain([&] { return tarnwick::realMain(arguments, services); });
   } catch (...) {
-    // A failure before the server runs, or in bot-script mode.
-    const std::string text = tarnwick::failureText(std::current_exception());
-    std::fprintf(stderr, "%s\n", text.c_str());
+    console.printLine("mainError: " + tarnwick::failureText(std::current_exception()));
   }
   std::fflush(stdout);
   std::fflush(stderr);

@@ -26,9 +26,9 @@ TEST(Platform, ExecutableDirectoryAndResources) {
 }
 
 TEST(Platform, LaunchBrowserStartsTheOpenerWithoutShell) {
-  EXPECT_THROW(launchBrowser(18481, "tarnwick-no-such-opener"), std::system_error);
+  EXPECT_THROW(launchBrowser("http://localhost:18481/", "tarnwick-no-such-opener"), std::system_error);
   // "true" ignores its argument and ends; the call returns at once.
-  EXPECT_NO_THROW(launchBrowser(18481, "true"));
+  EXPECT_NO_THROW(launchBrowser("http://localhost:18481/", "true"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that are still missing, for one purpose:
 #   tools/install-deps.sh run    what building and running the proxy needs
+#   tools/install-deps.sh try    that, and what the try-out with the fake
+#                                game server needs (tools/try-fake-server.sh)
 #   tools/install-deps.sh test   that, and what building and running every
 #                                test, fuzz target and benchmark needs
 # Packages already installed are left alone; when nothing is missing it
@@ -12,16 +14,18 @@ RUN_PACKAGES=(
   liblua5.1-0-dev libsqlite3-dev libssl-dev zlib1g-dev libbz2-dev
   liburiparser-dev libexpat1-dev ca-certificates
 )
+TRY_PACKAGES=(python3 openssl)
 TEST_PACKAGES=(
   clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssl chromium chromium-driver
+  chromium chromium-driver
 )
 
 case "${1:-}" in
   run) wanted=("${RUN_PACKAGES[@]}") ;;
-  test) wanted=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  try) wanted=("${RUN_PACKAGES[@]}" "${TRY_PACKAGES[@]}") ;;
+  test) wanted=("${RUN_PACKAGES[@]}" "${TRY_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
   *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|try|test" >&2
     exit 2
     ;;
 esac

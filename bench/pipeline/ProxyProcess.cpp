@@ -98,9 +98,10 @@ ProxyProcess::ProxyProcess(const TempTree& tree, const std::map<std::string, std
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string url = readWholeFile(opened);
-  const std::string prefix = "http://localhost:";
-  if (!url.starts_with(prefix)) throw std::runtime_error("unexpected browser address: " + url);
-  port_ = std::stoi(url.substr(prefix.size()));
+  // localhost with both loopbacks, 127.0.0.1 on a machine without IPv6.
+  for (const std::string prefix : {"http://localhost:", "http://127.0.0.1:"})
+    if (url.starts_with(prefix)) port_ = std::stoi(url.substr(prefix.size()));
+  if (port_ <= 0) throw std::runtime_error("unexpected browser address: " + url);
 }
 
 ProxyProcess::~ProxyProcess() { kill(); }

@@ -111,7 +111,7 @@ class InProcessProxy {
     const std::string workingDirectory = tree.path("Resources/");
     createWorkingDirectories(workingDirectory);
     ServerOptions options{workingDirectory, "0", [](const GlobalRefStuff&) {},
-                          [launched = launched_](int port) mutable { launched.set(port); }};
+                          [launched = launched_](const std::string& address) mutable { launched.set(address); }};
     server_ = std::make_unique<ProxyServer>(services_, std::move(options), makeRequestDispatcher, makeChatHandler());
     loop_ = std::thread([this] { server_->run(); });
     launched_.get();
@@ -135,7 +135,7 @@ class InProcessProxy {
   SystemClock clock_;
   MapSettings settings_;
   Services services_;
-  Slot<int> launched_;
+  Slot<std::string> launched_;
   std::unique_ptr<ProxyServer> server_;
   std::thread loop_;
 };

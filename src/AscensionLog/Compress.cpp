@@ -168,9 +168,13 @@ class Pass {
       return;
     }
     print("INFO: compressing " + plain);
+    print("INFO: " + entry.fileName + ": " + std::to_string(fs::file_size(plain)) + " bytes to compress");
+    const Timestamp start = deps_.clock.now();
     PartFile part(compressed + ".partial");
     pack(plain, part);
     print("INFO: compressed " + plain);
+    print("INFO: " + entry.fileName + ": compressed to " + std::to_string(fs::file_size(part.path())) +
+          " bytes in " + secondsText(start, deps_.clock.now()) + " s");
     at(CompressPoint::PartWritten, plain);
     if (!unpacksTo(part.path(), plain, deps_.clock)) {
       print("ERROR: compressed file is different from the original.");

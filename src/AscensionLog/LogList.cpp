@@ -73,7 +73,7 @@ std::vector<LogEntry> listLogs(const std::string& directory) {
   return entries;
 }
 
-std::string logListPage(const std::vector<LogEntry>& entries, const std::string& pwd) {
+std::string logListPage(const std::vector<LogEntry>& entries, const std::string& pwd, const std::string& uploadHost) {
   std::string rows;
   for (size_t i = 0; i < entries.size();) {
     const std::string& name = entries[i].characterName;
@@ -83,15 +83,15 @@ std::string logListPage(const std::vector<LogEntry>& entries, const std::string&
     rows += "<tr><td>" + htmlEscape(name) + "</td><td>" + links + "</td></tr>\n";
   }
   return "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and "
-         "features are still being developed.<table>\n" +
-         rows + "</table></body></html>";
+         "features are still being developed.<p>The parsed log is uploaded to <tt>" +
+         htmlEscape(uploadHost) + "</tt>.</p><table>\n" + rows + "</table></body></html>";
 }
 
 std::string customLogsPageWith(const LogToolsDeps& deps, const std::optional<std::string>& which,
                                const std::string& pwd) {
   const std::string directory = get_directory_path(deps.services.settings, "sqlite3 log");
   const std::vector<LogEntry> entries = listLogs(directory);
-  if (!which) return logListPage(entries, pwd);
+  if (!which) return logListPage(entries, pwd, uploadHost(deps.services.settings));
 
   const LogEntry* chosen = nullptr;
   for (const LogEntry& entry : entries)

@@ -39,8 +39,11 @@ int compareDecimal(std::string_view a, std::string_view b);
 std::vector<LogEntry> listLogs(const std::string& directory);
 
 // The list page: one row per character, a link per log ("which" and "pwd"
-// percent-encoded, the name HTML-escaped), compressed logs in <small>.
-std::string logListPage(const std::vector<LogEntry>& entries, const std::string& pwd);
+// percent-encoded, the name HTML-escaped), compressed logs in <small>. Under
+// the page's first sentences it names the host a parsed log is uploaded to
+// (HTML-escaped): "<p>The parsed log is uploaded to <tt>" + host +
+// "</tt>.</p>".
+std::string logListPage(const std::vector<LogEntry>& entries, const std::string& pwd, const std::string& uploadHost);
 
 // customLogsPage with its parts handed in. Without `which`: the list page
 // of the directory of kind "sqlite3 log". With it: `which` must equal the

@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "Brelm/Http/ApiStatus.h"
@@ -110,9 +113,28 @@ std::string uploadedPage(const std::string& site, const std::string& id) {
 
 std::string base64Gzip(std::string_view bytes) { return base64(gzipBytes(bytes)); }
 
+std::string secondsText(Timestamp from, Timestamp to) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(to - from).count());
+  return text;
+}
+
+std::string uploadHost(const Settings& settings) {
+  const std::string site = siteBase(settings, kMakerSite);
+  const std::optional<Uri> uri = parseAbsoluteUri(site + "/");
+  if (!uri || !uri->authority || uri->authority->regName.empty()) return site;
+  return uri->authority->regName + uri->authority->port;
+}
+
 std::string parseAndUploadLog(const LogToolsDeps& deps, const std::string& dbPath, const std::string& name) {
   Console& console = deps.services.console;
+  Clock& clock = deps.services.clock;
+  console.printLine("INFO: parsing log " + name + " (" + std::to_string(std::filesystem::file_size(dbPath)) +
+                    " bytes)");
+  const Timestamp start = clock.now();
   const LogParseResult result = runParse(deps, dbPath);
+  console.printLine("INFO: parsed log " + name + ": " + std::to_string(result.json.size()) + " bytes in " +
+                    secondsText(start, clock.now()) + " s");
   printLogInfo(console, result.logInfo);
   if (std::optional<std::string> problem = parseProblem(result)) return *problem;
   writeParsedLog(deps.workingDirectory, name, result.json);

@@ -26,9 +26,11 @@ std::string base64Gzip(std::string_view bytes);
 
 // Parses the page-load database at dbPath and uploads the result as the log
 // `name` (character name + "-" + ascension number):
-//  1. Opens the database for reading only, runs deps.parseLog over it,
-//     closes it, and prints
-//     the log information (never the secret key) or that there is none.
+//  1. Prints "INFO: parsing log " + name + " (" + the database's size +
+//     " bytes)"; opens the database for reading only, runs deps.parseLog
+//     over it, closes it, and prints "INFO: parsed log " + name + ": " +
+//     the JSON's size + " bytes in " + secondsText + " s", then the log
+//     information (never the secret key) or that there is none.
 //  2. A failed parse, and a result that does not read as JSON, give
 //     "Log parsing error: " + the message (HTML-escaped); no log
 //     information gives kNoAscensionTurnsPage. In these cases nothing is
@@ -45,5 +47,13 @@ std::string base64Gzip(std::string_view bytes);
 // Failures to open the database, of the runner, of the write and of the
 // request pass to the caller.
 std::string parseAndUploadLog(const LogToolsDeps& deps, const std::string& dbPath, const std::string& name);
+
+// The seconds from `from` to `to` with one decimal, for the progress lines
+// of long work ("54.9").
+std::string secondsText(Timestamp from, Timestamp to);
+
+// The host (with its port, when it names one) of the maker's site, where a
+// parsed log is uploaded; the whole setting when it names no host.
+std::string uploadHost(const Settings& settings);
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Brelm/HttpLowlevel/TcpConn.h"
 #include "Util/Clock.h"
@@ -23,23 +24,43 @@ inline constexpr int kDefaultPort = 18481;
 // system choose a free port.
 int portFromSetting(const std::optional<std::string>& value);
 
-// A TCP socket listening on 127.0.0.1 (address reuse on, backlog 128).
+// The listening sockets of the proxy: one port on both loopback addresses,
+// 127.0.0.1 and ::1 (IPv6 only), so that whichever of them the browser
+// takes for "localhost" reaches this program and no other local program can
+// take that address and port. Where the machine has no IPv6, 127.0.0.1
+// alone. Address reuse on, backlog 128.
 class Listener {
  public:
-  // Binds and listens. Any failure closes the socket and fails with
-  // NetworkError "cannot listen on 127.0.0.1 port " + port + ": " + the
-  // system's text; a port in use adds a hint to choose another with
-  // TARNWICK_PORT.
+  // Binds and listens on both addresses. With port 0 the system chooses a
+  // port for 127.0.0.1 and ::1 takes the same one (chosen again a few times
+  // when ::1 holds it already). Any failure closes the sockets and fails
+  // with NetworkError "cannot listen on " + address + " port " + port +
+  // ": " + the system's text; a port in use adds a hint to choose another
+  // with TARNWICK_PORT.
   explicit Listener(int port);
 
   // The port actually bound (the chosen one when 0 was asked for).
   int port() const { return port_; }
 
-  // One accept: the connection's socket, or the errno of the failure.
+  // Whether ::1 is listened on too.
+  bool listensOnIpv6() const { return ipv6_.valid(); }
+
+  // The address the browser is opened at: "http://localhost:<port>/" when
+  // both loopbacks are listened on, else "http://127.0.0.1:<port>/".
+  std::string browserAddress() const;
+
+  // Every address listened on: "http://127.0.0.1:<port>/", then
+  // "http://[::1]:<port>/" when IPv6 is there.
+  std::vector<std::string> addresses() const;
+
+  // Waits until either socket has a connection and accepts it: the
+  // connection's socket, or the errno of the failure (of the wait or of
+  // the accept; EINTR when a signal handler interrupted the wait).
   std::variant<Socket, int> acceptOnce() const;
 
  private:
-  Socket socket_;
+  Socket ipv4_;
+  Socket ipv6_;
   int port_ = 0;
 };
 

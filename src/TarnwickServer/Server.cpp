@@ -5,6 +5,7 @@
 #include "Brelm/UtilTypes.h"
 #include "HardcodedGameStuff/DataFiles.h"
 #include "Platform.h"
+#include "Util/Paths.h"
 
 namespace tarnwick {
 namespace {
@@ -28,11 +29,27 @@ bool isIoFailure(std::exception_ptr failure) {
   }
 }
 
+// The line that tells the player where to open the program in the browser.
+std::string listeningLine(const Listener& listener) {
+  std::string text = "INFO: Listening on ";
+  const std::vector<std::string> addresses = listener.addresses();
+  for (size_t i = 0; i < addresses.size(); ++i) text += (i == 0 ? "" : " and ") + addresses[i];
+  return text + "; open " + listener.browserAddress() + " in the browser";
+}
+
+// The line that tells the player where the scripts and logs are.
+std::string placesLine(const std::string& workingDirectory, const Settings& settings) {
+  const std::string working = absoluteDirectory(workingDirectory);
+  return "INFO: Scripts: " + working + "scripts/; text and parsed logs: " + working + "logs/info/ and " + working +
+         "logs/parsed/; state, page-load and chat logs (TARNWICK_DIRECTORY): " +
+         absoluteDirectory(base_directory(settings));
+}
+
 }  // namespace
 
 ServerOptions defaultServerOptions(std::string workingDirectory, std::optional<std::string> portSetting) {
   return ServerOptions{std::move(workingDirectory), std::move(portSetting), updateDataFilesIfDue,
-                       [](int port) { launchBrowser(port); }};
+                       [](const std::string& address) { launchBrowser(address); }};
 }
 
 bool shouldLaunchBrowser(const Settings& settings) {
@@ -58,6 +75,8 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                 if (update) update(*global);
               });
   listener_ = std::make_unique<Listener>(portFromSetting(options.portSetting));
+  services.console.printLine(listeningLine(*listener_));
+  services.console.printLine(placesLine(options.workingDirectory, services.settings));
   context_ = std::make_shared<const ConnectionHandlerContext>(
       ConnectionHandlerContext{sessionFinder(sessions_),
                                [serial = queues_->serial()](const RequestQueueItem& item) {
@@ -67,9 +86,9 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                                logs_->textLogQueue(), logs_->discardQueue(), logs_->globalStuff(), port()});
   fork_logged(services.console, "tws:launchtarnwick",
               [ready = ready_, launch = std::move(options.launchBrowser), &settings = services.settings,
-               port = port()] {
+               address = listener_->browserAddress()] {
                 ready->store(true);
-                if (launch && shouldLaunchBrowser(settings)) launch(port);
+                if (launch && shouldLaunchBrowser(settings)) launch(address);
               });
 }
 

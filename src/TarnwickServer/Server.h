@@ -5,7 +5,8 @@
 //
 // Start order: log channels, the session and database caches, the two
 // request queues, the data-file update ("tws:updatedatafiles"), the
-// listening socket, and last the launch thread ("tws:launchtarnwick"), which
+// listening socket with the two start-up lines (where the program listens;
+// where the player's files are), and last the launch thread ("tws:launchtarnwick"), which
 // marks the server ready and opens the browser. The socket is bound before
 // the browser is opened, so the browser never finds the port closed, and a
 // port in use fails the start before anything is launched.
@@ -37,8 +38,8 @@ struct ServerOptions {
   std::optional<std::string> portSetting;    // the value of TARNWICK_PORT
   // Run once on its own thread at start.
   std::function<void(const GlobalRefStuff&)> updateDataFiles;
-  // Opens the user's browser on the listening port.
-  std::function<void(int port)> launchBrowser;
+  // Opens the user's browser at the address (Listener::browserAddress).
+  std::function<void(const std::string& address)> launchBrowser;
 };
 
 // The production options: updateDataFilesIfDue and the platform's browser

@@ -34,6 +34,13 @@ std::string base_directory(const Settings& settings) {
   return base;
 }
 
+std::string absoluteDirectory(const std::string& directory) {
+  std::filesystem::path path = std::filesystem::absolute(directory.empty() ? "." : directory).lexically_normal();
+  std::string text = path.string();
+  if (text.empty() || text.back() != '/') text.push_back('/');
+  return text;
+}
+
 std::string directory_path_text(const Settings& settings, std::string_view kind) {
   for (const auto& entry : kDirectoryKinds) {
     if (entry.kind == kind) return base_directory(settings) + std::string(entry.subPath);

@@ -13,6 +13,11 @@ class Settings;
 // ends in "/" ("" becomes "/"). Without either setting: InternalError.
 std::string base_directory(const Settings& settings);
 
+// The directory as an absolute path ending in "/": "" is the current
+// directory, a relative one is taken from the current directory; "." and
+// ".." parts are resolved by text (links are kept).
+std::string absoluteDirectory(const std::string& directory);
+
 // The directory of a kind ("detailed log", "log", "sqlite3 chatlog",
 // "sqlite3 log", "state"): base directory + its sub-path, ending in "/".
 // Creates nothing. An unknown kind fails with InternalError

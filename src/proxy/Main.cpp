@@ -1,6 +1,7 @@
 #include "proxy/Main.h"
 
 #include <filesystem>
+#include <system_error>
 
 #include "Brelm/Http/Login.h"
 #include "Brelm/UtilTypes.h"
@@ -10,7 +11,9 @@
 #include "TarnwickServer/Server.h"
 #include "TarnwickServer/Sessions.h"
 #include "Util/Files.h"
+#include "Util/Paths.h"
 #include "proxy/Dispatcher.h"
+#include "proxy/SettingChecks.h"
 
 namespace tarnwick {
 namespace {
@@ -60,6 +63,29 @@ std::optional<BotLogin> botLoginSettings(const Settings& settings) {
   return BotLogin{std::move(*name), std::move(*hash)};
 }
 
+// The note that says where a bot script that cannot be read was looked
+// for; empty when the file is there.
+std::string botScriptNotFoundNote(const std::string& scriptPath) {
+  std::error_code error;
+  if (std::filesystem::is_regular_file(scriptPath, error)) return "";
+  return " (the bot script was looked for at " + std::filesystem::absolute(scriptPath).lexically_normal().string() +
+         ")";
+}
+
+// "INFO: Starting..." and the working directories, or the two warning
+// lines without the required scripts.
+void prepareStart(bool scriptsPresent, const Services& services, const std::string& workingDirectory) {
+  Console& console = services.console;
+  if (scriptsPresent) {
+    console.printLine("INFO: Starting...");
+    createWorkingDirectories(workingDirectory);
+    removeLeftoverTempFiles(console, services.settings, workingDirectory);
+  } else {
+    console.printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
+    console.printLine("         Did you unzip the files correctly?");
+  }
+}
+
 int normalMode(const Services& services, const std::string& workingDirectory) {
   return startProxy(requiredScriptsPresent(workingDirectory), services, workingDirectory);
 }
@@ -78,31 +104,40 @@ bool requiredScriptsPresent(const std::string& workingDirectory) {
 }
 
 void createWorkingDirectories(const std::string& workingDirectory) {
-  for (const char* directory : kWorkingDirectories) createPrivateDirectories(workingDirectory + directory);
+  for (const char* directory : kWorkingDirectories) {
+    const std::string path = absoluteDirectory(workingDirectory + directory);
+    try {
+      createPrivateDirectories(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+      throw std::system_error(e.code(), "cannot create the folder " + path);
+    }
+  }
 }
 
 int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory) {
-  Console& console = services.console;
-  if (scriptsPresent) {
-    console.printLine("INFO: Starting...");
-    createWorkingDirectories(workingDirectory);
-    removeLeftoverTempFiles(console, services.settings, workingDirectory);
-  } else {
-    console.printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
-    console.printLine("         Did you unzip the files correctly?");
-  }
-  const std::optional<std::string> port = get_env_setting(services.settings, "TARNWICK_PORT");
   try {
-    runProxyServer(services, defaultServerOptions(workingDirectory, port), makeRequestDispatcher, makeChatHandler());
+    // Absolute, so that every path a failure names is.
+    const std::string working = absoluteDirectory(workingDirectory);
+    prepareStart(scriptsPresent, services, working);
+    if (const std::optional<std::string> bad = badSetting(services.settings, SettingsUse::Proxy)) {
+      services.console.printLine("mainError: " + *bad);
+      return 1;
+    }
+    const std::optional<std::string> port = get_env_setting(services.settings, "TARNWICK_PORT");
+    runProxyServer(services, defaultServerOptions(working, port), makeRequestDispatcher, makeChatHandler());
     return 0;
   } catch (...) {
-    console.printLine("mainError: " + failureText(std::current_exception()));
+    services.console.printLine("mainError: " + failureText(std::current_exception()));
     return 1;
   }
 }
 
 int botScriptMode(const std::string& scriptPath, const Services& services, const std::string& workingDirectory) {
   Console& console = services.console;
+  if (const std::optional<std::string> bad = badSetting(services.settings, SettingsUse::BotScript)) {
+    console.printLine("mainError: " + *bad);
+    return 1;
+  }
   const std::optional<BotLogin> login = botLoginSettings(services.settings);
   if (!login) {
     console.printLine(
@@ -129,12 +164,13 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
                      OtherRefStuff{connection, session.serverSessionData}, false, logs->globalStuff()};
   try {
     if (const std::optional<ScriptFailure> failure = run_bot_script(makeRef(base), scriptPath)) {
-      console.printLine("ERROR: Bot script failed: " + failure->message);
+      console.printLine("ERROR: Bot script failed: " + failure->message + botScriptNotFoundNote(scriptPath));
       if (!failure->traceback.empty()) console.printLine(failure->traceback);
       return 1;
     }
   } catch (...) {
-    console.printLine("ERROR: Bot script failed: " + failureText(std::current_exception()));
+    console.printLine("ERROR: Bot script failed: " + failureText(std::current_exception()) +
+                      botScriptNotFoundNote(scriptPath));
     return 1;
   }
   return 0;

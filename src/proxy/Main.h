@@ -23,31 +23,35 @@ bool requiredScriptsPresent(const std::string& workingDirectory);
 // Creates cache, cache/data, cache/files, logs, logs/chat, logs/scripts,
 // logs/info, logs/parsed and scripts/custom-autoload below the working
 // directory, in this order, with their parents; existing ones are kept.
-// Fails with the file system's error.
+// Fails with std::system_error "cannot create the folder " + its absolute
+// path + ": " + the cause.
 void createWorkingDirectories(const std::string& workingDirectory);
 
 // The normal start: without the required scripts, prints the two warning
 // lines and creates nothing; with them, prints "INFO: Starting..." and
-// creates the working directories (a failure there passes on). Then runs
-// the proxy server on the port of TARNWICK_PORT until a shutdown. A failure
-// of the server prints "mainError: " + the failure. Returns the exit
-// status: 0 after a shutdown, 1 after a failure.
+// creates the working directories. Then checks the settings (badSetting)
+// and runs the proxy server on the port of TARNWICK_PORT until a shutdown.
+// Every failure of these steps prints one line "mainError: " + the failure,
+// naming absolute paths. Returns the exit status: 0 after a shutdown, 1
+// after a failure.
 int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory);
 
 // Bot-script mode: logs in to the game server with TARNWICK_BOT_LOGIN_NAME
 // and TARNWICK_BOT_PASSWORD_HASH (the game server of TARNWICK_SERVER, else
 // the built-in address) and runs the script file once with the request
 // record a browser request gets. The session has no databases: using one
-// fails with "dblogstuff" or "statestuff". A missing setting, a login that
-// sets no cookie or a failing script prints an "ERROR: " line and returns
-// 1; other failures (the log start, the login exchange) pass on. The log
+// fails with "dblogstuff" or "statestuff". A setting that cannot work
+// (badSetting) prints "mainError: " + why; a missing login setting, a login
+// that sets no cookie or a failing script prints an "ERROR: " line (a
+// script file that is not there with the absolute path it was looked for
+// at); each returns 1. Other failures (the log start, the login exchange)
+// pass on. The log
 // queues are drained before it returns or fails. Returns 0 after the run.
 int botScriptMode(const std::string& scriptPath, const Services& services, const std::string& workingDirectory);
 
 // realMain: runs the mode the command line selects and prints "INFO: Done!
 // (main finished)" when the proxy has ended or the bot script has run.
-// Returns the exit status. Failures before the server starts (creating the
-// working directories) and bot-script failures not handled above pass on.
+// Returns the exit status. Bot-script failures not handled above pass on.
 int realMain(const std::vector<std::string>& arguments, const Services& services,
              const std::string& workingDirectory = "");
 

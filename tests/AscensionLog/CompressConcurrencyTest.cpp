@@ -73,7 +73,7 @@ TEST(CompressConcurrency, ASecondPassWaitsForTheFirst) {
   first.join();
   second.join();
 
-  EXPECT_EQ(consoleA.lines().size(), 9u);
+  EXPECT_EQ(consoleA.lines().size(), 15u);  // five lines for each of the three logs
   EXPECT_TRUE(consoleB.lines().empty());  // nothing left to do once it ran
   for (int n = 1; n <= 3; ++n) {
     const std::string plain = logDir + "X-" + std::to_string(n) + ".ascension-log.sqlite3";

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "AscensionLog/LogFixtures.h"
+#include "AscensionLog/ParseUpload.h"
 #include "Util/Database.h"
 #include "Util/PrintedNotation.h"
 #include "Util/TempDir.h"
@@ -59,6 +60,15 @@ class CompressTest : public ::testing::Test {
     return {"INFO: compressing " + p, "INFO: compressed " + p, "INFO: compression ok, removing file " + p};
   }
 };
+
+// The lines without the progress lines of each log's compression (its
+// file name, then ": ").
+Lines withoutProgress(const Lines& lines) {
+  Lines out;
+  for (const std::string& line : lines)
+    if (!line.starts_with("INFO: X-") && !line.starts_with("INFO: Other-")) out.push_back(line);
+  return out;
+}
 
 Lines joined(std::initializer_list<Lines> parts) {
   Lines out;
@@ -119,7 +129,7 @@ TEST_F(CompressTest, CompressesTheCharactersFinishedLogsOnly) {
     put(c.before);
     console.clear();
     compress("X", c.ascension, c.hook);
-    EXPECT_EQ(console.lines(), c.lines);
+    EXPECT_EQ(withoutProgress(console.lines()), c.lines);
     if (c.after.empty()) {
       // Left as it was (a damaged file is compared by its bytes).
       for (const auto& [name, bytes] : c.before) EXPECT_EQ(testing::readFile(logDir + name), bytes) << name;
@@ -153,7 +163,7 @@ TEST_F(CompressTest, ALogWithASideFileIsCompressedOnlyWhenNothingHasItOpen) {
   ASSERT_TRUE(fs::exists(logDir + log(2) + "-wal"));
 
   compress("X", 3);
-  EXPECT_EQ(console.lines(),
+  EXPECT_EQ(withoutProgress(console.lines()),
             joined({{"INFO: not compressing " + logDir + log(1) + ": it has a journal beside it and may still be in use"},
                     compressedLines(2)}));
   EXPECT_TRUE(fs::exists(logDir + log(1)));
@@ -183,6 +193,25 @@ TEST_F(CompressTest, PacingPausesAfterEveryPiece) {
   const size_t packed = testing::bzip2Of(data).size();
   const auto pieces = [](size_t size, size_t piece) { return static_cast<long>((size + piece - 1) / piece); };
   EXPECT_GE(clock.now() - before, (pieces(packed, kPackedPieceBytes) + pieces(packed, kReadPieceBytes)) * kChunkPause);
+}
+
+// A long compression shows its progress: the log's name and size when it
+// starts, its compressed size and the seconds it took when it ends.
+TEST_F(CompressTest, ShowsTheProgressOfEachLog) {
+  const std::string data = testing::noiseBytes(100000, 3);
+  testing::putFile(logDir + log(1), data);
+  const Timestamp before = clock.now();
+  Timestamp packed{};
+  compress("X", 2, [&](CompressPoint point, const std::string&) {
+    if (point == CompressPoint::PartWritten) packed = clock.now();
+  });
+  const std::string p = logDir + log(1);
+  EXPECT_EQ(console.lines(),
+            (Lines{"INFO: compressing " + p, "INFO: " + log(1) + ": 100000 bytes to compress", "INFO: compressed " + p,
+                   "INFO: " + log(1) + ": compressed to " + std::to_string(fs::file_size(p + ".bz2")) +
+                       " bytes in " + secondsText(before, packed) + " s",
+                   "INFO: compression ok, removing file " + p}));
+  EXPECT_NE(secondsText(before, packed), "0.0");  // the pauses of the pacing
 }
 
 // A pass killed at each point (the process ends there, as with a kill)

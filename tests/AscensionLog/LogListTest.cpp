@@ -23,9 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-const std::string kHeader =
-    "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features are "
-    "still being developed.<table>\n";
+// The page's head, naming the host a parsed log is uploaded to.
+std::string header(const std::string& host) {
+  return "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features "
+         "are still being developed.<p>The parsed log is uploaded to <tt>" +
+         host + "</tt>.</p><table>\n";
+}
 
 class LogListTest : public ::testing::Test, public testing::OutsideHosts {
  protected:
@@ -56,6 +59,7 @@ class LogListTest : public ::testing::Test, public testing::OutsideHosts {
   }
 
   std::string parsed;  // the marker of the database the runner was given
+  const std::string kHeader = header(hosts.baseUrl().substr(std::string("http://").size()));
 };
 
 TEST_F(LogListTest, ListsTheLogsByNameAndNumber) {
@@ -87,6 +91,22 @@ TEST_F(LogListTest, ListsTheLogsByNameAndNumber) {
                 "<a href=\"custom-logs?which=Zed-2&pwd=p%26w\">2</a></td></tr>\n"
                 "<tr><td>a b#c?d</td><td><a href=\"custom-logs?which=a%20b%23c%3Fd-1&pwd=p%26w\">1</a></td></tr>\n"
                 "</table></body></html>");
+}
+
+TEST_F(LogListTest, NamesTheHostAParsedLogIsUploadedTo) {
+  struct Case {
+    std::string site;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"http://www.tarnwick.example/", "www.tarnwick.example"},
+      {"https://logs.example:8443", "logs.example:8443"},
+      {"http://a<b>&\"c'", "http://a&lt;b&gt;&amp;&quot;c&#39;"},  // no host: the whole setting, escaped
+  };
+  for (const Case& c : cases) {
+    settings.set("TARNWICK_SITE", c.site);
+    EXPECT_EQ(page(std::nullopt), header(c.shown) + "</table></body></html>") << c.site;
+  }
 }
 
 TEST_F(LogListTest, ParsesOnlyALogOfTheList) {
@@ -123,10 +143,14 @@ TEST_F(LogListTest, ParsesOnlyALogOfTheList) {
     EXPECT_NE(page(c.which).find("Log uploaded to server with ID"), std::string::npos);
     EXPECT_EQ(parsed, c.parsed);
     const Lines lines = console.lines();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], c.processing);
     EXPECT_EQ(lines[1], "  parsing log");
-    EXPECT_EQ(lines[4], "log parsing done!");
+    EXPECT_EQ(lines[2], "INFO: parsing log " + c.which + " (" +
+                            std::to_string(fs::file_size(workDir + "cache/files/temp-logparse-file.sqlite3")) +
+                            " bytes)");
+    EXPECT_EQ(lines[3], "INFO: parsed log " + c.which + ": 2 bytes in 0.0 s");
+    EXPECT_EQ(lines[6], "log parsing done!");
     EXPECT_TRUE(fs::exists(workDir + "logs/parsed/parsed-log-" + c.which + ".json"));
   }
 }

@@ -74,9 +74,11 @@ TEST_F(ParseUploadTest, TheSitesReplyDecidesThePage) {
     // Written before the upload, replacing the file of the previous case.
     EXPECT_EQ(readFile(parsedFile("Tester-12")), json);
     const std::vector<std::string> lines = console.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "log info: player id 1234567, character \"Tester\", ascension 12");
-    EXPECT_EQ(lines[1], c.ret);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("INFO: parsing log Tester-12 (", 0), 0u);
+    EXPECT_EQ(lines[1], "INFO: parsed log Tester-12: " + std::to_string(json.size()) + " bytes in 0.0 s");
+    EXPECT_EQ(lines[2], "log info: player id 1234567, character \"Tester\", ascension 12");
+    EXPECT_EQ(lines[3], c.ret);
   }
 }
 

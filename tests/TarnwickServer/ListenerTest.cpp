@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "Brelm/UtilTypes.h"
+#include "support/Ipv6Loopback.h"
 
 namespace tarnwick {
 namespace {
@@ -58,6 +59,39 @@ TEST(Listener, ListensOnLoopbackAndAPortInUseIsAClearError) {
   std::variant<Socket, int> accepted = first.acceptOnce();
   ASSERT_TRUE(std::holds_alternative<Socket>(accepted));
   EXPECT_TRUE(std::get<Socket>(accepted).valid());
+}
+
+// Whichever loopback address the browser takes for "localhost" reaches the
+// listener, and no other program can take the port on either address.
+TEST(Listener, ListensOnBothLoopbacksAtOnePort) {
+  const Listener listener(0);
+  const int port = listener.port();
+  ASSERT_TRUE(listener.listensOnIpv6()) << "this machine has ::1";
+  EXPECT_EQ(listener.browserAddress(), "http://localhost:" + std::to_string(port) + "/");
+  EXPECT_EQ(listener.addresses(), (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/",
+                                                            "http://[::1]:" + std::to_string(port) + "/"}));
+  const Socket clients[] = {testing::connectToIpv6(port), openTCPConnection("127.0.0.1", port, 10s)};
+  for (size_t i = 0; i < std::size(clients); ++i) {
+    std::variant<Socket, int> accepted = listener.acceptOnce();
+    ASSERT_TRUE(std::holds_alternative<Socket>(accepted)) << i;
+  }
+  const std::variant<Socket, int> squatter = testing::listenOnIpv6Loopback(port);
+  ASSERT_TRUE(std::holds_alternative<int>(squatter)) << "another program took [::1] port " << port;
+  EXPECT_EQ(std::get<int>(squatter), EADDRINUSE);
+}
+
+TEST(Listener, APortHeldOnIpv6LoopbackFailsTheStart) {
+  std::variant<Socket, int> squatter = testing::listenOnIpv6Loopback(0);
+  ASSERT_TRUE(std::holds_alternative<Socket>(squatter));
+  const int port = testing::boundPort(std::get<Socket>(squatter));
+  try {
+    const Listener listener(port);
+    ADD_FAILURE() << "listened beside another program on [::1] port " << port;
+  } catch (const TarnwickException& e) {
+    EXPECT_EQ(e.display(), "Network error: cannot listen on [::1] port " + std::to_string(port) +
+                               ": Address already in use (another program uses this port; choose another with "
+                               "TARNWICK_PORT)");
+  }
 }
 
 TEST(Listener, PassingAcceptFailuresAreRetriedAfterAPause) {

@@ -51,7 +51,7 @@ class ProxyServerTest : public ::testing::Test {
   ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27)};
   MapSettings settings{{{"TARNWICK_DIRECTORY", dirs.baseDir}, {"TARNWICK_NETWORK_TIMEOUT", "30"}}};
   Services services{console, clock, settings};
-  Slot<int> launched;
+  Slot<std::string> launched;
   Slot<bool> updated;
   std::unique_ptr<ProxyServer> server;
   std::thread loop;
@@ -65,7 +65,7 @@ class ProxyServerTest : public ::testing::Test {
   ServerOptions options(std::optional<std::string> port = "0") {
     return ServerOptions{dirs.workDir, std::move(port),
                          [updated = updated](const GlobalRefStuff&) mutable { updated.set(true); },
-                         [launched = launched](int port) mutable { launched.set(port); }};
+                         [launched = launched](const std::string& address) mutable { launched.set(address); }};
   }
 
   // Starts the server and its accept loop; returns once the server is
@@ -159,9 +159,8 @@ TEST_F(ProxyServerTest, StartsTheDataFileUpdateAndOpensTheBrowserOnTheListeningP
     return describe("page", uri, ref);
   }));
   EXPECT_TRUE(updated.get());
-  const int opened = launched.get();
-  EXPECT_EQ(opened, port());
-  EXPECT_THAT(get(opened, "/tarnwick-test"), HasSubstr("Tarnwick is alive."));
+  EXPECT_EQ(launched.get(), "http://localhost:" + std::to_string(port()) + "/");
+  EXPECT_THAT(get(port(), "/tarnwick-test"), HasSubstr("Tarnwick is alive."));
 }
 
 TEST_F(ProxyServerTest, StartFailuresOpenNoBrowser) {

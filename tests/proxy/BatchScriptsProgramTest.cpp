@@ -33,6 +33,10 @@ TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUpl
   testing::ProgramTree tree(true, false);
   tree.copyDefaultScripts();
   fs::remove(tree.resources() + "cache/data/last_update");  // an update is due
+  // A log of an earlier ascension, compressed after the login.
+  const std::string earlier = tree.baseDirectory() + "logs/raw/Tester-4.ascension-log.sqlite3";
+  fs::create_directories(tree.baseDirectory() + "logs/raw");
+  std::ofstream(earlier, std::ios::binary) << std::string(50000, 'x');
   // printer.lua tells whether the data-file functions find their files.
   std::ofstream(tree.resources() + "scripts/printer.lua", std::ios::trunc)
       << "return function(r) return r.text .. '|' .. tostring(pcall(get_pulverize_groups)) end\n";
@@ -55,12 +59,15 @@ TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUpl
   const std::string cookie = "Cookie: PHPSESSID=sess1; appserver=www1\r\n";
   EXPECT_THAT(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|false"));
 
+  ASSERT_TRUE(program.waitForOutputLine("INFO: compression ok, removing file " + earlier));
   fake.control("release=1");
   ASSERT_TRUE(program.waitForOutputLine("  Data files updated.")) << ::testing::PrintToString(program.outputLines());
   EXPECT_THAT(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), HasSubstr("\r\n\r\nmain page|true"));
 
-  EXPECT_THAT(requestTo(port, "GET /custom-logs?pwd=abc123 HTTP/1.1\r\n" + cookie),
-              HasSubstr("<tr><td>Tester</td><td><a href=\"custom-logs?which=Tester-5&pwd=abc123\">5</a></td></tr>"));
+  const std::string list = requestTo(port, "GET /custom-logs?pwd=abc123 HTTP/1.1\r\n" + cookie);
+  EXPECT_THAT(list, HasSubstr("<tr><td>Tester</td><td><a href=\"custom-logs?which=Tester-5&pwd=abc123\">5</a>, "));
+  EXPECT_THAT(list, HasSubstr("still being developed.<p>The parsed log is uploaded to <tt>" +
+                              site.substr(std::string("http://").size()) + "</tt>.</p><table>"));
   EXPECT_THAT(requestTo(port, "GET /custom-logs?which=Tester-5&pwd=abc123 HTTP/1.1\r\n" + cookie),
               HasSubstr("Log uploaded to server with ID: <tt>0123456789abcdefghijklmnopqrstuvwxyz0a1b</tt>"));
 
@@ -84,6 +91,13 @@ TEST(BatchScriptsProgram, StartUpUpdateWhilePagesAreServedThenALogIsParsedAndUpl
   EXPECT_THAT(lines, Contains("INFO: Updating data files..."));
   EXPECT_THAT(lines, Contains("  Parsing data files."));
   EXPECT_THAT(lines, Contains("log parsing done!"));
+  // Progress of the long work: the compression, then the parse.
+  using ::testing::MatchesRegex;
+  EXPECT_THAT(lines, Contains("INFO: Tester-4.ascension-log.sqlite3: 50000 bytes to compress"));
+  EXPECT_THAT(lines, Contains(MatchesRegex(
+                         "INFO: Tester-4\\.ascension-log\\.sqlite3: compressed to [0-9]+ bytes in [0-9]+\\.[0-9] s")));
+  EXPECT_THAT(lines, Contains(MatchesRegex("INFO: parsing log Tester-5 \\([0-9]+ bytes\\)")));
+  EXPECT_THAT(lines, Contains(MatchesRegex("INFO: parsed log Tester-5: [0-9]+ bytes in [0-9]+\\.[0-9] s")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Brelm/UtilTypes.h"
 #include "TarnwickServer/Listener.h"
@@ -16,6 +17,7 @@
 #include "Util/TempDir.h"
 #include "fakes/FakeServer.h"
 #include "proxy/ProgramRun.h"
+#include "support/Ipv6Loopback.h"
 
 namespace tarnwick {
 namespace {
@@ -33,6 +35,21 @@ const char* const kTree[] = {"cache",       "cache/data",  "cache/files", "logs"
                              "logs/info",   "logs/parsed", "scripts/custom-autoload"};
 const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
 const std::string kDone = "INFO: Done! (main finished)";
+
+// The directory as the program names it: absolute, links resolved, ending
+// in "/".
+std::string shownDirectory(const std::string& directory) { return fs::canonical(directory).string() + "/"; }
+
+// The two lines printed once the program listens.
+std::vector<std::string> listeningLines(const ProgramTree& tree, int port) {
+  const std::string p = std::to_string(port);
+  const std::string resources = shownDirectory(tree.resources());
+  return {"INFO: Listening on http://127.0.0.1:" + p + "/ and http://[::1]:" + p + "/; open http://localhost:" + p +
+              "/ in the browser",
+          "INFO: Scripts: " + resources + "scripts/; text and parsed logs: " + resources + "logs/info/ and " +
+              resources + "logs/parsed/; state, page-load and chat logs (TARNWICK_DIRECTORY): " +
+              shownDirectory(tree.baseDirectory())};
+}
 
 std::string get(int port, const std::string& target, const std::string& host = "") {
   return talkTo(port, "GET " + target + " HTTP/1.1\r\nHost: " +
@@ -99,9 +116,12 @@ TEST(Program, StartsListensAndServesItsOwnPages) {
                                                "Error getting request from browser: ErrorParse "
                                                "\"parseRequestHead Request command line parse failure: GET\\r\\n\"");
     program.terminate();
-    EXPECT_THAT(program.outputLines(),
-                ElementsAre("INFO: Starting...", "WARNING: error receiving browser request: ErrorParse "
-                                                 "\"parseRequestHead Request command line parse failure: GET\\r\\n\""));
+    std::vector<std::string> expected{"INFO: Starting..."};
+    for (const std::string& line : listeningLines(tree, port)) expected.push_back(line);
+    expected.push_back(
+        "WARNING: error receiving browser request: ErrorParse "
+        "\"parseRequestHead Request command line parse failure: GET\\r\\n\"");
+    EXPECT_EQ(program.outputLines(), expected);
     EXPECT_EQ(program.errorText(), "");
   }
   for (const char* directory : kTree) EXPECT_TRUE(fs::is_directory(tree.resources() + directory)) << directory;
@@ -124,43 +144,127 @@ TEST(Program, WithoutScriptsItWarnsAndStillServes) {
   const int port = program.listeningPort();
   EXPECT_THAT(get(port, "/tarnwick-test"), HasSubstr("Tarnwick is alive."));
   program.terminate();
+  const std::vector<std::string> listening = listeningLines(tree, port);
   EXPECT_THAT(program.outputLines(),
               ElementsAre("WARNING: Trying to start without required files in the \"scripts\" directory.",
-                          "         Did you unzip the files correctly?"));
+                          "         Did you unzip the files correctly?", listening[0], listening[1]));
   EXPECT_FALSE(fs::exists(tree.resources() + "cache/files"));
+}
+
+// Runs the program in a fresh tree (prepared by `prepare`) and expects it
+// to end with status 1 after the lines, one "mainError: " line (with "<R>"
+// standing for the absolute working directory) and the last line, with no
+// browser opened.
+void expectStartFailure(bool scripts, const std::function<void(const ProgramTree&)>& prepare,
+                        const std::map<std::string, std::string>& settings, const std::vector<std::string>& lines,
+                        std::string mainError) {
+  ProgramTree tree(scripts, false);
+  if (prepare) prepare(tree);
+  RunningProgram program(tree, {}, settings);
+  EXPECT_EQ(program.waitForExit(), 1);
+  for (size_t at; (at = mainError.find("<R>")) != std::string::npos;)
+    mainError.replace(at, 3, shownDirectory(tree.resources()));
+  std::vector<std::string> expected = lines;
+  expected.push_back(mainError);
+  expected.push_back(kDone);
+  EXPECT_EQ(program.outputLines(), expected);
+  EXPECT_EQ(program.errorText(), "");
+  EXPECT_FALSE(program.browserOpenedYet()) << "no browser without a listening socket";
 }
 
 TEST(Program, StartFailuresEndWithMainErrorAndStatusOne) {
   const Listener taken(0);
   const std::string inUse = std::to_string(taken.port());
+  // Another program that holds a port on ::1 only.
+  std::variant<Socket, int> squatter = testing::listenOnIpv6Loopback(0);
+  ASSERT_TRUE(std::holds_alternative<Socket>(squatter));
+  const std::string held = std::to_string(testing::boundPort(std::get<Socket>(squatter)));
+  const std::string hint = " (another program uses this port; choose another with TARNWICK_PORT)";
+  const auto fileInPlaceOf = [](const std::string& name) {
+    return [name](const ProgramTree& tree) {
+      fs::create_directories(fs::path(tree.resources() + name).parent_path());
+      std::ofstream(tree.resources() + name) << "";
+    };
+  };
+  const auto directoryInPlaceOf = [](const std::string& name) {
+    return [name](const ProgramTree& tree) { fs::create_directories(tree.resources() + name); };
+  };
+  const std::vector<std::string> warning{
+      "WARNING: Trying to start without required files in the \"scripts\" directory.",
+      "         Did you unzip the files correctly?"};
   struct Case {
     bool scripts;
+    std::function<void(const ProgramTree&)> prepare;
     std::string port;
     std::vector<std::string> lines;
     std::string mainError;
   };
   const Case cases[] = {
-      {true, "word", {"INFO: Starting..."}, "mainError: Internal error: Invalid port number in TARNWICK_PORT: \"word\""},
-      {true, inUse, {"INFO: Starting..."},
-       "mainError: Network error: cannot listen on 127.0.0.1 port " + inUse + ": Address already in use"},
+      {true, nullptr, inUse, {"INFO: Starting..."},
+       "mainError: Network error: cannot listen on 127.0.0.1 port " + inUse + ": Address already in use" + hint},
+      {true, nullptr, held, {"INFO: Starting..."},
+       "mainError: Network error: cannot listen on [::1] port " + held + ": Address already in use" + hint},
       // No scripts and no tree: the text logs cannot be opened.
-      {false, "0",
-       {"WARNING: Trying to start without required files in the \"scripts\" directory.",
-        "         Did you unzip the files correctly?"},
-       "mainError: "},
+      {false, nullptr, "0", warning,
+       "mainError: cannot create <R>logs/info/files-downloaded.txt: No such file or directory"},
+      {true, fileInPlaceOf("logs"), "0", {"INFO: Starting..."},
+       "mainError: cannot create the folder <R>logs/: File exists"},
+      {true, directoryInPlaceOf("logs/info/timing-log.txt"), "0", {"INFO: Starting..."},
+       "mainError: cannot open <R>logs/info/timing-log.txt: Is a directory"},
   };
   for (const Case& c : cases) {
-    ProgramTree tree(c.scripts, false);
-    RunningProgram program(tree, {}, {{"TARNWICK_PORT", c.port}});
-    EXPECT_EQ(program.waitForExit(), 1) << c.port;
-    std::vector<std::string> lines = program.outputLines();
-    ASSERT_EQ(lines.size(), c.lines.size() + 2) << c.port;
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.lines.size()), c.lines);
-    EXPECT_THAT(lines[c.lines.size()], StartsWith(c.mainError));
-    EXPECT_EQ(lines.back(), kDone);
-    EXPECT_EQ(program.errorText(), "");
-    EXPECT_FALSE(program.browserOpenedYet()) << "no browser without a listening socket";
+    SCOPED_TRACE(c.mainError);
+    expectStartFailure(c.scripts, c.prepare, {{"TARNWICK_PORT", c.port}}, c.lines, c.mainError);
   }
+}
+
+// Every setting is checked at start: a value that cannot work ends the
+// start with one line that names it, shows it and says what it must be.
+TEST(Program, SettingsThatCannotWorkEndTheStart) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string shown;  // the value as the line shows it, quoted
+    std::string expected;
+  };
+  const std::string address = "an http:// or https:// address such as ";
+  const Case cases[] = {
+      {"TARNWICK_SERVER", "www.brelm.example", "\"www.brelm.example\"", address + "http://www.brelm.example"},
+      {"TARNWICK_SERVER", "ftp://user:secret@host", "\"ftp://user:********@host\"",
+       address + "http://www.brelm.example"},
+      {"TARNWICK_PORT", "abc", "\"abc\"", "a port number from 0 to 65535 (0: the system chooses one)"},
+      {"TARNWICK_PORT", "65536", "\"65536\"", "a port number from 0 to 65535 (0: the system chooses one)"},
+      {"TARNWICK_NETWORK_TIMEOUT", "0", "\"0\"", "a whole number of seconds, 1 or more"},
+      {"TARNWICK_EXCHANGE_TIMEOUT", "5m", "\"5m\"", "a whole number of seconds, 1 or more"},
+      {"TARNWICK_USE_PROXY_SERVER", "proxy.example:web", "\"proxy.example:web\"",
+       "a host name with an optional port, such as proxy.example:8080"},
+      {"TARNWICK_SITE", "http://", "\"http://\"", address + "http://www.tarnwick.example"},
+      {"TARNWICK_USERSCRIPT_SITE", "", "\"\"", address + "http://userscripts.example"},
+      {"TARNWICK_FAXBOT_SITE", "http://faxbot.example:99999", "\"http://faxbot.example:99999\"",
+       address + "http://faxbot.example"},
+      {"TARNWICK_DATA_REPOSITORY", "mailto:someone", "\"mailto:someone\"", address + "http://dunmarsh.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    std::map<std::string, std::string> settings{{"TARNWICK_PORT", "0"}};
+    settings[c.name] = c.value;
+    expectStartFailure(true, nullptr, settings, {"INFO: Starting..."},
+                       "mainError: " + c.name + " is " + c.shown + ": expected " + c.expected);
+  }
+}
+
+// No other local program can take the proxy's port on either loopback
+// address once it listens, and the browser reaches it on both.
+TEST(Program, HoldsItsPortOnBothLoopbacks) {
+  ProgramTree tree(true, false);
+  RunningProgram program(tree, {}, {{"TARNWICK_PORT", "0"}});
+  const int port = program.listeningPort();
+  const std::variant<Socket, int> squatter = testing::listenOnIpv6Loopback(port);
+  ASSERT_TRUE(std::holds_alternative<int>(squatter)) << "another program took [::1] port " << port;
+  EXPECT_EQ(std::get<int>(squatter), EADDRINUSE);
+  EXPECT_THAT(testing::talkToIpv6(port, "GET /tarnwick-test HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) +
+                                            "\r\n\r\n"),
+              HasSubstr("Tarnwick is alive."));
 }
 
 class BotScriptMode : public ::testing::Test {
@@ -228,6 +332,36 @@ TEST_F(BotScriptMode, MissingSettingEndsBeforeAnyRequest) {
   RunningProgram program(tree, {"--runbotscript", "fight.lua"}, partial);
   EXPECT_EQ(program.waitForExit(), 1);
   EXPECT_THAT(program.outputLines(), ElementsAre(StartsWith("ERROR: Bot-script mode needs the settings")));
+  EXPECT_THAT(fake.requests(), IsEmpty());
+}
+
+// A relative script path starts in the working directory (Resources/); a
+// script that is not there is reported with the absolute path looked at.
+TEST_F(BotScriptMode, AScriptThatIsNotThereNamesWhereItWasLookedFor) {
+  struct Case {
+    std::string path;
+    std::string lookedAt;  // below the working directory
+  };
+  for (const Case& c : {Case{"fight.lua", "fight.lua"}, Case{"scripts/../bots/fight.lua", "bots/fight.lua"}}) {
+    SCOPED_TRACE(c.path);
+    RunningProgram program(tree, {"--runbotscript", c.path}, settings("secret"));
+    EXPECT_EQ(program.waitForExit(), 1);
+    EXPECT_THAT(program.outputLines(),
+                ::testing::Contains(::testing::AllOf(
+                    StartsWith("ERROR: Bot script failed: "),
+                    ::testing::EndsWith(" (the bot script was looked for at " + shownDirectory(tree.resources()) +
+                                        c.lookedAt + ")"))));
+  }
+}
+
+TEST_F(BotScriptMode, ASettingThatCannotWorkEndsBeforeAnyRequest) {
+  std::map<std::string, std::string> bad = settings("secret");
+  bad["TARNWICK_EXCHANGE_TIMEOUT"] = "never";
+  RunningProgram program(tree, {"--runbotscript", "fight.lua"}, bad);
+  EXPECT_EQ(program.waitForExit(), 1);
+  EXPECT_THAT(program.outputLines(),
+              ElementsAre("mainError: TARNWICK_EXCHANGE_TIMEOUT is \"never\": expected a whole number of seconds, "
+                          "1 or more"));
   EXPECT_THAT(fake.requests(), IsEmpty());
 }
 

@@ -61,7 +61,7 @@ void ProgramTree::copyDefaultScripts() const {
 }
 
 RunningProgram::RunningProgram(const ProgramTree& tree, const std::vector<std::string>& arguments,
-                               const std::map<std::string, std::string>& settings) {
+                               const std::map<std::string, std::string>& settings, const std::string& program) {
   const std::string tag = std::to_string(reinterpret_cast<std::uintptr_t>(this));
   out_ = tree.path("out-" + tag + ".txt");
   err_ = tree.path("err-" + tag + ".txt");
@@ -79,7 +79,7 @@ RunningProgram::RunningProgram(const ProgramTree& tree, const std::vector<std::s
       {"PATH", tree.path("fakebin") + ":/usr/local/bin:/usr/bin:/bin"}};
   for (const auto& [name, value] : settings) all[name] = value;
   std::vector<std::string> environment = environmentWith(all);
-  std::vector<std::string> argv{tree.binary()};
+  std::vector<std::string> argv{program.empty() ? tree.binary() : program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
 
   pid_ = spawnChild(argv, &environment, ChildOutput::file(out_), ChildOutput::file(err_));
@@ -110,12 +110,11 @@ std::optional<std::string> RunningProgram::openedUrl() {
 
 int RunningProgram::listeningPort() {
   const std::optional<std::string> url = openedUrl();
-  const std::string prefix = "http://localhost:";
-  if (!url || !url->starts_with(prefix)) {
-    ADD_FAILURE() << "the browser was not opened; output:\n" << readFile(out_) << readFile(err_);
-    return 0;
-  }
-  return std::stoi(url->substr(prefix.size()));
+  // localhost with both loopbacks, 127.0.0.1 on a machine without IPv6.
+  for (const std::string prefix : {"http://localhost:", "http://127.0.0.1:"})
+    if (url && url->starts_with(prefix)) return std::stoi(url->substr(prefix.size()));
+  ADD_FAILURE() << "the browser was not opened; output:\n" << readFile(out_) << readFile(err_);
+  return 0;
 }
 
 bool RunningProgram::browserOpenedYet() const {

@@ -42,9 +42,11 @@ class RunningProgram {
   // own without any TARNWICK_ setting, then TARNWICK_DIRECTORY,
   // TARNWICK_NETWORK_TIMEOUT (30) and PATH (the fake opener first), then the
   // given settings, which replace inherited variables of the same name.
-  // Standard output and error go to files of the tree.
+  // Standard output and error go to files of the tree. `program` (an
+  // absolute path) stands in place of the tree's binary when given, for a
+  // tool that starts the program itself.
   RunningProgram(const ProgramTree& tree, const std::vector<std::string>& arguments,
-                 const std::map<std::string, std::string>& settings);
+                 const std::map<std::string, std::string>& settings, const std::string& program = "");
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
   // Ends the program (by its pid) when it still runs.

@@ -18,6 +18,32 @@ std::string challengeOf(const std::string& page) {
   return matches.front().at(0);
 }
 
+// When TLS goes to another port than the base address names (an "http:"
+// address, whose port is for plain requests), the failure says where the
+// login went: " (the login is sent over https to host:port)"; else "".
+std::string tlsPortNote(const Request& request) {
+  if (request.uri.scheme == "https:" || !request.uri.authority) return "";
+  const UriAuthority& authority = *request.uri.authority;
+  try {
+    const HostPort target = tlsPeer(request);
+    if (readAuthorityText(authority.regName + authority.port, 80).port == target.port) return "";
+    return " (the login is sent over https to " + target.host + ":" + std::to_string(target.port) + ")";
+  } catch (const TarnwickException&) {
+    return "";  // no readable host: the failure says so itself
+  }
+}
+
+[[noreturn]] void rethrowWithNote(const std::string& note) {
+  try {
+    throw;
+  } catch (const TarnwickException& e) {
+    if (note.empty()) throw;
+    if (e.kind() == TarnwickException::Kind::Network) throw NetworkError(e.text() + note);
+    if (e.kind() == TarnwickException::Kind::Internal) throw InternalError(e.text() + note);
+    throw;
+  }
+}
+
 }  // namespace
 
 Params loginForm(const std::string& loginName, const std::string& passwordHash, const std::string& challenge) {
@@ -47,10 +73,14 @@ std::optional<std::string> loginToServer(const LoginContext& context, const std:
 PageResult singleSecureReq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool,
                            const Services& services) {
   const Uri absolute = resolveAgainstBase(uri, context.baseUri);
-  const Answer answer = doHTTPSreq(
-      makeFormRequest(context.userAgent, isInCookieScope(absolute, context.baseUri) ? context.cookie : std::nullopt,
-                      absolute, params),
-      services.console, services.settings);
+  const RequestPair request = makeFormRequest(
+      context.userAgent, isInCookieScope(absolute, context.baseUri) ? context.cookie : std::nullopt, absolute, params);
+  Answer answer;
+  try {
+    answer = doHTTPSreq(request, services.console, services.settings);
+  } catch (...) {
+    rethrowWithNote(tlsPortNote(request.request));
+  }
   HeaderList passedOn;
   for (const auto& header : answer.headers)
     if (header.first == "Set-Cookie" || header.first == "Location") passedOn.push_back(header);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Brelm/Http/GameFixture.h"
+#include "TarnwickServer/Listener.h"
 #include "Util/Md5.h"
 
 namespace tarnwick {
@@ -69,6 +70,35 @@ TEST(SecureLogin, SingleSecureReqGoesOverTlsAndKeepsCookiesAndLocation) {
   EXPECT_EQ(proxy.requests(),
             std::vector<std::string>{"CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"});
   EXPECT_EQ(secure.requests().size(), 2u);
+}
+
+// The browser login goes over TLS whatever the address's scheme; when that
+// is another port than the address names, a failure says where it went.
+TEST(SecureLogin, AFailureNamesTheTlsPortWhenTheAddressNamesAnother) {
+  CapturingConsole console;
+  ManualClock clock(makeUtcTimestamp(2012, 1, 1, 0, 0, 0));
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "5"}});
+  const Services services{console, clock, settings};
+  const std::string closed = std::to_string(Listener(0).port());  // released again at once
+  struct Case {
+    std::string base;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + closed, " (the login is sent over https to 127.0.0.1:443)"},
+      {"https://127.0.0.1:" + closed, ""},
+  };
+  for (const Case& c : cases) {
+    const RequestContext context{std::nullopt, "UA", parse_uri_or_fail(c.base)};
+    try {
+      singleSecureReq(parse_uri_or_fail("/login.php"), Params{{"loginname", "tester"}}, context, false, services);
+      ADD_FAILURE() << "a login reached " << c.base;
+    } catch (const TarnwickException& e) {
+      EXPECT_EQ(e.display().find("the login is sent over https") != std::string::npos, !c.note.empty())
+          << e.display();
+      EXPECT_TRUE(e.display().ends_with(c.note)) << e.display();
+    }
+  }
 }
 
 }  // namespace

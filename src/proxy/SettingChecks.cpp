@@ -1,0 +1,89 @@
+#include "proxy/SettingChecks.h"
+
+#include <functional>
+
+#include "Brelm/HttpLowlevel/Connection.h"
+#include "Brelm/HttpLowlevel/Workers.h"
+#include "TarnwickServer/Listener.h"
+#include "Util/Mask.h"
+#include "Util/PrintedNotation.h"
+#include "Util/Sites.h"
+#include "Util/Uri.h"
+
+namespace tarnwick {
+namespace {
+
+struct SettingRule {
+  std::string_view name;
+  std::string expected;
+  // Whether the value works; a rule may also fail by throwing.
+  std::function<bool(const std::string& value)> accepts;
+};
+
+// The setting alone, as the code that reads it would see it.
+MapSettings only(std::string_view name, const std::string& value) { return MapSettings{{std::string(name), value}}; }
+
+// The reading code's own check: what it rejects throws.
+std::function<bool(const std::string&)> readableBy(std::string_view name,
+                                                   std::function<void(const Settings&)> read) {
+  return [name, read = std::move(read)](const std::string& value) {
+    read(only(name, value));
+    return true;
+  };
+}
+
+SettingRule siteRule(const SiteSetting& site) {
+  return SettingRule{site.name,
+                     "an http:// or https:// address such as " + std::string(site.defaultValue),
+                     [&site](const std::string& value) {
+                       const std::optional<Uri> uri = parseAbsoluteUri(siteBase(only(site.name, value), site) + "/");
+                       if (!uri || !uri->authority || (uri->scheme != "http:" && uri->scheme != "https:"))
+                         return false;
+                       readAuthorityText(uri->authority->regName + uri->authority->port, 80);
+                       return true;
+                     }};
+}
+
+std::vector<SettingRule> rules(SettingsUse use) {
+  std::vector<SettingRule> out;
+  out.push_back(siteRule(kGameServerSite));
+  if (use == SettingsUse::Proxy)
+    out.push_back({"TARNWICK_PORT", "a port number from 0 to 65535 (0: the system chooses one)",
+                   [](const std::string& value) { return portFromSetting(value) >= 0; }});
+  for (std::string_view name : {"TARNWICK_NETWORK_TIMEOUT", "TARNWICK_EXCHANGE_TIMEOUT"})
+    out.push_back({name, "a whole number of seconds, 1 or more",
+                   readableBy(name, [](const Settings& settings) { networkOptionsFromSettings(settings); })});
+  out.push_back({"TARNWICK_USE_PROXY_SERVER", "a host name with an optional port, such as proxy.example:8080",
+                 readableBy("TARNWICK_USE_PROXY_SERVER", [](const Settings& settings) { outboundProxy(settings); })});
+  for (const SiteSetting* site : {&kMakerSite, &kUserScriptSite, &kFaxbotSite, &kDataRepositorySite})
+    out.push_back(siteRule(*site));
+  return out;
+}
+
+// The value as it may be shown: a password of an address or of a user
+// part masked.
+std::string shownValue(const std::string& value) {
+  return value.find("//") != std::string::npos ? maskTextPasswords(value) : maskUserInfoPassword(value);
+}
+
+bool accepted(const SettingRule& rule, const std::string& value) {
+  try {
+    return rule.accepts(value);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> badSetting(const Settings& settings, SettingsUse use) {
+  for (const SettingRule& rule : rules(use)) {
+    const std::optional<std::string> value = get_env_setting(settings, rule.name);
+    if (value && !accepted(rule, *value))
+      return std::string(rule.name) + " is " + quoteText(shownValue(*value)) + ": expected " +
+             rule.expected;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,25 @@
+// The check of the settings at start: every setting the program reads is
+// looked at once, so that a value that cannot work is reported with what is
+// expected before anything listens or logs in, not at the first page that
+// needs it. The settings are still read where they are used.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Util/Settings.h"
+
+namespace tarnwick {
+
+// Which settings a mode reads: the proxy all of them, bot-script mode all
+// but the listening port.
+enum class SettingsUse { Proxy, BotScript };
+
+// The first setting whose value cannot work, as NAME + " is " + the quoted
+// value (a password in it masked) + ": expected " + what it must be;
+// nothing when every set value is good. Checks the game server address,
+// the listening port (proxy), the two time limits, the outbound proxy and
+// the other sites' addresses.
+std::optional<std::string> badSetting(const Settings& settings, SettingsUse use);
+
+}  // namespace tarnwick
