@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ void keepFreedHeapMemory() {
 
 int runPlatformMain(const std::function<int()>& action) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Everything the process creates (its own files, SQLite's side files,
+  // files the scripts write) is the player's alone, whatever the umask.
+  ::umask(kPrivateUmask);
   keepFreedHeapMemory();
   const std::string resources =
       (std::filesystem::path(executableDirectory()) / "../Resources").lexically_normal().string();

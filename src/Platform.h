@@ -23,8 +23,13 @@ inline constexpr int kHeapTrimThreshold = 256 << 10;
 // for the next page instead of being handed back and fetched again.
 void keepFreedHeapMemory();
 
+// The umask of the whole process: files 0600, directories 0700.
+inline constexpr unsigned kPrivateUmask = 077;
+
 // Ignores SIGPIPE (a write to a closed connection fails instead of ending
-// the process), sets the heap trim threshold (keepFreedHeapMemory), makes
+// the process), sets the umask kPrivateUmask (so the programs it starts,
+// the browser opener included, inherit it), sets the heap trim threshold
+// (keepFreedHeapMemory), makes
 // <executable dir>/../Resources the working directory
 // and runs the action, returning its result. Catches nothing.
 int runPlatformMain(const std::function<int()>& action);

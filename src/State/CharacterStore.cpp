@@ -26,6 +26,17 @@ Slot<T> queueWithReply(const StateDbQueue& db, Fn fn) {
   return reply;
 }
 
+// The reply of a queued action, waited for at most `limit` (zero: without
+// a bound), so that writes held back by a full disk do not hold the page
+// that needs the reply for ever.
+template <class T>
+const T& awaitDb(const Slot<T>& reply, std::chrono::seconds limit) {
+  if (limit.count() > 0 && !reply.waitFor(limit))
+    throw InternalError("the state database did not answer within " + std::to_string(limit.count()) +
+                        " seconds (TARNWICK_NETWORK_TIMEOUT): earlier writes to it are still waiting");
+  return reply.get();
+}
+
 // The held set of a name, in the order the names are compared.
 template <class State>
 auto& setOf(State& state, const std::string& set) {
@@ -130,9 +141,11 @@ LoadedState CharacterStore::loadState() {
     p_.console.printLine("INFO: Loading local state from database...");
     try {
       Console& console = p_.console;
-      loaded = queueWithReply<LoadedState>(p_.db, [&console, identity, status](Database& db) {
-                 return readLoadedState(console, db, identity, status);
-               }).get();
+      loaded = awaitDb(queueWithReply<LoadedState>(p_.db,
+                                                   [&console, identity, status](Database& db) {
+                                                     return readLoadedState(console, db, identity, status);
+                                                   }),
+                       p_.dbWaitLimit);
     } catch (...) {
       p_.console.printLine("DEBUG loadState exception: " + failureText(std::current_exception()));
       if (p_.storage && !fileName.empty())
@@ -170,7 +183,7 @@ void CharacterStore::storeLoadedState() {
       return true;
     });
   }
-  done.get();
+  awaitDb(done, p_.dbWaitLimit);
 }
 
 std::optional<std::string> CharacterStore::getStateValue(const std::string& set, const std::string& name) const {

@@ -12,6 +12,7 @@
 // characterStateLock, never after it. Neither is held while a script runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ struct StoreParts {
   // file, a directory, a file that cannot be opened) and when it can again;
   // null tells nobody.
   StorageStatus* storage = nullptr;
+  // How long loadState and storeLoadedState wait for the state database's
+  // writer, which may hold writes that keep failing (a full disk); zero
+  // waits without a bound.
+  std::chrono::seconds dbWaitLimit{0};
 };
 
 class CharacterStore {

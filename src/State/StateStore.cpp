@@ -4,6 +4,7 @@
 #include "State/StateStore.h"
 
 #include "Brelm/Api.h"
+#include "Brelm/HttpLowlevel/Connection.h"
 #include "Logging/TextLogWriters.h"
 #include "State/CharacterStore.h"
 
@@ -50,7 +51,7 @@ decltype(auto) withStore(const RefType& ref, Fn&& fn) {
       *refSessionData(ref), is_state_readable(ref), ref_session_id(ref), status, db, pages,
       ref.globalStuff->services.console, ref.globalStuff->workingDirectory,
       [&ref](std::string_view label, const std::function<void()>& action) { log_timed_action(ref, label, action); },
-      ref.globalStuff->storageStatus.get()});
+      ref.globalStuff->storageStatus.get(), networkOptionsFromSettings(ref.globalStuff->services.settings).timeout});
   return fn(store);
 }
 

@@ -144,6 +144,14 @@ TEST_F(LocalStateTest, AFailedLoadKeepsTheHeldPair) {
        "consistency: the request has no session id (no PHPSESSID cookie)", false},
       {"an action the writer never runs", [](LocalStateTest& t) { t.db.dropping = true; },
        "the result was never produced", true},
+      {"an action behind writes that keep failing",
+       [](LocalStateTest& t) {
+         t.db.holding = true;
+         t.dbWaitLimit = std::chrono::seconds(1);
+       },
+       "Internal error: the state database did not answer within 1 seconds (TARNWICK_NETWORK_TIMEOUT): earlier "
+       "writes to it are still waiting",
+       true},
   };
   const auto earlier = std::make_pair(StateIdentity{"Hero", 5, 1, sessionId}, LoadedState{{{"r", "1"}}, {}, {}, {}, {}});
   for (const Case& c : cases) {
@@ -161,6 +169,8 @@ TEST_F(LocalStateTest, AFailedLoadKeepsTheHeldPair) {
     status.failing = false;
     sessionId = md5_hex("sess1");
     db.dropping = false;
+    db.holding = false;
+    dbWaitLimit = std::chrono::seconds(0);
   }
 }
 

@@ -65,6 +65,11 @@ class TestStateDb final : public StateDbQueue {
   void queue(DbAction action) const override {
     queued.fetch_add(1);
     if (dropping.load()) return;  // the action is lost unrun
+    if (holding.load()) {  // the action waits behind writes that keep failing
+      std::lock_guard lock(heldMutex_);
+      held_.push_back(std::move(action));
+      return;
+    }
     writer_.queue(std::move(action));
   }
 
@@ -100,10 +105,15 @@ class TestStateDb final : public StateDbQueue {
 
   mutable std::atomic<int> queued{0};
   std::atomic<bool> dropping{false};
+  // Actions are kept unrun (and unanswered) while set, as behind writes
+  // that keep failing.
+  std::atomic<bool> holding{false};
 
  private:
   Console& console_;
   mutable WriterThread<Database> writer_;
+  mutable std::mutex heldMutex_;
+  mutable std::vector<DbAction> held_;
 };
 
 // The game server's actionbar object and the requests made for it.
@@ -186,6 +196,7 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<SessionDataType> session = newSession();
   std::string sessionId = md5_hex("sess1");
   std::string workDir = "";
+  std::chrono::seconds dbWaitLimit{0};
 
   static std::shared_ptr<SessionDataType> newSession() {
     return std::make_shared<SessionDataType>([](const RefType&, DbAction) {}, [](const RefType&, DbAction) {});
@@ -196,7 +207,8 @@ class StoreTest : public ::testing::Test {
   CharacterStore store(bool readable = true) {
     std::optional<std::string> sid;
     if (!sessionId.empty()) sid = sessionId;
-    return CharacterStore(StoreParts{*session, readable, sid, status, db, server, console, workDir, nullptr});
+    return CharacterStore(
+        StoreParts{*session, readable, sid, status, db, server, console, workDir, nullptr, nullptr, dbWaitLimit});
   }
 
   StateIdentity identity() const {

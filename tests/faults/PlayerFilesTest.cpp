@@ -134,7 +134,11 @@ TEST(PlayerFiles, WhatTheProgramCreatesIsPrivateUnderTheUsualUmask) {
   const mode_t before = ::umask(022);
   CapturingConsole console;
   testing::FaultRun run(testing::ScriptFiles{
-      {"chat.lua", "return function(request) set_chat_state('seen', '1') return request.text end"}});
+      {"chat.lua", "return function(request) set_chat_state('seen', '1') return request.text end"},
+      // A file that a script writes itself, with Lua's own io library.
+      {"process-page.lua",
+       "return function(request) local f = io.open('logs/parsed/made-by.a-script', 'wb') f:write('x') f:close() "
+       "return request.text end"}});
   ::umask(before);
   loadNumberedPages(run, 1, 3);
   run.page("/newchatmessages.php?lasttime=0");
@@ -161,7 +165,7 @@ TEST(PlayerFiles, WhatTheProgramCreatesIsPrivateUnderTheUsualUmask) {
   }
   // Every kind of file was there to be checked.
   for (const std::string kind : {".ascension-log.sqlite3", ".ascension-log.sqlite3-wal", ".state.sqlite3",
-                                 ".state.sqlite3-shm", ".sqlite3", ".txt", ".state", ".state.lock"})
+                                 ".state.sqlite3-shm", ".sqlite3", ".txt", ".state", ".state.lock", ".a-script"})
     EXPECT_TRUE(kinds.contains(kind)) << kind << " in " << ::testing::PrintToString(kinds);
 }
 
