@@ -1,6 +1,7 @@
 // The program's entry point: wires the real console, clock and settings and
 // runs realMain inside the platform wrapper (SIGPIPE ignored, working
-// directory set to the resource directory). The log queues have been
+// directory set to the resource directory). SIGINT, SIGTERM and SIGHUP end
+// the proxy in order (StopSignals); a second one ends the process at once. The log queues have been
 // drained by the mode that started them; the process then ends with
 // _Exit, so no static destructor runs while other threads still work.
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include "proxy/Main.h"
 
 int main(int argc, char** argv) {
+  // Before any other thread: every thread inherits the blocked stop signals.
+  tarnwick::StopSignals stopSignals;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   tarnwick::StdoutConsole console;
   tarnwick::SystemClock clock;
@@ -25,7 +28,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   int status = 1;
   try {
-    status = tarnwick::runPlatformMain([&] { return tarnwick::realMain(arguments, services); });
+    status = tarnwick::runPlatformMain([&] { return tarnwick::realMain(arguments, services, "", &stopSignals); });
   } catch (...) {
     // A failure before the server runs, or in bot-script mode.
     const std::string text = tarnwick::failureText(std::current_exception());

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kBacklog = 128;
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+constexpr std::chrono::seconds kAcceptWarningInterval{1};
 
 }  // namespace
 
@@ -66,13 +67,18 @@ bool isTransientAcceptError(int error) {
   }
 }
 
-Socket acceptConnection(const std::function<std::variant<Socket, int>()>& accept, Console& console, Clock& clock) {
+Socket acceptConnection(const std::function<std::variant<Socket, int>()>& accept, Console& console, Clock& clock,
+                        AcceptWarnings& warnings) {
   for (;;) {
     std::variant<Socket, int> result = accept();
     if (auto* socket = std::get_if<Socket>(&result)) return std::move(*socket);
     const int error = std::get<int>(result);
     if (!isTransientAcceptError(error)) throw NetworkError(std::string("accept: ") + std::strerror(error));
-    console.printLine(std::string("WARNING: accept failed: ") + std::strerror(error) + "; trying again");
+    const Timestamp now = clock.now();
+    if (!warnings.lastPrinted || now - *warnings.lastPrinted >= kAcceptWarningInterval) {
+      console.printLine(std::string("WARNING: accept failed: ") + std::strerror(error) + "; trying again");
+      warnings.lastPrinted = now;
+    }
     clock.sleepFor(kAcceptRetryPause);
   }
 }

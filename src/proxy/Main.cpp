@@ -59,8 +59,8 @@ std::optional<BotLogin> botLoginSettings(const Settings& settings) {
   return BotLogin{std::move(*name), std::move(*hash)};
 }
 
-int normalMode(const Services& services, const std::string& workingDirectory) {
-  return startProxy(requiredScriptsPresent(workingDirectory), services, workingDirectory);
+int normalMode(const Services& services, const std::string& workingDirectory, StopSignals* stopSignals) {
+  return startProxy(requiredScriptsPresent(workingDirectory), services, workingDirectory, stopSignals);
 }
 
 }  // namespace
@@ -80,7 +80,8 @@ void createWorkingDirectories(const std::string& workingDirectory) {
   for (const char* directory : kWorkingDirectories) std::filesystem::create_directories(workingDirectory + directory);
 }
 
-int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory) {
+int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory,
+               StopSignals* stopSignals) {
   Console& console = services.console;
   if (scriptsPresent) {
     console.printLine("INFO: Starting...");
@@ -91,7 +92,9 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
   }
   const std::optional<std::string> port = get_env_setting(services.settings, "TARNWICK_PORT");
   try {
-    runProxyServer(services, defaultServerOptions(workingDirectory, port), makeRequestDispatcher, makeChatHandler());
+    ServerOptions options = defaultServerOptions(workingDirectory, port);
+    options.stopSignals = stopSignals;
+    runProxyServer(services, std::move(options), makeRequestDispatcher, makeChatHandler());
     return 0;
   } catch (...) {
     console.printLine("mainError: " + failureText(std::current_exception()));
@@ -139,13 +142,13 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
 }
 
 int realMain(const std::vector<std::string>& arguments, const Services& services,
-             const std::string& workingDirectory) {
+             const std::string& workingDirectory, StopSignals* stopSignals) {
   int status = 0;
   if (const std::optional<std::string> script = botScriptPath(arguments)) {
     status = botScriptMode(*script, services, workingDirectory);
     if (status != 0) return status;
   } else {
-    status = normalMode(services, workingDirectory);
+    status = normalMode(services, workingDirectory, stopSignals);
   }
   services.console.printLine("INFO: Done! (main finished)");
   return status;

@@ -27,7 +27,7 @@ class RequestQueuesTest : public testing::LoggingTest {
   }
 
   RequestQueueItem item(const std::string& uri, std::optional<Params> params = std::nullopt) {
-    return RequestQueueItem{parse_uri_or_fail(uri), std::move(params), makeRef(), {}};
+    return RequestQueueItem{parse_uri_or_fail(uri), std::move(params), makeRef(), {}, {}};
   }
 
   // Queues the item and hands back its reply slot.

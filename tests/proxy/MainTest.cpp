@@ -31,7 +31,9 @@ using testing::talkTo;
 
 const char* const kTree[] = {"cache",       "cache/data",  "cache/files", "logs", "logs/chat", "logs/scripts",
                              "logs/info",   "logs/parsed", "scripts/custom-autoload"};
-const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
+const std::string kSafetyHead =
+    "X-Frame-Options: SAMEORIGIN\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\n";
+const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n" + kSafetyHead + "\r\n";
 const std::string kDone = "INFO: Done! (main finished)";
 
 std::string get(int port, const std::string& target, const std::string& host = "") {
@@ -100,8 +102,10 @@ TEST(Program, StartsListensAndServesItsOwnPages) {
                                                "\"parseRequestHead Request command line parse failure: GET\\r\\n\"");
     program.terminate();
     EXPECT_THAT(program.outputLines(),
-                ElementsAre("INFO: Starting...", "WARNING: error receiving browser request: ErrorParse "
-                                                 "\"parseRequestHead Request command line parse failure: GET\\r\\n\""));
+                ElementsAre("INFO: Starting...",
+                            "WARNING: error receiving browser request: ErrorParse "
+                            "\"parseRequestHead Request command line parse failure: GET\\r\\n\"",
+                            "Shutting down.", "INFO: Done! (main finished)"));
     EXPECT_EQ(program.errorText(), "");
   }
   for (const char* directory : kTree) EXPECT_TRUE(fs::is_directory(tree.resources() + directory)) << directory;
@@ -126,7 +130,8 @@ TEST(Program, WithoutScriptsItWarnsAndStillServes) {
   program.terminate();
   EXPECT_THAT(program.outputLines(),
               ElementsAre("WARNING: Trying to start without required files in the \"scripts\" directory.",
-                          "         Did you unzip the files correctly?"));
+                          "         Did you unzip the files correctly?", "Shutting down.",
+                          "INFO: Done! (main finished)"));
   EXPECT_FALSE(fs::exists(tree.resources() + "cache/files"));
 }
 

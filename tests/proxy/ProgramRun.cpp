@@ -123,15 +123,24 @@ bool RunningProgram::browserOpenedYet() const {
   return poll(&waiter, 1, 0) > 0;
 }
 
-int RunningProgram::waitForExit() {
-  if (pid_ <= 0) return -1;
+RunningProgram::Ending RunningProgram::waitForEnd() {
+  if (pid_ <= 0) return {};
   const bool ended = waitReadable(pidFd_);
   if (!ended) kill(pid_, SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return {ended, WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+int RunningProgram::waitForExit() {
+  const Ending ending = waitForEnd();
+  return ending.byItself ? ending.exitStatus : -1;
+}
+
+void RunningProgram::sendSignal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
 }
 
 void RunningProgram::terminate() {

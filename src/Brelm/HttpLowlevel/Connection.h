@@ -106,6 +106,21 @@ class ConnFunctionsBundle {
   virtual std::string connGetContents() = 0;
   // Ends the connection; later operations fail with ErrorClosed.
   virtual void connClose() = 0;
+  // Closes after a reply whose request may not have been read to its end:
+  // the end of the output is sent first and what the peer still sends is
+  // read and dropped until it closes too, at most for the limit, so that
+  // the peer gets the reply instead of a reset over unread input.
+  // Connections without a network close at once.
+  virtual void connCloseAfterReply(std::chrono::milliseconds /*limit*/) { connClose(); }
+  // Puts a deadline on every later read and write (a default Deadline
+  // lifts it). A connection without time limits ignores it. Called by the
+  // thread that reads and writes.
+  virtual void connSetDeadline(const Deadline&) {}
+  // Whether the peer has gone: the end of its input or a reset is pending.
+  // Input not yet read or nothing pending means it is still there. Does not
+  // read or wait; may be called from another thread while the connection
+  // is not read, written or closed. A connection that cannot tell says no.
+  virtual bool connPeerGone() const { return false; }
 };
 
 // A connection that keeps the unread input and the pending output itself and

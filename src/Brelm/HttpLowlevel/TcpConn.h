@@ -56,6 +56,11 @@ void setSocketTimeouts(const Socket& socket, std::chrono::seconds timeout);
 void waitForSocket(const Socket& socket, short events, std::chrono::seconds timeout, const Deadline& deadline,
                    const std::string& what, const std::string& peerName);
 
+// Reads and drops what has arrived on the socket, without waiting, at most
+// limit bytes: so that closing it after a reply does not reset the
+// connection over unread input.
+void discardPendingInput(const Socket& socket, size_t limit);
+
 // throwDeadlinePassed when the deadline has passed.
 void checkDeadline(const Deadline& deadline, const std::string& what, const std::string& peerName);
 
@@ -72,6 +77,10 @@ class TcpConn final : public BufferedConn {
   const Socket& socket() const { return socket_; }
   // Gives up the socket without closing it.
   Socket releaseSocket() { return std::move(socket_); }
+
+  void connSetDeadline(const Deadline& deadline) override { deadline_ = deadline; }
+  void connCloseAfterReply(std::chrono::milliseconds limit) override;
+  bool connPeerGone() const override;
 
  protected:
   std::string receivePiece() override;

@@ -58,7 +58,7 @@ std::vector<BrowserCase> browserCases() {
       {"gzip coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "", "", {}, "",
        StreamError::parse("receiveHTTP Unknown Transfer-Encoding")},
       {"absurd chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n", "", "",
-       {}, "", StreamError::parse("receiveHTTP Chunk size too large")},
+       {}, "", StreamError::parse("receiveHTTP Body too large")},
       {"head over 1 MiB", "GET / HTTP/1.1\r\n" + std::string(kMaxHeadBytes, 'h') + "\r\n\r\n", "", "", {}, "",
        StreamError::parse("receiveHTTP Request head too large")},
   };
