@@ -114,6 +114,7 @@ TEST(BrowserRequests, ClicksTheBrowserGaveUpOnAreNotSentToTheGame) {
   testing::FaultRun run({}, true);
   const int port = run.port();
   ASSERT_THAT(run.page("/main.php"), HasSubstr("main page"));
+  ASSERT_TRUE(run.waitForPageLoadRows(1));  // the next request the game gets is the first click's
   run.fake().control("hold=1");
   const size_t before = run.fake().requests().size();
   std::string held;

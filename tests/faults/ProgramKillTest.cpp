@@ -125,6 +125,10 @@ TEST(ProgramStop, StopSignalAnswersThePageInFlightAndKeepsEveryRow) {
     CapturingConsole console;
     testing::FaultRun run({}, true);
     for (int n = 1; n <= 5; ++n) ASSERT_THAT(run.page("/main.php?n=" + std::to_string(n)), HasSubstr("main page"));
+    // Once the rows are in, the next request the game server gets comes
+    // from the page below.
+    ASSERT_TRUE(run.waitForPageLoadRows(5));
+    const std::string logDb = onlyFile(run.tree().baseDirectory(), ".ascension-log.sqlite3");
 
     // A page held up by the game server when the signal comes.
     run.fake().control("hold=1");
@@ -143,13 +147,16 @@ TEST(ProgramStop, StopSignalAnswersThePageInFlightAndKeepsEveryRow) {
     EXPECT_EQ(ending.exitStatus, 0);
     ASSERT_FALSE(run.program().outputLines().empty());
     EXPECT_EQ(run.program().outputLines().back(), "INFO: Done! (main finished)");
-    EXPECT_EQ(pageLoadRows(console, onlyFile(run.tree().baseDirectory(), ".ascension-log.sqlite3")), 6);
+    std::string printed;
+    for (const std::string& line : run.program().outputLines()) printed += line + "\n";
+    EXPECT_EQ(pageLoadRows(console, logDb), 6) << printed;
   }
 }
 
 TEST(ProgramStop, SecondSignalEndsTheProgramAtOnce) {
   testing::FaultRun run({}, true);
   ASSERT_THAT(run.page("/main.php"), HasSubstr("main page"));
+  ASSERT_TRUE(run.waitForPageLoadRows(1));
   run.fake().control("hold=1");
   const size_t before = run.fake().requests().size();
   std::thread browser([&] {
