@@ -238,7 +238,11 @@ void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds reques
 
 void answerBusy(ConnFunctionsBundle& connection) {
   writeHTTPresponse(connection, withSafetyHeaders(busyResponse()));
-  closeHandleStream(connection);
+  // At once: this runs on the accepting thread, which must not wait.
+  try {
+    connection.connClose();
+  } catch (...) {
+  }
 }
 
 }  // namespace tarnwick

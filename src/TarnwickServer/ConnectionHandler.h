@@ -120,7 +120,8 @@ void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundl
 void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout = kRequestTimeout);
 
 // The reply to a connection beyond the limit of open connections: writes
-// the 503 "busy" reply and closes.
+// the 503 "busy" reply and closes at once (it runs on the accepting
+// thread).
 void answerBusy(ConnFunctionsBundle& connection);
 
 // The exact "still loading" reply.

@@ -15,6 +15,7 @@
 
 #include "Brelm/UtilTypes.h"
 #include "Logging/LoggingFixture.h"
+#include "proxy/ProgramRun.h"
 #include "proxy/Responses.h"
 
 namespace tarnwick {
@@ -163,18 +164,6 @@ TEST_F(ProxyServerTest, ShutdownNeedsTheKeyAndEndsTheLoop) {
   EXPECT_THAT(console.lines(), Contains("Shutting down."));
 }
 
-// What arrives up to the end of the connection or its reset.
-std::string readAnswer(const Socket& socket) {
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return answer;
-    answer.append(buffer, static_cast<size_t>(got));
-  }
-}
-
 // A browser that sends its request a byte at a time, each well within the
 // time limit of a single read, is cut off at the request's deadline.
 TEST_F(ProxyServerTest, HeadAndBodyShareOneDeadline) {
@@ -195,7 +184,7 @@ TEST_F(ProxyServerTest, HeadAndBodyShareOneDeadline) {
         std::this_thread::sleep_for(20ms);
       }
     });
-    const std::string answer = readAnswer(socket);
+    const std::string answer = testing::readUntilClosed(socket);
     answered.store(true);
     trickle.join();
     EXPECT_THAT(answer, HasSubstr("Error getting request from browser: ErrorMisc"));

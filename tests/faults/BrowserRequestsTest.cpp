@@ -37,18 +37,6 @@ bool sendAll(const Socket& socket, const std::string& bytes) {
   return true;
 }
 
-// What arrives up to the end of the connection or its reset.
-std::string readAnswer(const Socket& socket) {
-  std::string answer;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return answer;
-    answer.append(buffer, static_cast<size_t>(got));
-  }
-}
-
 std::string hostLine(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
 const std::string kCookie = "Cookie: PHPSESSID=sess1; appserver=www1\r\n";
@@ -98,7 +86,7 @@ TEST(BrowserRequests, BodiesOverTheLimitAndForeignHostsAreRefusedBeforeTheBodyIs
     const Socket socket = connectTo(port);
     ASSERT_TRUE(sendAll(socket, c.head));
     std::thread sender([&] { sendAll(socket, c.body); });
-    const std::string answer = readAnswer(socket);
+    const std::string answer = testing::readUntilClosed(socket);
     ::shutdown(socket.fd(), SHUT_RDWR);  // ends a sender the program no longer reads
     sender.join();
     EXPECT_THAT(answer, StartsWith(c.answerStart));

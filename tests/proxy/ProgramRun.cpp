@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -182,6 +184,17 @@ bool RunningProgram::waitForOutputLine(const std::string& line) const {
 }
 
 std::string RunningProgram::errorText() const { return readFile(err_); }
+
+std::string readUntilClosed(const Socket& socket) {
+  std::string answer;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return answer;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+}
 
 std::string talkTo(int port, const std::string& rawRequest) {
   TcpConn conn(openTCPConnection("127.0.0.1", port, std::chrono::seconds(30)), std::chrono::seconds(30), "program");

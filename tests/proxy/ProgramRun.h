@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Brelm/HttpLowlevel/TcpConn.h"
 #include "Util/TempDir.h"
 
 namespace tarnwick::testing {
@@ -87,6 +88,9 @@ class RunningProgram {
   pid_t pid_ = -1;
   int pidFd_ = -1;
 };
+
+// What arrives on the socket up to the end of the connection or its reset.
+std::string readUntilClosed(const Socket& socket);
 
 // One request sent on a new connection to 127.0.0.1:port; the answer up to
 // the end of the connection.
