@@ -188,7 +188,7 @@ Uri gameServerBaseUri(const std::string& baseUrlText) {
 
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
   Console& console = context.global->services.console;
-  connection.connSetDeadline(Deadline(context.requestTimeout));
+  connection.connSetDeadline(Deadline(context.requestTimeout, ""));
   RequestResult read = receiveRequestHead(connection);
   if (const auto* error = std::get_if<StreamError>(&read)) return unreadableRequest(console, *error);
   Request& request = std::get<Request>(read);
@@ -229,7 +229,7 @@ Response busyResponse() {
 }
 
 void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout) {
-  connection.connSetDeadline(Deadline(requestTimeout));
+  connection.connSetDeadline(Deadline(requestTimeout, ""));
   receiveHTTP(connection);
   connection.connSetDeadline(Deadline());
   writeHTTPresponse(connection, withSafetyHeaders(notReadyResponse()));

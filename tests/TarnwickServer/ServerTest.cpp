@@ -188,7 +188,7 @@ TEST_F(ProxyServerTest, HeadAndBodyShareOneDeadline) {
     answered.store(true);
     trickle.join();
     EXPECT_THAT(answer, HasSubstr("Error getting request from browser: ErrorMisc"));
-    EXPECT_THAT(answer, HasSubstr("did not end within 1 seconds"));
+    EXPECT_THAT(answer, ::testing::EndsWith("the exchange with browser did not end within 1 seconds\""));
   }
   EXPECT_THAT(get(port(), "/main.php"), HasSubstr("page /main.php"));
 }

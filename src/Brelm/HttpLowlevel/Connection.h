@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Util/Settings.h"
@@ -66,18 +67,22 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
   Deadline() = default;
-  // Ends limit from now.
-  explicit Deadline(std::chrono::seconds limit) : end_(Clock::now() + limit), limit_(limit) {}
+  // Ends limit from now. setting names what sets the limit, for failure
+  // texts ("" when nothing does).
+  explicit Deadline(std::chrono::seconds limit, std::string_view setting = "TARNWICK_EXCHANGE_TIMEOUT")
+      : end_(Clock::now() + limit), limit_(limit), setting_(setting) {}
   bool endless() const { return !end_.has_value(); }
   // The end; only for a deadline that is not endless.
   Clock::time_point end() const { return *end_; }
   // The length it was made with, for failure texts.
   std::chrono::seconds limit() const { return limit_; }
+  std::string_view setting() const { return setting_; }
   bool passed() const { return end_ && Clock::now() >= *end_; }
 
  private:
   std::optional<Clock::time_point> end_;
   std::chrono::seconds limit_{0};
+  std::string_view setting_;
 };
 
 // TARNWICK_NETWORK_TIMEOUT (whole seconds, 1 or more; 120 when unset),

@@ -145,8 +145,9 @@ Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds
 }
 
 [[noreturn]] void throwDeadlinePassed(const std::string& what, const std::string& peerName, const Deadline& deadline) {
+  const std::string setting = deadline.setting().empty() ? "" : " (" + std::string(deadline.setting()) + ")";
   throw NetworkError(what + ": the exchange with " + peerName + " did not end within " +
-                     std::to_string(deadline.limit().count()) + " seconds (TARNWICK_EXCHANGE_TIMEOUT)");
+                     std::to_string(deadline.limit().count()) + " seconds" + setting);
 }
 
 void waitForSocket(const Socket& socket, short events, std::chrono::seconds timeout, const Deadline& deadline,

@@ -100,8 +100,9 @@ class TcpConn final : public BufferedConn {
 [[noreturn]] void throwTimeout(const std::string& what, const std::string& peerName, std::chrono::seconds timeout);
 
 // The NetworkError for an exchange that ran past its deadline:
-// what + ": the exchange with " + peer + " did not end within n seconds
-// (TARNWICK_EXCHANGE_TIMEOUT)".
+// what + ": the exchange with " + peer + " did not end within n seconds",
+// then " (" + the deadline's setting + ")" when it has one (by default
+// TARNWICK_EXCHANGE_TIMEOUT).
 [[noreturn]] void throwDeadlinePassed(const std::string& what, const std::string& peerName, const Deadline& deadline);
 
 }  // namespace tarnwick
