@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -37,12 +40,75 @@ void keepFreedHeapMemory() {
   ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 }
 
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+namespace {
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// Ends the process as the signal's default action would.
+[[noreturn]] void endBySignal(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
+
+}  // namespace
+
+struct StopSignals::State {
+  std::mutex mutex;
+  std::function<void()> stop;
+  int received = 0;
+};
+
+StopSignals::StopSignals() : state_(std::make_shared<State>()) {
+  const sigset_t set = stopSignalSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([state = state_, set]() noexcept {
+    for (;;) {
+      int signal = 0;
+      if (::sigwait(&set, &signal) != 0) continue;
+      std::function<void()> stop;
+      {
+        std::lock_guard lock(state->mutex);
+        if (++state->received == 1) stop = state->stop;
+      }
+      if (!stop) endBySignal(signal);
+      try {
+        stop();
+      } catch (...) {
+        endBySignal(signal);
+      }
+    }
+  }).detach();
+}
+
+void StopSignals::setStopAction(std::function<void()> action) {
+  std::lock_guard lock(state_->mutex);
+  state_->stop = std::move(action);
+}
+
 int runPlatformMain(const std::function<int()>& action) {
   ::signal(SIGPIPE, SIG_IGN);
   // Everything the process creates (its own files, SQLite's side files,
   // files the scripts write) is the player's alone, whatever the umask.
   ::umask(kPrivateUmask);
   keepFreedHeapMemory();
+  raiseDescriptorLimit();
   const std::string resources =
       (std::filesystem::path(executableDirectory()) / "../Resources").lexically_normal().string();
   if (::chdir(resources.c_str()) != 0)
@@ -55,7 +121,15 @@ void launchBrowser(const std::string& url, const std::string& opener) {
   std::string argument = url;
   std::vector<char*> argv{program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  // The opener starts with no signal blocked, whatever this thread blocks.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + opener);
   // Reap the child when it ends so it does not linger as a zombie.
   std::thread([pid]() noexcept {

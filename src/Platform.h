@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,13 +27,41 @@ void keepFreedHeapMemory();
 // The umask of the whole process: files 0600, directories 0700.
 inline constexpr unsigned kPrivateUmask = 077;
 
+// Raises the soft limit of open descriptors to the hard limit, so that
+// many browser connections do not run the process out of descriptors.
+// A failure leaves the limit as it was.
+void raiseDescriptorLimit();
+
 // Ignores SIGPIPE (a write to a closed connection fails instead of ending
 // the process), sets the umask kPrivateUmask (so the programs it starts,
 // the browser opener included, inherit it), sets the heap trim threshold
-// (keepFreedHeapMemory), makes
+// (keepFreedHeapMemory), raises the descriptor limit
+// (raiseDescriptorLimit), makes
 // <executable dir>/../Resources the working directory
 // and runs the action, returning its result. Catches nothing.
 int runPlatformMain(const std::function<int()>& action);
+
+// The stop signals SIGINT, SIGTERM and SIGHUP, taken by a thread of their
+// own instead of ending the process: the first runs the stop action (on
+// that thread), a second ends the process at once, as the signal's default
+// action does. Without a stop action the first one ends the process too.
+class StopSignals {
+ public:
+  // Blocks the three signals in the calling thread, so that every thread
+  // started after it inherits the block, and starts the signal thread. Made
+  // first in main, before any other thread exists.
+  StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // What the first signal runs; it must not wait. Replaces the earlier one.
+  void setStopAction(std::function<void()> action);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Starts the opener (by default xdg-open, looked up in PATH) with the one
 // argument url (the proxy's own address), with inherited standard

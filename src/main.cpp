@@ -1,8 +1,10 @@
 // The program's entry point: wires the real console, clock and settings and
 // runs realMain inside the platform wrapper (SIGPIPE ignored, working
-// directory set to the resource directory). A failure that reaches main
-// (the resource directory cannot be entered, a bot-script run that fails
-// outside the script) is one "mainError: " line and exit status 1. The log queues have been
+// directory set to the resource directory). SIGINT, SIGTERM and SIGHUP end
+// the proxy in order (StopSignals); a second one ends the process at once.
+// A failure that reaches main (the resource directory cannot be entered, a
+// bot-script run that fails outside the script) is one "mainError: " line
+// and exit status 1. The log queues have been
 // drained by the mode that started them; the process then ends with
 // _Exit, so no static destructor runs while other threads still work.
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include "proxy/Main.h"
 
 int main(int argc, char** argv) {
+  // Before any other thread: every thread inherits the blocked stop signals.
+  tarnwick::StopSignals stopSignals;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   tarnwick::StdoutConsole console;
   tarnwick::SystemClock clock;
@@ -27,7 +31,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   int status = 1;
   try {
-    status = tarnwick::runPlatformMain([&] { return tarnwick::realMain(arguments, services); });
+    status = tarnwick::runPlatformMain([&] { return tarnwick::realMain(arguments, services, "", &stopSignals); });
   } catch (...) {
     console.printLine("mainError: " + tarnwick::failureText(std::current_exception()));
   }

@@ -233,6 +233,7 @@ struct GlobalRefStuff {
 
   std::atomic<long> timedActionDepth{0};        // timed actions running now
   std::atomic<bool> pageLoadingBlocked{false};  // script submits return the blocked page
+  ActivityCount pageLogsPending;                // page-load rows still to be queued
   const std::shared_ptr<TextLogFile> filesDownloadedLogFile;
   const std::shared_ptr<TextLogFile> timingLogFile;
   const std::shared_ptr<TextLogFile> luaLogFile;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <initializer_list>
 #include <strings.h>
 
 #include "Brelm/HttpLowlevel/BrowserRequest.h"
@@ -11,6 +12,7 @@
 #include "Util/Form.h"
 #include "Util/Identification.h"
 #include "Util/Sites.h"
+#include "proxy/CustomPages.h"
 #include "proxy/Responses.h"
 
 namespace tarnwick {
@@ -38,7 +40,8 @@ Response shutdownPage(const ConnectionHandlerContext& context, const Uri& target
 
 // Builds the request's base record and dispatches it in its turn, or hands
 // it to the concurrent queue and waits for the reply.
-Response forward(const ConnectionHandlerContext& context, const Request& request, const Uri& target) {
+Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBundle& browser,
+                 const Request& request, const Uri& target) {
   const std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
   Uri uri = normalisedUri(target);
   std::optional<Params> form;
@@ -56,20 +59,51 @@ Response forward(const ConnectionHandlerContext& context, const Request& request
   RefType ref{LogRefStuff{chat ? context.discardQueue : context.textLogQueue, context.textLogQueue},
               ProcessingRefStuff{}, OtherRefStuff{std::move(connection), session.serverSessionData}, false,
               context.global};
-  RequestQueueItem item{std::move(uri), std::move(form), std::move(ref), {}};
-  if (!chat) return context.dispatchSerially(item);
+  RequestQueueItem item{std::move(uri), std::move(form), std::move(ref), {}, {}};
+  if (!chat) {
+    item.browserGone = [&browser] { return browser.connPeerGone(); };
+    return context.dispatchSerially(item);
+  }
   Slot<Response> reply = item.replySlot;
   context.concurrentQueue->push(std::move(item));
   return reply.get();
 }
 
-Response answerRequest(const ConnectionHandlerContext& context, const Request& request) {
-  if (!isLocalHost(findHeader(request.headers, "Host"), context.listenPort))
-    return makeResponse(403, textHeaders(), "Forbidden host");
+Response answerRequest(const ConnectionHandlerContext& context, const ConnFunctionsBundle& connection,
+                       const Request& request) {
   const Uri target = requestTarget(request.uri);
   if (target.path == "/tarnwick-shutdown") return shutdownPage(context, target);
   if (target.path == "/tarnwick-test") return plainResponse("Tarnwick is alive.", textHeaders());
-  return forward(context, request, target);
+  return forward(context, connection, request, target);
+}
+
+// The head's refusals, before any of the body is read: a foreign Host, a
+// cross-site request, an announced body over the limit.
+std::optional<Response> refusalOfHead(const ConnectionHandlerContext& context, const Request& request) {
+  if (!isLocalHost(findHeader(request.headers, "Host"), context.listenPort))
+    return makeResponse(403, textHeaders(), "Forbidden host");
+  if (isRefusedCrossSite(request, context.listenPort))
+    return makeResponse(403, textHeaders(), "Forbidden cross-site request");
+  return std::nullopt;
+}
+
+Response bodyTooLargeResponse() {
+  return makeResponse(413, textHeaders(),
+                      "Request body too large: the proxy takes at most " +
+                          std::to_string(kMaxBrowserBodyBytes >> 20) + " MiB.");
+}
+
+bool hasValue(const Headers& headers, std::string_view name, std::initializer_list<std::string_view> values) {
+  const std::optional<std::string> value = findHeader(headers, name);
+  if (!value) return false;
+  for (std::string_view accepted : values)
+    if (value->size() == accepted.size() && strncasecmp(value->data(), accepted.data(), value->size()) == 0)
+      return true;
+  return false;
+}
+
+bool isOwnPage(std::string_view path) {
+  return path == "/tarnwick-test" || path == "/tarnwick-shutdown" || customPageFor(path).has_value();
 }
 
 }  // namespace
@@ -100,6 +134,26 @@ bool isLocalHost(const std::optional<std::string>& host, int listenPort) {
   if (!port.empty() && port != ":" + std::to_string(listenPort)) return false;
   return name == "127.0.0.1" || name == "[::1]" ||
          (name.size() == 9 && strncasecmp(name.data(), "localhost", name.size()) == 0);
+}
+
+bool isForeignRequest(const Headers& headers, int listenPort) {
+  if (findHeader(headers, "Sec-Fetch-Site")) return !hasValue(headers, "Sec-Fetch-Site", {"same-origin", "none"});
+  const std::optional<std::string> origin = findHeader(headers, "Origin");
+  if (!origin) return false;
+  const std::string port = ":" + std::to_string(listenPort);
+  return *origin != "http://127.0.0.1" + port && *origin != "http://localhost" + port &&
+         *origin != "http://[::1]" + port;
+}
+
+bool isRefusedCrossSite(const Request& request, int listenPort) {
+  if (!isForeignRequest(request.headers, listenPort)) return false;
+  const Uri target = requestTarget(request.uri);
+  const std::string normalisedPath = normalisedUri(target).path;
+  if (isOwnPage(target.path) || isOwnPage(normalisedPath) || normalisedPath == "/logout.php") return true;
+  const bool topLevelNavigation =
+      request.method == "GET" && hasValue(request.headers, "Sec-Fetch-Mode", {"navigate"}) &&
+      (!findHeader(request.headers, "Sec-Fetch-Dest") || hasValue(request.headers, "Sec-Fetch-Dest", {"document"}));
+  return !topLevelNavigation;
 }
 
 Uri requestTarget(const Uri& target) {
@@ -133,11 +187,22 @@ Uri gameServerBaseUri(const std::string& baseUrlText) {
 }
 
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
-  RequestResult read = receiveHTTP(connection);
-  if (const auto* error = std::get_if<StreamError>(&read))
-    return unreadableRequest(context.global->services.console, *error);
+  Console& console = context.global->services.console;
+  connection.connSetDeadline(Deadline(context.requestTimeout, ""));
+  RequestResult read = receiveRequestHead(connection);
+  if (const auto* error = std::get_if<StreamError>(&read)) return unreadableRequest(console, *error);
+  Request& request = std::get<Request>(read);
   try {
-    return answerRequest(context, std::get<Request>(read));
+    if (std::optional<Response> refusal = refusalOfHead(context, request)) return std::move(*refusal);
+  } catch (...) {
+    return makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception()));
+  }
+  if (const std::optional<StreamError> error = receiveRequestBody(connection, request))
+    return *error == bodyTooLarge() ? bodyTooLargeResponse() : unreadableRequest(console, *error);
+  // Only the request has the deadline: its dispatch and reply take their time.
+  connection.connSetDeadline(Deadline());
+  try {
+    return answerRequest(context, connection, request);
   } catch (...) {
     return makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception()));
   }
@@ -145,7 +210,9 @@ Response handleConnection(const ConnectionHandlerContext& context, ConnFunctions
 
 void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
   try {
-    writeHTTPresponse(connection, handleConnection(context, connection));
+    Response response = withSafetyHeaders(handleConnection(context, connection));
+    connection.connSetDeadline(Deadline());  // the request's deadline is not the reply's
+    writeHTTPresponse(connection, response);
   } catch (...) {
     closeHandleStream(connection);
     throw;
@@ -157,10 +224,25 @@ Response notReadyResponse() {
   return makeResponse(503, textHeaders(), "Error: Tarnwick is still loading data files. Try again in a minute.");
 }
 
-void answerNotReady(ConnFunctionsBundle& connection) {
+Response busyResponse() {
+  return makeResponse(503, textHeaders(), "Error: Tarnwick has too many open connections. Try again in a moment.");
+}
+
+void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout) {
+  connection.connSetDeadline(Deadline(requestTimeout, ""));
   receiveHTTP(connection);
-  writeHTTPresponse(connection, notReadyResponse());
+  connection.connSetDeadline(Deadline());
+  writeHTTPresponse(connection, withSafetyHeaders(notReadyResponse()));
   closeHandleStream(connection);
+}
+
+void answerBusy(ConnFunctionsBundle& connection) {
+  writeHTTPresponse(connection, withSafetyHeaders(busyResponse()));
+  // At once: this runs on the accepting thread, which must not wait.
+  try {
+    connection.connClose();
+  } catch (...) {
+  }
 }
 
 }  // namespace tarnwick

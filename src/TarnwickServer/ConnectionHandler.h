@@ -6,6 +6,7 @@
 // concurrent request queue (whose thread delivers the response).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ namespace tarnwick {
 // (SerialDispatcher::dispatch in production); its failure passes on.
 using SerialDispatch = std::function<Response(const RequestQueueItem&)>;
 
+// How long a browser may take to send one whole request, head and body.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
 // What every connection handler shares; made once by the server.
 struct ConnectionHandlerContext {
   SessionFinder findSession;
@@ -33,6 +37,8 @@ struct ConnectionHandlerContext {
   std::shared_ptr<LogQueue> discardQueue;
   std::shared_ptr<GlobalRefStuff> global;
   int listenPort = 0;  // the port the server listens on, for the Host check
+  // One deadline for reading a request's head and body.
+  std::chrono::seconds requestTimeout = kRequestTimeout;
 };
 
 // Which road a forwarded request takes: the chat class ("/favicon.ico",
@@ -52,6 +58,22 @@ std::string serverUserAgent(const std::optional<std::string>& browserUserAgent);
 // listening port. Anything else (also no Host at all) is refused, so that a
 // web page whose name was rebound to 127.0.0.1 cannot read the proxy.
 bool isLocalHost(const std::optional<std::string>& host, int listenPort);
+
+// Whether a request comes from a page of another site: its Sec-Fetch-Site
+// is neither "same-origin" nor "none" ("same-site" included: a page on
+// another port of this machine is another origin), or, without that
+// header, it has an Origin other than the proxy's own
+// ("http://127.0.0.1:<port>", "http://localhost:<port>",
+// "http://[::1]:<port>"). A request with neither header (a command-line
+// client, a typed-in address in an older browser) is not foreign.
+bool isForeignRequest(const Headers& headers, int listenPort);
+
+// Whether a foreign request is refused: all but a top-level GET navigation
+// (Sec-Fetch-Mode "navigate", Sec-Fetch-Dest "document" or absent) to a game
+// page. The proxy's own pages and "/logout.php" (a change of state) are
+// refused to every foreign request. Both the path as read and the
+// normalised path count.
+bool isRefusedCrossSite(const Request& request, int listenPort);
 
 // The request target as the handler works with it: an absolute-form target
 // keeps only its path and query; any other target is kept as read.
@@ -74,23 +96,38 @@ std::string gameServerBaseUrl(const Settings& settings);
 Uri gameServerBaseUri(const std::string& baseUrlText);
 
 // handleConnection: reads one request from the connection and returns the
-// response to write; it writes nothing itself. Never fails: a request that
-// cannot be read gets the 200 text reply "Error getting request from
-// browser: " + the printed stream error (with one console line), a foreign
-// Host 403 "Forbidden host", and any failure after the request was read the
-// 500 text reply "Error:\n\n" + the failure's display text. It waits
-// without a time limit for its dispatch turn and for the queue's reply.
+// response to write; it writes nothing itself. The head and the body are
+// read within one deadline (requestTimeout), and the head is checked before
+// the body is read. Never fails: a request that cannot be read gets the 200
+// text reply "Error getting request from browser: " + the printed stream
+// error (with one console line), a foreign Host 403 "Forbidden host", a
+// refused cross-site request 403 "Forbidden cross-site request", a body
+// over kMaxBrowserBodyBytes 413 "Request body too large", and any failure
+// after the request was read the 500 text reply "Error:\n\n" + the
+// failure's display text. It waits without a time limit for its dispatch
+// turn and for the queue's reply. A page-class request carries a check of
+// whether the browser is still connected, for a dispatch that comes late.
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
-// Runs handleConnection, writes its response and closes the connection;
-// the connection is closed whatever fails.
+// Runs handleConnection, writes its response with the browser safety
+// headers (withSafetyHeaders) and closes the connection; the connection is
+// closed whatever fails.
 void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
 // The reply to a connection accepted before the server is ready: reads the
-// request (ignoring it), writes the 503 "still loading" reply and closes.
-void answerNotReady(ConnFunctionsBundle& connection);
+// request (ignoring it) within the deadline, writes the 503 "still loading"
+// reply and closes.
+void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout = kRequestTimeout);
+
+// The reply to a connection beyond the limit of open connections: writes
+// the 503 "busy" reply and closes at once (it runs on the accepting
+// thread).
+void answerBusy(ConnFunctionsBundle& connection);
 
 // The exact "still loading" reply.
 Response notReadyResponse();
+// The exact "busy" reply: 503, the text headers, "Error: Tarnwick has too
+// many open connections. Try again in a moment.".
+Response busyResponse();
 
 }  // namespace tarnwick

@@ -17,6 +17,7 @@ namespace {
 constexpr int kBacklog = 128;
 constexpr int kSharedPortTries = 8;
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+constexpr std::chrono::seconds kAcceptWarningInterval{1};
 
 [[noreturn]] void failToListen(const std::string& address, int port, int error) {
   std::string text = "cannot listen on " + address + " port " + std::to_string(port) + ": " + std::strerror(error);
@@ -133,13 +134,18 @@ bool isTransientAcceptError(int error) {
   }
 }
 
-Socket acceptConnection(const std::function<std::variant<Socket, int>()>& accept, Console& console, Clock& clock) {
+Socket acceptConnection(const std::function<std::variant<Socket, int>()>& accept, Console& console, Clock& clock,
+                        AcceptWarnings& warnings) {
   for (;;) {
     std::variant<Socket, int> result = accept();
     if (auto* socket = std::get_if<Socket>(&result)) return std::move(*socket);
     const int error = std::get<int>(result);
     if (!isTransientAcceptError(error)) throw NetworkError(std::string("accept: ") + std::strerror(error));
-    console.printLine(std::string("WARNING: accept failed: ") + std::strerror(error) + "; trying again");
+    const Timestamp now = clock.now();
+    if (!warnings.lastPrinted || now - *warnings.lastPrinted >= kAcceptWarningInterval) {
+      console.printLine(std::string("WARNING: accept failed: ") + std::strerror(error) + "; trying again");
+      warnings.lastPrinted = now;
+    }
     clock.sleepFor(kAcceptRetryPause);
   }
 }

@@ -68,11 +68,19 @@ class Listener {
 // ENFILE, ENOBUFS, ENOMEM, EPROTO), so the loop should go on.
 bool isTransientAcceptError(int error);
 
+// When an accept warning was last printed, kept across accepts so that a
+// lasting failure prints at most one warning a second.
+struct AcceptWarnings {
+  std::optional<Timestamp> lastPrinted;
+};
+
 // Waits for the next connection through accept. A transient failure prints
-// "WARNING: accept failed: " + the system's text + "; trying again", waits
-// a short pause on the clock (so that running out of descriptors does not
-// spin) and tries again; any other failure fails with NetworkError
-// "accept: " + the system's text.
-Socket acceptConnection(const std::function<std::variant<Socket, int>()>& accept, Console& console, Clock& clock);
+// "WARNING: accept failed: " + the system's text + "; trying again" (unless
+// one was printed less than a second before on the clock), waits a short
+// pause on the clock (so that running out of descriptors does not spin) and
+// tries again; any other failure fails with NetworkError "accept: " + the
+// system's text.
+Socket acceptConnection(const std::function<std::variant<Socket, int>()>& accept, Console& console, Clock& clock,
+                        AcceptWarnings& warnings);
 
 }  // namespace tarnwick

@@ -35,9 +35,10 @@ Response dispatchLogged(const RefType& serverLogRef, const RequestHandler& dispa
 }
 
 struct SerialDispatcher::State {
-  State(RefType serverLogRef, RequestHandler dispatcher)
-      : serverLogRef(std::move(serverLogRef)), dispatcher(std::move(dispatcher)) {}
+  State(Console& console, RefType serverLogRef, RequestHandler dispatcher)
+      : console(console), serverLogRef(std::move(serverLogRef)), dispatcher(std::move(dispatcher)) {}
 
+  Console& console;
   const RefType serverLogRef;
   const RequestHandler dispatcher;
   mutable std::mutex mutex;
@@ -48,6 +49,17 @@ struct SerialDispatcher::State {
 };
 
 namespace {
+
+// A request that waited in the queue is sent on only while its browser is
+// still there: a click the browser gave up on must not reach the game late.
+Response dispatchUnlessGone(const SerialDispatcher::State& state, const RequestQueueItem& item) {
+  if (item.browserGone && item.browserGone()) {
+    const std::string uri = item.requestUri.toString();
+    state.console.printLine("INFO: browser closed the connection, request not sent: " + uri);
+    throw InternalError("the browser closed the connection before the request was sent: " + uri);
+  }
+  return dispatchLogged(state.serverLogRef, state.dispatcher, item);
+}
 
 // The serial thread: takes the next item whenever no dispatch runs, and
 // goes on to the next without sleeping while items wait.
@@ -65,7 +77,7 @@ void runSerialQueue(SerialDispatcher::State& state) {
     {
       Slot<Response>::Guard guard(item.replySlot);
       Slot<Response> outcome;
-      outcome.fulfil([&] { return dispatchLogged(state.serverLogRef, state.dispatcher, item); });
+      outcome.fulfil([&] { return dispatchUnlessGone(state, item); });
       // The answer goes out once the dispatcher is free again, so that a
       // caller holding its answer finds it idle, as after a dispatch run on
       // the caller's own thread.
@@ -106,7 +118,7 @@ class InlineRun {
 }  // namespace
 
 SerialDispatcher::SerialDispatcher(Console& console, RefType serverLogRef, RequestHandler dispatcher)
-    : state_(std::make_shared<State>(std::move(serverLogRef), std::move(dispatcher))) {
+    : state_(std::make_shared<State>(console, std::move(serverLogRef), std::move(dispatcher))) {
   fork_logged(console, "tws:mvseq", [state = state_] { runSerialQueue(*state); });
 }
 
@@ -126,7 +138,7 @@ Response SerialDispatcher::dispatch(const RequestQueueItem& item) {
     state_->running = true;
     lock.unlock();
     const InlineRun run(*state_);
-    return dispatchLogged(state_->serverLogRef, state_->dispatcher, item);
+    return dispatchUnlessGone(*state_, item);
   }
   if (state_->closed) throw InternalError("the proxy is stopping: the request was not dispatched");
   // No wake-up here: a dispatch runs, and whoever ends it hands over.

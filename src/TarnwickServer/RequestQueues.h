@@ -9,6 +9,7 @@
 //    connection thread waits on the item's reply slot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,9 @@ struct RequestQueueItem {
   std::optional<Params> formParams;   // absent for a request without body
   RefType ref;                        // the connection handler's base record
   Slot<Response> replySlot;
+  // Whether the browser that sent the request has gone (none: never asked).
+  // A queued page request whose browser has gone is not dispatched.
+  std::function<bool()> browserGone;
 };
 
 using RequestQueue = BlockingQueue<RequestQueueItem>;
@@ -62,6 +66,9 @@ class SerialDispatcher {
   // has been dispatched, on this thread or on the serial thread, and waits
   // for it without time limit. The dispatcher's failure passes on. Once the
   // dispatcher is closed, an item that would have to wait fails instead.
+  // An item whose browser has gone by its turn (browserGone) is not
+  // dispatched: the console gets "INFO: browser closed the connection,
+  // request not sent: " + its URI, and it fails with InternalError.
   Response dispatch(const RequestQueueItem& item);
 
   // The items that wait in the queue now.

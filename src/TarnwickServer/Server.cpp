@@ -47,6 +47,11 @@ std::string placesLine(const std::string& workingDirectory, const Settings& sett
 
 }  // namespace
 
+struct ProxyServer::StopState {
+  std::atomic<bool> requested{false};
+  std::atomic<int> port{0};
+};
+
 ServerOptions defaultServerOptions(std::string workingDirectory, std::optional<std::string> portSetting) {
   return ServerOptions{std::move(workingDirectory), std::move(portSetting), updateDataFilesIfDue,
                        [](const std::string& address) { launchBrowser(address); }};
@@ -69,7 +74,11 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
       queues_(std::make_unique<RequestQueues>(services.console, serverLogRef(*logs_),
                                               makeDispatcher(sessionFinder(sessions_)), std::move(chatHandler))),
       ready_(std::make_shared<std::atomic<bool>>(false)),
-      connectionTimeout_(networkOptionsFromSettings(services.settings).timeout) {
+      connectionTimeout_(networkOptionsFromSettings(services.settings).timeout),
+      requestTimeout_(options.requestTimeout),
+      maxConnections_(options.maxConnections),
+      connections_(std::make_shared<ActivityCount>()),
+      stop_(std::make_shared<StopState>()) {
   fork_logged(services.console, "tws:updatedatafiles",
               [update = std::move(options.updateDataFiles), global = logs_->globalStuff()] {
                 if (update) update(*global);
@@ -83,7 +92,9 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                                  return serial->dispatch(item);
                                },
                                queues_->concurrent(),
-                               logs_->textLogQueue(), logs_->discardQueue(), logs_->globalStuff(), port()});
+                               logs_->textLogQueue(), logs_->discardQueue(), logs_->globalStuff(), port(),
+                               options.requestTimeout});
+  stop_->port = port();
   fork_logged(services.console, "tws:launchtarnwick",
               [ready = ready_, launch = std::move(options.launchBrowser), &settings = services.settings,
                address = listener_->browserAddress()] {
@@ -92,26 +103,64 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
               });
 }
 
-ProxyServer::~ProxyServer() { logs_->drain(kLogDrainTimeout); }
+ProxyServer::~ProxyServer() {
+  // The pages under way are answered and their rows queued before the
+  // queues are run and the databases closed.
+  const auto until = std::chrono::steady_clock::now() + connectionTimeout_;
+  connections_->waitForNone(until - std::chrono::steady_clock::now());
+  globalStuff()->pageLogsPending.waitForNone(until - std::chrono::steady_clock::now());
+  logs_->drain(kLogDrainTimeout);
+}
+
+std::function<void()> ProxyServer::stopper() const {
+  return [stop = stop_] {
+    stop->requested.store(true);
+    try {
+      // A connection of our own ends a wait in accept.
+      openTCPConnection("127.0.0.1", stop->port.load(), std::chrono::seconds(1));
+    } catch (...) {
+      // The loop has ended already, or ends at the next connection.
+    }
+  };
+}
 
 void ProxyServer::run() {
   const auto accept = [this] { return listener_->acceptOnce(); };
-  while (!globalStuff()->shutdownSignal.load()) handOn(acceptConnection(accept, services_.console, services_.clock));
+  while (!globalStuff()->shutdownSignal.load() && !stop_->requested.load()) {
+    Socket socket = acceptConnection(accept, services_.console, services_.clock, acceptWarnings_);
+    if (stop_->requested.load()) break;
+    handOn(std::move(socket));
+  }
   services_.console.printLine("Shutting down.");
 }
 
 void ProxyServer::handOn(Socket socket) {
-  handOnConnection(std::move(socket), ready_->load(), context_, connectionTimeout_, services_.console);
+  handOnConnection(std::move(socket), ready_->load(), context_,
+                   HandOnLimits{connectionTimeout_, requestTimeout_, maxConnections_}, connections_,
+                   services_.console);
 }
 
 void handOnConnection(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                      std::chrono::seconds timeout, Console& console) {
+                      const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections,
+                      Console& console) {
   try {
-    auto connection = std::make_shared<TcpConn>(std::move(socket), timeout, "browser");
+    std::optional<ActivityCount::Token> counted = connections->tryEnter(limits.maxConnections, connections);
+    if (!counted) {
+      // Taken without waiting, so that closing sends no reset over it.
+      discardPendingInput(socket, kMaxHeadBytes);
+      TcpConn connection(std::move(socket), limits.timeout, "browser");
+      answerBusy(connection);
+      return;
+    }
+    auto connection = std::make_shared<TcpConn>(std::move(socket), limits.timeout, "browser");
+    auto token = std::make_shared<ActivityCount::Token>(std::move(*counted));
     if (ready) {
-      fork_logged(console, "tws:handleconn", [context, connection] { serveConnection(*context, *connection); });
+      fork_logged(console, "tws:handleconn",
+                  [context, connection, token] { serveConnection(*context, *connection); });
     } else {
-      fork_logged(console, "tws:notready", [connection] { answerNotReady(*connection); });
+      fork_logged(console, "tws:notready", [connection, token, requestTimeout = limits.requestTimeout] {
+        answerNotReady(*connection, requestTimeout);
+      });
     }
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -126,7 +175,9 @@ void handOnConnection(Socket socket, bool ready, const std::shared_ptr<const Con
 
 void runProxyServer(const Services& services, ServerOptions options, const DispatcherMaker& makeDispatcher,
                     RequestHandler chatHandler) {
+  StopSignals* const stopSignals = options.stopSignals;
   ProxyServer server(services, std::move(options), makeDispatcher, std::move(chatHandler));
+  if (stopSignals) stopSignals->setStopAction(server.stopper());
   server.run();
 }
 

@@ -25,6 +25,8 @@
 #include "TarnwickServer/Listener.h"
 #include "TarnwickServer/RequestQueues.h"
 #include "TarnwickServer/Sessions.h"
+#include "Platform.h"
+#include "Util/Sync.h"
 #include "proxy/Dispatcher.h"
 
 namespace tarnwick {
@@ -33,6 +35,9 @@ namespace tarnwick {
 // login finds its new session through it.
 using DispatcherMaker = std::function<RequestHandler(SessionFinder)>;
 
+// Browser connections served at once.
+inline constexpr size_t kMaxBrowserConnections = 256;
+
 struct ServerOptions {
   std::string workingDirectory;              // "" or a directory ending in "/"
   std::optional<std::string> portSetting;    // the value of TARNWICK_PORT
@@ -40,6 +45,13 @@ struct ServerOptions {
   std::function<void(const GlobalRefStuff&)> updateDataFiles;
   // Opens the user's browser at the address (Listener::browserAddress).
   std::function<void(const std::string& address)> launchBrowser;
+  // One deadline for reading a browser's request, head and body.
+  std::chrono::seconds requestTimeout = kRequestTimeout;
+  // Browser connections open at once; the next gets the "busy" reply.
+  size_t maxConnections = kMaxBrowserConnections;
+  // When given, the first stop signal ends the server as the shutdown page
+  // does (runProxyServer).
+  StopSignals* stopSignals = nullptr;
 };
 
 // The production options: updateDataFilesIfDue and the platform's browser
@@ -59,8 +71,12 @@ class ProxyServer {
               RequestHandler chatHandler);
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;
-  // Waits (bounded) until the queued log lines are written, then stops the
-  // server's parts; connection threads still running keep what they use.
+  // The orderly end: waits until the connections under way have been
+  // answered and the page-load rows of answered pages have been queued
+  // (together at most the network time limit), then (bounded) until the
+  // queued log lines are written, then stops the server's parts, which run
+  // the database actions already queued; connection threads still running
+  // keep what they use.
   ~ProxyServer();
 
   int port() const { return listener_->port(); }
@@ -69,8 +85,17 @@ class ProxyServer {
   // The accept loop: before each accept it checks the shutdown flag; once
   // set, prints "Shutting down." and returns. Each accepted connection goes
   // to handOnConnection. A failure that is not an I/O failure ends the
-  // loop, as does a lasting accept failure.
+  // loop, as does a lasting accept failure. A stop request ends it too,
+  // also while it waits in accept.
   void run();
+
+  // Asks the accept loop to end, from any thread, without waiting: the
+  // returned action sets the stop flag and wakes a waiting accept with a
+  // connection of its own. The action stays safe to run after the server
+  // is gone.
+  std::function<void()> stopper() const;
+
+  struct StopState;
 
  private:
   void handOn(Socket socket);
@@ -83,21 +108,38 @@ class ProxyServer {
   std::unique_ptr<RequestQueues> queues_;
   std::shared_ptr<std::atomic<bool>> ready_;
   std::chrono::seconds connectionTimeout_;
+  std::chrono::seconds requestTimeout_;
+  size_t maxConnections_;
+  std::shared_ptr<ActivityCount> connections_;
+  std::shared_ptr<StopState> stop_;
+  AcceptWarnings acceptWarnings_;
   std::unique_ptr<Listener> listener_;
   std::shared_ptr<const ConnectionHandlerContext> context_;
+};
+
+// How an accepted connection is handed on.
+struct HandOnLimits {
+  std::chrono::seconds timeout;         // every read and write
+  std::chrono::seconds requestTimeout;  // reading the request, head and body
+  size_t maxConnections;                // open at once
 };
 
 // Hands an accepted connection to a thread of its own and returns at once:
 // "tws:handleconn" (serveConnection) once the server is ready, before that
 // "tws:notready" (answerNotReady), so a silent browser never holds up the
 // accept loop. Every read and write on the connection has the time limit.
-// When no thread can be started, prints "proxyError IO: " + the failure and
+// The connection counts in `connections` until its thread ends; one beyond
+// maxConnections gets the "busy" reply on this thread and is closed. When
+// no thread can be started, prints "proxyError IO: " + the failure and
 // closes the connection; any other failure prints "proxyError Some: " + the
 // failure and passes on.
 void handOnConnection(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                      std::chrono::seconds timeout, Console& console);
+                      const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections,
+                      Console& console);
 
-// Runs the server until a shutdown; failures pass to the caller.
+// Runs the server until a shutdown; failures pass to the caller. With
+// stopSignals in the options, the first stop signal ends the server as the
+// shutdown page does.
 void runProxyServer(const Services& services, ServerOptions options, const DispatcherMaker& makeDispatcher,
                     RequestHandler chatHandler);
 

@@ -370,6 +370,81 @@ class TurnOrder {
   std::shared_ptr<Line> line_;
 };
 
+// Counts pieces of work under way (open connections, pending log writes):
+// each is counted while its Token lives. tryEnter refuses once the limit is
+// reached, and waitForNone lets an orderly end wait for the work to finish.
+class ActivityCount {
+ public:
+  // Ends the count of one piece of work when destroyed, then lets go of
+  // the owner it keeps alive (the holder of the count). Movable only.
+  class Token {
+   public:
+    Token() = default;
+    Token(ActivityCount& count, std::shared_ptr<const void> owner) : count_(&count), owner_(std::move(owner)) {}
+    Token(Token&& other) noexcept
+        : count_(std::exchange(other.count_, nullptr)), owner_(std::move(other.owner_)) {}
+    Token& operator=(Token&& other) noexcept {
+      if (this != &other) {
+        release();
+        count_ = std::exchange(other.count_, nullptr);
+        owner_ = std::move(other.owner_);
+      }
+      return *this;
+    }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { release(); }
+
+   private:
+    void release() {
+      if (count_) count_->leave();
+      count_ = nullptr;
+      owner_.reset();
+    }
+    ActivityCount* count_ = nullptr;
+    std::shared_ptr<const void> owner_;
+  };
+
+  ActivityCount() = default;
+  ActivityCount(const ActivityCount&) = delete;
+  ActivityCount& operator=(const ActivityCount&) = delete;
+
+  // Counts one more piece of work. The token keeps owner (what holds this
+  // count) alive, so that it may outlive everything else.
+  Token enter(std::shared_ptr<const void> owner) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    return Token(*this, std::move(owner));
+  }
+  // Counts one more unless limit pieces are under way already.
+  std::optional<Token> tryEnter(size_t limit, std::shared_ptr<const void> owner) {
+    std::lock_guard lock(mutex_);
+    if (count_ >= limit) return std::nullopt;
+    ++count_;
+    return std::optional<Token>(std::in_place, *this, std::move(owner));
+  }
+  // Waits until nothing is under way, at most the timeout; whether it came.
+  template <typename Rep, typename Period>
+  bool waitForNone(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    return none_.wait_for(lock, timeout, [this] { return count_ == 0; });
+  }
+  size_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) none_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable none_;
+  size_t count_ = 0;
+};
+
 // Runs an action on a thread of its own and returns at once: an idle
 // thread of an earlier action when one waits, else a new, detached one, so
 // no action ever waits for another. A thread whose action has ended waits

@@ -50,8 +50,9 @@ Response unreadableStateFallback(const Dispatch& d, const RefType& ref) {
   const std::string& path = outcome.page.uri.path;
   if (path == "/fight.php" || path == "/choice.php")
     return htmlResponse(addErrorMessageToPage("Error: tarnwick can't read state!", outcome.page.body));
-  return runPrinterStage(*d.parts, ref, d.requestUri, outcome.page.uri, passedOnHeaders(outcome.page.headers),
-                         d.bodyParams, outcome.page.body);
+  return withGameContentType(runPrinterStage(*d.parts, ref, d.requestUri, outcome.page.uri,
+                                             passedOnHeaders(outcome.page.headers), d.bodyParams, outcome.page.body),
+                             outcome.page.uri, outcome.page.headers);
 }
 
 Response customPage(const Dispatch& d, const RefType& ref, const CustomPageHandler& handler) {
@@ -96,7 +97,9 @@ Response ordinaryRoad(const Dispatch& d, const RefType& ref) {
   if (is_state_readable(current)) outcome = automateStage(d, current, std::move(outcome));
   if (!outcome.success) return htmlResponse(outcome.page.body);
   return log_timed_action(current, "run handle request for: " + d.shown, [&] {
-    return runPrinterStage(*d.parts, current, d.requestUri, outcome.page.uri, {}, d.bodyParams, outcome.page.body);
+    return withGameContentType(
+        runPrinterStage(*d.parts, current, d.requestUri, outcome.page.uri, {}, d.bodyParams, outcome.page.body),
+        outcome.page.uri, outcome.page.headers);
   });
 }
 

@@ -86,8 +86,8 @@ void prepareStart(bool scriptsPresent, const Services& services, const std::stri
   }
 }
 
-int normalMode(const Services& services, const std::string& workingDirectory) {
-  return startProxy(requiredScriptsPresent(workingDirectory), services, workingDirectory);
+int normalMode(const Services& services, const std::string& workingDirectory, StopSignals* stopSignals) {
+  return startProxy(requiredScriptsPresent(workingDirectory), services, workingDirectory, stopSignals);
 }
 
 }  // namespace
@@ -114,7 +114,8 @@ void createWorkingDirectories(const std::string& workingDirectory) {
   }
 }
 
-int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory) {
+int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory,
+               StopSignals* stopSignals) {
   try {
     // Absolute, so that every path a failure names is.
     const std::string working = absoluteDirectory(workingDirectory);
@@ -124,7 +125,9 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
       return 1;
     }
     const std::optional<std::string> port = get_env_setting(services.settings, "TARNWICK_PORT");
-    runProxyServer(services, defaultServerOptions(working, port), makeRequestDispatcher, makeChatHandler());
+    ServerOptions options = defaultServerOptions(working, port);
+    options.stopSignals = stopSignals;
+    runProxyServer(services, std::move(options), makeRequestDispatcher, makeChatHandler());
     return 0;
   } catch (...) {
     services.console.printLine("mainError: " + failureText(std::current_exception()));
@@ -177,13 +180,13 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
 }
 
 int realMain(const std::vector<std::string>& arguments, const Services& services,
-             const std::string& workingDirectory) {
+             const std::string& workingDirectory, StopSignals* stopSignals) {
   int status = 0;
   if (const std::optional<std::string> script = botScriptPath(arguments)) {
     status = botScriptMode(*script, services, workingDirectory);
     if (status != 0) return status;
   } else {
-    status = normalMode(services, workingDirectory);
+    status = normalMode(services, workingDirectory, stopSignals);
   }
   services.console.printLine("INFO: Done! (main finished)");
   return status;

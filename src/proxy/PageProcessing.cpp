@@ -116,7 +116,10 @@ PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
                                          scriptParamList(job->requestUri, raw.uri, job->bodyParams));
     });
     const std::optional<LoadedState> stateAfter = stateSnapshot(ref);
-    job->parts->fork(consoleOf(ref), "proxy:logresult", [job, raw, stateAfter] { logPageLoad(*job, raw, stateAfter); });
+    // Counted until the row is queued, so that an orderly end waits for it.
+    auto pending = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
+    job->parts->fork(consoleOf(ref), "proxy:logresult",
+                     [job, raw, stateAfter, pending] { logPageLoad(*job, raw, stateAfter); });
     if (const auto* failure = std::get_if<ScriptFailure>(&processed)) {
       consoleOf(ref).printLine("Error processing page[" + shown + "]: " + shownFailure(*failure));
       return PageOutcome{

@@ -1,5 +1,10 @@
 #include "proxy/Responses.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace tarnwick {
@@ -28,6 +33,49 @@ Response htmlResponse(std::string body, Headers extraHeaders) {
 
 Response redirectResponse(std::string body, Headers extraHeaders) {
   return withPageHeaders(302, std::move(body), std::move(extraHeaders));
+}
+
+Response withSafetyHeaders(Response response) {
+  response.headers.emplace_back("X-Frame-Options", "SAMEORIGIN");
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  response.headers.emplace_back("Referrer-Policy", "same-origin");
+  return response;
+}
+
+namespace {
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::optional<std::string> typeOfFileName(const std::string& path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".js", "text/javascript"}, {".css", "text/css"},      {".png", "image/png"},
+      {".gif", "image/gif"},      {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
+      {".ico", "image/x-icon"},   {".svg", "image/svg+xml"}, {".json", "application/json"}};
+  const std::string name = lowered(path);
+  for (const auto& [ending, type] : kTypes)
+    if (name.ends_with(ending)) return std::string(type);
+  return std::nullopt;
+}
+
+std::optional<std::string> gameContentType(const Uri& finalUri, const Headers& gameHeaders) {
+  if (gameHeaders.empty()) return typeOfFileName(finalUri.path);
+  const std::optional<std::string> type = findHeader(gameHeaders, "Content-Type");
+  if (!type || type->find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+  if (lowered(*type).find("html") != std::string::npos) return std::nullopt;
+  return type;
+}
+
+}  // namespace
+
+Response withGameContentType(Response response, const Uri& finalUri, const Headers& gameHeaders) {
+  const std::optional<std::string> type = gameContentType(finalUri, gameHeaders);
+  if (!type) return response;
+  for (Header& header : response.headers)
+    if (strcasecmp(header.first.c_str(), "Content-Type") == 0) header.second = *type;
+  return response;
 }
 
 }  // namespace tarnwick

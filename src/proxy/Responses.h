@@ -20,4 +20,21 @@ Response htmlResponse(std::string body, Headers extraHeaders = {});
 // As htmlResponse with status 302.
 Response redirectResponse(std::string body, Headers extraHeaders = {});
 
+// The response with the headers every reply to the browser carries added
+// last: "X-Frame-Options" "SAMEORIGIN", "X-Content-Type-Options" "nosniff"
+// and "Referrer-Policy" "same-origin", so that no other site frames the
+// proxy's pages, has its replies read as another type, or learns its
+// addresses.
+Response withSafetyHeaders(Response response);
+
+// A game page's reply with the game's own content type, so that a script,
+// a style sheet or an image is not taken for HTML (which nosniff forbids):
+// the game server's Content-Type when its headers hold one that is not
+// HTML; without game headers (a page that intercept.lua brought), the type
+// of the final URI's file name ending: ".js" "text/javascript", ".css"
+// "text/css", ".png", ".gif", ".jpg"/".jpeg", ".ico" "image/x-icon", ".svg"
+// "image/svg+xml", ".json" "application/json". Otherwise the reply stays
+// as it is. The type replaces the reply's Content-Type headers.
+Response withGameContentType(Response response, const Uri& finalUri, const Headers& gameHeaders);
+
 }  // namespace tarnwick

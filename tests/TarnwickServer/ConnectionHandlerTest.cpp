@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "Brelm/HttpLowlevel/BrowserRequest.h"
 #include "Logging/LoggingFixture.h"
 
 namespace tarnwick {
@@ -19,8 +20,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
-const std::string kHtmlHead = "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
+const std::string kSafetyHead =
+    "X-Frame-Options: SAMEORIGIN\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\n";
+const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n" + kSafetyHead + "\r\n";
+const std::string kHtmlHead = "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n" + kSafetyHead + "\r\n";
 
 // A request with a Host header for the proxy's port.
 std::string request(const std::string& line, const std::string& headers = "", const std::string& body = "") {
@@ -139,6 +142,57 @@ TEST(ConnectionRules, HostTable) {
   for (const Case& c : cases) EXPECT_EQ(isLocalHost(c.host, 18481), c.local) << c.host.value_or("no Host");
 }
 
+// Which requests from pages of other sites are refused: the browser's
+// Sec-Fetch-Site (or, without it, Origin) marks them, and only a top-level
+// GET navigation to a game page other than the logout goes through.
+TEST(ConnectionRules, CrossSiteTable) {
+  struct Case {
+    std::string requestLine;
+    std::string headers;
+    bool refused;
+  };
+  const std::string crossNavigate = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n";
+  const Case cases[] = {
+      // Neither header: a command-line client or an older browser.
+      {"POST /adventure.php", "", false},
+      {"GET /custom-logs?pwd=abc", "", false},
+      // The proxy's own pages and typed-in addresses.
+      {"POST /adventure.php", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", false},
+      {"GET /custom-logs?pwd=abc", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", false},
+      {"GET /logout.php", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n", false},
+      {"POST /adventure.php", "Origin: http://127.0.0.1:18481\r\n", false},
+      {"POST /adventure.php", "Origin: http://localhost:18481\r\n", false},
+      {"POST /adventure.php", "Origin: http://[::1]:18481\r\n", false},
+      // Another site's page: a game page opened by a link goes through ...
+      {"GET /main.php", crossNavigate + "Sec-Fetch-Dest: document\r\n", false},
+      {"GET /main.php", crossNavigate, false},
+      {"GET /main.php", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n", false},
+      // ... nothing else does.
+      {"POST /adventure.php", crossNavigate, true},
+      {"POST /adventure.php", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n", true},
+      {"GET /main.php", crossNavigate + "Sec-Fetch-Dest: iframe\r\n", true},
+      {"GET /main.php", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", true},
+      {"GET /logout.php", crossNavigate, true},
+      {"GET //logout.php", crossNavigate, true},
+      {"GET /custom-logs?pwd=abc", crossNavigate, true},
+      {"GET /tarnwick-shutdown?secretkey=x", crossNavigate, true},
+      {"GET /tarnwick-test", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n", true},
+      {"POST /adventure.php", "Sec-Fetch-Site: CROSS-SITE\r\n", true},
+      {"POST /adventure.php", "Origin: http://127.0.0.1:8080\r\n", true},
+      {"POST /adventure.php", "Origin: null\r\n", true},
+      {"GET /main.php", "Origin: http://evil.example\r\n", true},
+      // Sec-Fetch-Site is the browser's own word and outranks Origin.
+      {"POST /adventure.php", "Sec-Fetch-Site: same-origin\r\nOrigin: http://evil.example\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string head = c.requestLine + " HTTP/1.1\r\n";
+    MemoryConn conn(head + c.headers + "\r\n");
+    const RequestResult read = receiveRequestHead(conn);
+    ASSERT_TRUE(std::holds_alternative<Request>(read)) << head;
+    EXPECT_EQ(isRefusedCrossSite(std::get<Request>(read), 18481), c.refused) << head << c.headers;
+  }
+}
+
 TEST(ConnectionRules, RequestTargetAndNormalisedUri) {
   struct Case {
     std::string target;
@@ -230,7 +284,7 @@ TEST_F(ConnectionHandlerTest, UnreadableRequestTable) {
       {"GET\r\n\r\n", "WARNING: error receiving browser request: ErrorParse "
                       "\"parseRequestHead Request command line parse failure: GET\\r\\n\"",
        "ErrorParse \"parseRequestHead Request command line parse failure: GET\\r\\n\""},
-      {"POST / HTTP/1.1\r\nContent-Length: many\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: many\r\n\r\n",
        "WARNING: error receiving browser request: ErrorParse \"unrecognized Content-Length value many\"",
        "ErrorParse \"unrecognized Content-Length value many\""},
   };
@@ -263,7 +317,7 @@ TEST_F(ConnectionHandlerTest, RequestClassTable) {
   for (const Case& c : cases) {
     const Forwarded f = forward(request("GET " + c.target + " HTTP/1.1"), c.cls);
     EXPECT_EQ(f.item.requestUri.toString(), c.uri) << c.target;
-    EXPECT_EQ(f.sent, "HTTP/1.1 200 \r\n\r\nok") << c.target;
+    EXPECT_EQ(f.sent, "HTTP/1.1 200 \r\n" + kSafetyHead + "\r\nok") << c.target;
     const RefType& ref = f.item.ref;
     const ConnectionType& connection = refConnection(ref);
     const bool chat = c.cls == RequestClass::Chat;

@@ -112,19 +112,47 @@ TEST(Listener, PassingAcceptFailuresAreRetriedAfterAPause) {
       return error;
     };
     const std::string text = std::strerror(c.error);
+    AcceptWarnings warnings;
     if (c.retried) {
-      EXPECT_TRUE(acceptConnection(accept, console, clock).valid()) << text;
-      EXPECT_EQ(console.lines(), std::vector<std::string>(2, "WARNING: accept failed: " + text + "; trying again"));
+      EXPECT_TRUE(acceptConnection(accept, console, clock, warnings).valid()) << text;
+      EXPECT_EQ(console.lines(), std::vector<std::string>(1, "WARNING: accept failed: " + text + "; trying again"));
       EXPECT_EQ(clock.now(), makeUtcTimestamp(2012, 1, 1, 0, 0, 0, 200000)) << text;
     } else {
       try {
-        acceptConnection(accept, console, clock);
+        acceptConnection(accept, console, clock, warnings);
         ADD_FAILURE() << "went on after " << text;
       } catch (const TarnwickException& e) {
         EXPECT_EQ(e.display(), "Network error: accept: " + text);
       }
       EXPECT_TRUE(console.lines().empty());
     }
+  }
+}
+
+// A lasting failure (out of descriptors) prints at most one warning a
+// second, across accepts too; the pause between tries stays short.
+TEST(Listener, LastingAcceptFailurePrintsAtMostOneWarningASecond) {
+  struct Case {
+    std::vector<int> failuresPerAccept;
+    size_t warnings;
+  };
+  const Case cases[] = {{{1}, 1}, {{10}, 1}, {{11}, 2}, {{25}, 3}, {{5, 5}, 1}, {{5, 6}, 2}, {{3, 0, 30}, 4}};
+  for (const Case& c : cases) {
+    CapturingConsole console;
+    ManualClock clock(makeUtcTimestamp(2012, 1, 1, 0, 0, 0));
+    AcceptWarnings warnings;
+    size_t tries = 0;
+    for (int failures : c.failuresPerAccept) {
+      int left = failures;
+      const auto accept = [&left]() -> std::variant<Socket, int> {
+        if (left == 0) return newTCPSocket();
+        --left;
+        return EMFILE;
+      };
+      EXPECT_TRUE(acceptConnection(accept, console, clock, warnings).valid());
+      tries += static_cast<size_t>(failures);
+    }
+    EXPECT_EQ(console.lines().size(), c.warnings) << tries << " failures";
   }
 }
 

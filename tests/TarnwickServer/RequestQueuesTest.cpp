@@ -16,7 +16,9 @@
 namespace tarnwick {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 class RequestQueuesTest : public testing::LoggingTest {
@@ -27,7 +29,7 @@ class RequestQueuesTest : public testing::LoggingTest {
   }
 
   RequestQueueItem item(const std::string& uri, std::optional<Params> params = std::nullopt) {
-    return RequestQueueItem{parse_uri_or_fail(uri), std::move(params), makeRef(), {}};
+    return RequestQueueItem{parse_uri_or_fail(uri), std::move(params), makeRef(), {}, {}};
   }
 
   // Queues the item and hands back its reply slot.
@@ -290,6 +292,53 @@ TEST_F(RequestQueuesConcurrency, ChatIsAnsweredWhileASlowPageDispatchRuns) {
   EXPECT_FALSE(page.isFilled());
   releasePage.set(true);
   EXPECT_EQ(page.get().body, "page");
+}
+
+// Requests that waited for their turn while their browser went away are
+// not dispatched: each gets a failure and one console line; those whose
+// browser is still there are dispatched in their order.
+TEST_F(RequestQueuesConcurrency, WaitingRequestsWhoseBrowserHasGoneAreNotDispatched) {
+  Gate firstGate;
+  std::mutex dispatchedMutex;
+  std::vector<std::string> dispatched;
+  const RequestHandler dispatcher = [&](const Uri& uri, const std::optional<Params>&, const RefType&) {
+    if (uri.path == "/first.php") firstGate.pass();
+    std::lock_guard lock(dispatchedMutex);
+    dispatched.push_back(uri.toString());
+    return htmlResponse(uri.path);
+  };
+  RequestQueues queues(console, serverLogRef(), dispatcher, echo(""));
+  Slot<Response> first = dispatch(queues.serial(), item("/first.php"));
+  firstGate.reached.get();
+  struct Case {
+    std::string uri;
+    bool gone;
+  };
+  const Case cases[] = {{"/adventure.php?snarfblat=1", true}, {"/main.php", false}, {"/adventure.php?x=2", true}};
+  std::vector<Slot<Response>> replies;
+  auto browsersGone = std::make_shared<std::atomic<bool>>(false);
+  for (const Case& c : cases) {
+    RequestQueueItem waiting = item(c.uri);
+    if (c.gone) waiting.browserGone = [browsersGone] { return browsersGone->load(); };
+    else waiting.browserGone = [] { return false; };
+    replies.push_back(dispatch(queues.serial(), std::move(waiting)));
+    ASSERT_TRUE(waitingReach(*queues.serial(), replies.size()));
+  }
+  browsersGone->store(true);
+  firstGate.released.set(true);
+  EXPECT_EQ(first.get().body, "/first.php");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].uri);
+    if (cases[i].gone) {
+      EXPECT_THAT(failureOf([&] { replies[i].get(); }), HasSubstr("the browser closed the connection"));
+      EXPECT_THAT(console.lines(),
+                  Contains("INFO: browser closed the connection, request not sent: " + cases[i].uri));
+    } else {
+      EXPECT_EQ(replies[i].get().body, "/main.php");
+    }
+  }
+  std::lock_guard lock(dispatchedMutex);
+  EXPECT_THAT(dispatched, ElementsAre("/first.php", "/main.php"));
 }
 
 }  // namespace

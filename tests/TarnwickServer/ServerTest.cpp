@@ -8,11 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
 #include "Brelm/UtilTypes.h"
 #include "Logging/LoggingFixture.h"
+#include "proxy/ProgramRun.h"
 #include "proxy/Responses.h"
 
 namespace tarnwick {
@@ -22,7 +25,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
+const std::string kSafetyHead =
+    "X-Frame-Options: SAMEORIGIN\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\n";
+const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n" + kSafetyHead + "\r\n";
 
 // Sends the bytes on a new connection and reads the answer to its end.
 std::string talk(int port, const std::string& raw) {
@@ -53,6 +58,8 @@ class ProxyServerTest : public ::testing::Test {
   Services services{console, clock, settings};
   Slot<std::string> launched;
   Slot<bool> updated;
+  std::chrono::seconds requestTimeout = kRequestTimeout;
+  size_t maxConnections = kMaxBrowserConnections;
   std::unique_ptr<ProxyServer> server;
   std::thread loop;
 
@@ -63,9 +70,12 @@ class ProxyServerTest : public ::testing::Test {
   }
 
   ServerOptions options(std::optional<std::string> port = "0") {
-    return ServerOptions{dirs.workDir, std::move(port),
-                         [updated = updated](const GlobalRefStuff&) mutable { updated.set(true); },
-                         [launched = launched](const std::string& address) mutable { launched.set(address); }};
+    ServerOptions options{dirs.workDir, std::move(port),
+                          [updated = updated](const GlobalRefStuff&) mutable { updated.set(true); },
+                          [launched = launched](const std::string& address) mutable { launched.set(address); }};
+    options.requestTimeout = requestTimeout;
+    options.maxConnections = maxConnections;
+    return options;
   }
 
   // Starts the server and its accept loop; returns once the server is
@@ -119,10 +129,10 @@ TEST_F(ProxyServerTest, ForwardsPagesAndChatToTheirHandlers) {
     return response;
   }));
   EXPECT_EQ(get(port(), "/main.php?a=1", "Cookie: PHPSESSID=abc\r\n"),
-            "HTTP/1.1 200 \r\n\r\npage /main.php?a=1 s PHPSESSID=abc");
+            "HTTP/1.1 200 \r\n" + kSafetyHead + "\r\npage /main.php?a=1 s PHPSESSID=abc");
   EXPECT_EQ(talk(port(), "POST /login.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\n\r\nname=Bo"),
-            "HTTP/1.1 200 \r\n\r\npage /login.php s - Bo");
-  EXPECT_EQ(get(port(), "/newchatmessages.php"), "HTTP/1.1 200 \r\n\r\nchat /newchatmessages.php w -");
+            "HTTP/1.1 200 \r\n" + kSafetyHead + "\r\npage /login.php s - Bo");
+  EXPECT_EQ(get(port(), "/newchatmessages.php"), "HTTP/1.1 200 \r\n" + kSafetyHead + "\r\nchat /newchatmessages.php w -");
   EXPECT_EQ(get(port(), "/fail.php"), "HTTP/1.1 500 \r\n" + kTextHead + "Error:\n\nInternal error: dispatch failed");
   EXPECT_EQ(get(port(), "/tarnwick-test"), "HTTP/1.1 200 \r\n" + kTextHead + "Tarnwick is alive.");
   EXPECT_EQ(talk(port(), "GET /main.php HTTP/1.1\r\nHost: rebound.example\r\n\r\n"),
@@ -152,6 +162,69 @@ TEST_F(ProxyServerTest, ShutdownNeedsTheKeyAndEndsTheLoop) {
               HasSubstr("Closing."));
   endLoopAndServer();
   EXPECT_THAT(console.lines(), Contains("Shutting down."));
+}
+
+// A browser that sends its request a byte at a time, each well within the
+// time limit of a single read, is cut off at the request's deadline.
+TEST_F(ProxyServerTest, HeadAndBodyShareOneDeadline) {
+  requestTimeout = 1s;
+  start(RequestHandler([](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+    return describe("page", uri, ref);
+  }));
+  const std::string heads[] = {"GET /main.php HTTP/1.1\r\nHost: localhost\r\nX-Slow: ",
+                               "POST /main.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n"};
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    const Socket socket = openTCPConnection("127.0.0.1", port(), 30s);
+    ASSERT_EQ(::send(socket.fd(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::atomic<bool> answered{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 1500 && !answered.load(); ++i) {
+        if (::send(socket.fd(), "a", 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const std::string answer = testing::readUntilClosed(socket);
+    answered.store(true);
+    trickle.join();
+    EXPECT_THAT(answer, HasSubstr("Error getting request from browser: ErrorMisc"));
+    EXPECT_THAT(answer, ::testing::EndsWith("the exchange with browser did not end within 1 seconds\""));
+  }
+  EXPECT_THAT(get(port(), "/main.php"), HasSubstr("page /main.php"));
+}
+
+// Open connections beyond the limit get the busy reply at once; once the
+// held ones close, pages are served again.
+TEST_F(ProxyServerTest, ConnectionsBeyondTheLimitGetTheBusyReply) {
+  maxConnections = 2;
+  start(RequestHandler([](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+    return describe("page", uri, ref);
+  }));
+  std::vector<Socket> held;
+  for (size_t i = 0; i < maxConnections; ++i) held.push_back(openTCPConnection("127.0.0.1", port(), 30s));
+  EXPECT_EQ(get(port(), "/main.php"),
+            "HTTP/1.1 503 \r\n" + kTextHead + "Error: Tarnwick has too many open connections. Try again in a moment.");
+  held.clear();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::string answer;
+  do answer = get(port(), "/main.php");
+  while (answer.find("503") != std::string::npos && std::chrono::steady_clock::now() < until);
+  EXPECT_THAT(answer, HasSubstr("page /main.php"));
+}
+
+// A stop request ends an accept loop that waits for a connection, without
+// one from outside.
+TEST_F(ProxyServerTest, StopRequestEndsTheLoopWhileItWaits) {
+  start(RequestHandler([](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+    return describe("page", uri, ref);
+  }));
+  EXPECT_THAT(get(port(), "/main.php"), HasSubstr("page /main.php"));
+  const std::function<void()> stop = server->stopper();
+  stop();
+  loop.join();
+  EXPECT_THAT(console.lines(), Contains("Shutting down."));
+  server.reset();
+  stop();  // harmless once the server is gone
 }
 
 TEST_F(ProxyServerTest, StartsTheDataFileUpdateAndOpensTheBrowserOnTheListeningPort) {
@@ -207,8 +280,10 @@ TEST(ServerRules, SilentConnectionDoesNotHoldUpTheNotReadyReply) {
   const Socket silentClient(silent[1]);
   // With an hour's time limit, a reply written on the accepting thread
   // would keep this test waiting on the silent connection.
-  handOnConnection(Socket(silent[0]), false, nullptr, std::chrono::hours(1), console);
-  handOnConnection(Socket(talking[0]), false, nullptr, std::chrono::hours(1), console);
+  const HandOnLimits limits{std::chrono::hours(1), std::chrono::hours(1), kMaxBrowserConnections};
+  const auto connections = std::make_shared<ActivityCount>();
+  handOnConnection(Socket(silent[0]), false, nullptr, limits, connections, console);
+  handOnConnection(Socket(talking[0]), false, nullptr, limits, connections, console);
   TcpConn client(Socket(talking[1]), 30s, "server");
   client.connWriteBlock("GET /main.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
   client.connFlush();

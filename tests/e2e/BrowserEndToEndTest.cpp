@@ -4,7 +4,10 @@
 // Skipped where Chromium or chromedriver is not installed.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "Logging/LoggingFixture.h"
 #include "Util/Console.h"
@@ -201,6 +204,77 @@ TEST_F(BrowserEndToEnd, PlaysThroughTheProxy) {
   EXPECT_EQ(rowCount(tree.baseDirectory() + "logs/chat/chat-log.sqlite3", "public"), 1);
   for (const std::string& file : {info + "timing-log.txt", info + "http-log.txt"})
     EXPECT_FALSE(contains(readFile(file), *key)) << file;
+}
+
+// The raw bytes as a query for the fake's "/__raw" path, which answers
+// exactly them.
+std::string rawAnswerQuery(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string query;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c)) {
+      query += static_cast<char>(c);
+    } else {
+      query += '%';
+      query += kHex[c >> 4];
+      query += kHex[c & 15];
+    }
+  }
+  return query;
+}
+
+// A hostile page on another origin of this machine (the fake game server's
+// port, named 127.0.0.1: the same site, or localhost: another site) posts a
+// form to the proxy or sends the browser to one of its pages. Only the
+// navigation to a game page other than the logout goes through; nothing
+// else reaches the game server.
+TEST_F(BrowserEndToEnd, PagesOfOtherOriginsCannotActThroughTheProxy) {
+  FakeServer game;
+  const ProgramTree tree(true, false);
+  tree.copyDefaultScripts();
+  RunningProgram proxy(tree, {}, {{"TARNWICK_PORT", "0"}, {"TARNWICK_SERVER", game.baseUrl() + "/"}});
+  const int port = proxy.listeningPort();
+  ASSERT_GT(port, 0);
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+  const std::string refused = "Forbidden cross-site request";
+
+  struct Case {
+    std::string action;  // the hostile page's script, with TARGET for the proxy's address
+    std::string marker;  // what the request carries
+    bool served;
+  };
+  const Case cases[] = {
+      {"var f = document.createElement('form'); f.method = 'post'; f.action = 'TARGET/adventure.php?hostile=post';"
+       "var i = document.createElement('input'); i.name = 'snarfblat'; i.value = '12'; f.appendChild(i);"
+       "document.body.appendChild(f); f.submit();",
+       "hostile=post", false},
+      {"location.href = 'TARGET/logout.php?hostile=logout';", "hostile=logout", false},
+      {"location.href = 'TARGET/custom-logs?pwd=abc123&hostile=custom';", "hostile=custom", false},
+      {"location.href = 'TARGET/main.php?hostile=link';", "hostile=link", true},
+  };
+  BrowserSession browser(driver());
+  for (const std::string hostileHost : {"127.0.0.1", "localhost"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(hostileHost + std::string(" ") + c.marker);
+      std::string script = c.action;
+      script.replace(script.find("TARGET"), 6, proxyUrl);
+      const std::string page = "<html><body><script>" + script + "</script></body></html>";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(page.size()) + "\r\n\r\n" + page;
+      browser.navigate("http://" + hostileHost + ":" + std::to_string(game.port()) + "/__raw?" +
+                       rawAnswerQuery(answer));
+      // The hostile page sends the browser on once it has loaded.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!browser.currentUrl().starts_with(proxyUrl) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(browser.currentUrl().starts_with(proxyUrl)) << browser.currentUrl();
+      const std::string text = browser.text(browser.find("body"));
+      EXPECT_EQ(contains(text, refused), !c.served) << text;
+      bool sent = false;
+      for (const std::string& request : game.requests()) sent = sent || contains(request, c.marker);
+      EXPECT_EQ(sent, c.served);
+    }
+  }
 }
 
 }  // namespace

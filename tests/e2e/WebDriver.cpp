@@ -142,8 +142,8 @@ BrowserSession::BrowserSession(const ChromeDriver& driver, std::chrono::millisec
     args.push_back(jsonText(flag));
   // No name is ever looked up: the browser's own services (form and
   // password checks, accounts) would ask the machine's resolver, and the
-  // tests need no name but 127.0.0.1.
-  args.push_back(jsonText("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"));
+  // tests need no name but 127.0.0.1 and localhost (a second loopback site).
+  args.push_back(jsonText("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost"));
   args.push_back(jsonText("--user-data-dir=" + profile_.path()));
   const JsonValue timeouts = JsonValue::object({
       {"implicit", JsonValue::number(static_cast<double>(implicitWait.count()))},

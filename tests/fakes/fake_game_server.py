@@ -35,6 +35,9 @@ Test paths:
       challenge=HEX, challenges=N  the login page's challenge field, N times
       status=JSON, item=JSON       the api.php answers
       player=NAME:ID               one more player link for "/whois NAME"
+      hold=1, hold=0               hangs every game page (all but the "/__"
+                                   test paths) after recording it, until
+                                   hold=0 (60 seconds at most)
 
 The game: "/" redirects to "/login.php" setting appserver=www1; GET
 "/login.php" is the login page with its challenge; a POST of the login form
@@ -184,6 +187,8 @@ class Game:
         self.item = '{"id":"1","name":"seal tooth"}'
         self.players = []
         self.logins = 0
+        self.released = threading.Event()  # cleared while game pages hang
+        self.released.set()
 
     def control(self, pairs):
         with self.lock:
@@ -202,6 +207,11 @@ class Game:
                     setattr(self, key, value)
                 elif key == "player":
                     self.players.append(tuple(value.split(":", 1)))
+                elif key == "hold":
+                    if value == "1":
+                        self.released.clear()
+                    else:
+                        self.released.set()
 
 
 GAME = Game()
@@ -662,6 +672,8 @@ class Handler(socketserver.BaseRequestHandler):
                 return
             if req.path != "/__control":
                 self.server.record(req.raw)
+            if not req.path.startswith("/__"):
+                GAME.released.wait(60)
             if req.method == "CONNECT":
                 tunnel(req, conn)
                 return

@@ -18,6 +18,9 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr int kEachKind = 200;
+// Held connections of each kind: together below the limit of open browser
+// connections, so the page loaded meanwhile is served.
+constexpr int kHeldEachKind = 100;
 
 Socket connectTo(int port) { return openTCPConnection("127.0.0.1", port, 30s); }
 
@@ -38,8 +41,8 @@ TEST(BrowserFaultsConcurrency, SilentHalfAndVanishingBrowsersLeaveOthersServed) 
 
   // Held open while the page below is loaded.
   std::vector<Socket> held;
-  for (int i = 0; i < kEachKind; ++i) held.push_back(connectTo(run.port()));
-  for (int i = 0; i < kEachKind; ++i) {
+  for (int i = 0; i < kHeldEachKind; ++i) held.push_back(connectTo(run.port()));
+  for (int i = 0; i < kHeldEachKind; ++i) {
     held.push_back(connectTo(run.port()));
     sendText(held.back(), "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\nCook");
   }

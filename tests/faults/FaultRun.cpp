@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "Util/Console.h"
+#include "Util/Database.h"
 
 namespace tarnwick::testing {
 
@@ -26,6 +30,24 @@ void FaultRun::start() {
                                          {"TARNWICK_NETWORK_TIMEOUT", std::to_string(network)},
                                          {"TARNWICK_EXCHANGE_TIMEOUT", std::to_string(exchange)}});
   port_ = program_->listeningPort();
+}
+
+bool FaultRun::waitForPageLoadRows(long rows) {
+  CapturingConsole console;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    try {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(tree_.baseDirectory())) {
+        if (!entry.path().string().ends_with(".ascension-log.sqlite3")) continue;
+        Database db(entry.path().string());
+        if (std::stol(*query_db(console, db, "SELECT COUNT(*) FROM pageloads")[0][0]) == rows) return true;
+      }
+    } catch (const std::exception&) {
+      // The file or its table is not there yet.
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void FaultRun::kill() { program_.reset(); }

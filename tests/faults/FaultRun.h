@@ -39,6 +39,10 @@ class FaultRun {
   FakeServer& fake() { return fake_; }
   ProgramTree& tree() { return tree_; }
   RunningProgram& program() { return *program_; }
+  // Waits (up to 60 seconds) until the character's page-load log holds
+  // that many rows: by then the pages answered so far have sent the game
+  // server every request they send.
+  bool waitForPageLoadRows(long rows);
   // Ends the program with SIGKILL (by its pid) and waits for it.
   void kill();
   // Starts the program again on the same tree, after kill.

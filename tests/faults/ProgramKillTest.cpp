@@ -1,6 +1,11 @@
 // The program killed (SIGKILL) while pages and state writes are in flight,
 // then started again: every database is intact and holds what was written
-// before the kill.
+// before the kill. And the program stopped by SIGINT, SIGTERM or SIGHUP with
+// a page in flight: the page is answered, every answered page has its
+// page-load row, and the program ends in order; a second signal ends it at
+// once.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -86,6 +91,64 @@ TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
   run.start();
   EXPECT_THAT(run.page("/main.php?n=21"), HasSubstr("main page"));
   EXPECT_TRUE(testing::eventually([&] { return counterValue(console, stateDb) == "21"; }));
+}
+
+TEST(ProgramStop, StopSignalAnswersThePageInFlightAndKeepsEveryRow) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    CapturingConsole console;
+    testing::FaultRun run({}, true);
+    for (int n = 1; n <= 5; ++n) ASSERT_THAT(run.page("/main.php?n=" + std::to_string(n)), HasSubstr("main page"));
+    // Once the rows are in, the next request the game server gets comes
+    // from the page below.
+    ASSERT_TRUE(run.waitForPageLoadRows(5));
+    const std::string logDb = testing::onlyFile(run.tree().baseDirectory(), ".ascension-log.sqlite3");
+
+    // A page held up by the game server when the signal comes.
+    run.fake().control("hold=1");
+    const size_t before = run.fake().requests().size();
+    std::string inFlight;
+    std::thread browser([&] { inFlight = run.page("/main.php?n=6"); });
+    ASSERT_TRUE(testing::eventually([&] { return run.fake().requests().size() > before; }));
+    run.program().sendSignal(signal);
+    ASSERT_TRUE(run.program().waitForOutputLine("Shutting down."));
+    run.fake().control("hold=0");
+    browser.join();
+    EXPECT_THAT(inFlight, HasSubstr("main page"));
+
+    const testing::RunningProgram::Ending ending = run.program().waitForEnd();
+    EXPECT_TRUE(ending.byItself);
+    EXPECT_EQ(ending.exitStatus, 0);
+    ASSERT_FALSE(run.program().outputLines().empty());
+    EXPECT_EQ(run.program().outputLines().back(), "INFO: Done! (main finished)");
+    std::string printed;
+    for (const std::string& line : run.program().outputLines()) printed += line + "\n";
+    EXPECT_EQ(pageLoadRows(console, logDb), 6) << printed;
+  }
+}
+
+TEST(ProgramStop, SecondSignalEndsTheProgramAtOnce) {
+  testing::FaultRun run({}, true);
+  ASSERT_THAT(run.page("/main.php"), HasSubstr("main page"));
+  ASSERT_TRUE(run.waitForPageLoadRows(1));
+  run.fake().control("hold=1");
+  const size_t before = run.fake().requests().size();
+  std::thread browser([&] {
+    try {
+      run.page("/main.php?n=1");
+    } catch (...) {
+      // The program is gone.
+    }
+  });
+  ASSERT_TRUE(testing::eventually([&] { return run.fake().requests().size() > before; }));
+  run.program().sendSignal(SIGINT);
+  ASSERT_TRUE(run.program().waitForOutputLine("Shutting down."));
+  run.program().sendSignal(SIGINT);
+  const testing::RunningProgram::Ending ending = run.program().waitForEnd();
+  run.fake().control("hold=0");
+  browser.join();
+  EXPECT_TRUE(ending.byItself);
+  EXPECT_EQ(ending.signal, SIGINT);
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST_F(DispatcherTest, GuardFallbackRepliesWithTheGamePage) {
        addErrorMessageToPage("Error: tarnwick can't read state!", "c"), kPageHeaders},
       // Only the game's cookies and redirect go along: its framing headers
       // do not belong to the page printer.lua made, and no other header may
-      // shape the reply (X-HTTP-Version would set its status line).
+      // shape the reply (X-HTTP-Version would set its status line). A type
+      // that is not HTML stays the game's own.
       {"headers",
        PageResult{"p",
                   parse_uri_or_fail("/custom-logs?a=1"),
@@ -137,7 +138,7 @@ TEST_F(DispatcherTest, GuardFallbackRepliesWithTheGamePage) {
                    {"X-HTTP-Version", "HTTP/1.0 666"},
                    {"Content-Type", "text/plain"}}},
        passThrough, "printed:p",
-       HeaderList{{"Set-Cookie", "a=1"}, {"Location", "/x"}, kPageHeaders[0], kPageHeaders[1]}},
+       HeaderList{{"Set-Cookie", "a=1"}, {"Location", "/x"}, {"Content-Type", "text/plain"}, kPageHeaders[1]}},
       {"process-page fails", PageResult{"raw", parse_uri_or_fail("/custom-logs"), {{"Set-Cookie", "a=1"}}},
        [](const std::string&) {
          return ScriptResult<std::string>(ScriptFailure{"m", "t"});

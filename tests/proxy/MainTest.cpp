@@ -33,7 +33,9 @@ using testing::talkTo;
 
 const char* const kTree[] = {"cache",       "cache/data",  "cache/files", "logs", "logs/chat", "logs/scripts",
                              "logs/info",   "logs/parsed", "scripts/custom-autoload"};
-const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
+const std::string kSafetyHead =
+    "X-Frame-Options: SAMEORIGIN\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\n";
+const std::string kTextHead = "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n" + kSafetyHead + "\r\n";
 const std::string kDone = "INFO: Done! (main finished)";
 
 // The directory as the program names it: absolute, links resolved, ending
@@ -121,6 +123,8 @@ TEST(Program, StartsListensAndServesItsOwnPages) {
     expected.push_back(
         "WARNING: error receiving browser request: ErrorParse "
         "\"parseRequestHead Request command line parse failure: GET\\r\\n\"");
+    expected.push_back("Shutting down.");
+    expected.push_back(kDone);
     EXPECT_EQ(program.outputLines(), expected);
     EXPECT_EQ(program.errorText(), "");
   }
@@ -147,7 +151,8 @@ TEST(Program, WithoutScriptsItWarnsAndStillServes) {
   const std::vector<std::string> listening = listeningLines(tree, port);
   EXPECT_THAT(program.outputLines(),
               ElementsAre("WARNING: Trying to start without required files in the \"scripts\" directory.",
-                          "         Did you unzip the files correctly?", listening[0], listening[1]));
+                          "         Did you unzip the files correctly?", listening[0], listening[1],
+                          "Shutting down.", kDone));
   EXPECT_FALSE(fs::exists(tree.resources() + "cache/files"));
 }
 

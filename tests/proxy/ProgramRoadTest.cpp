@@ -17,6 +17,9 @@ using ::testing::Not;
 using testing::requestTo;
 using ::testing::StartsWith;
 
+const std::string kSafetyHead =
+    "X-Frame-Options: SAMEORIGIN\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: same-origin\r\n";
+
 TEST(ProgramRoad, LoginAndChatThroughTheRunningProgram) {
   testing::FakeServer fake;
   fake.control("account=tester:d41d8cd98f00b204e9800998ecf8427e");  // the empty password
@@ -32,10 +35,12 @@ TEST(ProgramRoad, LoginAndChatThroughTheRunningProgram) {
   EXPECT_THAT(login, StartsWith("HTTP/1.1 302 \r\nLocation: /main.php\r\n"
                                 "Set-Cookie: PHPSESSID=sess1; path=/; httponly\r\n"
                                 "Set-Cookie: appserver=www1; path=/\r\n"
-                                "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"));
+                                "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n" +
+                                kSafetyHead + "\r\n"));
 
   const std::string cookie = "Cookie: PHPSESSID=sess1; appserver=www1\r\n";
-  const std::string head = "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n" + kSafetyHead + "\r\n";
   EXPECT_EQ(requestTo(port, "GET /main.php HTTP/1.1\r\n" + cookie), head + "main page");
   const std::string bytes("<html><body>\0caf\xe9 \xff\x80<div style='overflow: auto'><center><table><tr><td>\0"
                           "</td></tr></table></center></div></body></html>",

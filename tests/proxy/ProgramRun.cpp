@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -122,15 +124,24 @@ bool RunningProgram::browserOpenedYet() const {
   return poll(&waiter, 1, 0) > 0;
 }
 
-int RunningProgram::waitForExit() {
-  if (pid_ <= 0) return -1;
+RunningProgram::Ending RunningProgram::waitForEnd() {
+  if (pid_ <= 0) return {};
   const bool ended = waitReadable(pidFd_);
   if (!ended) kill(pid_, SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return {ended, WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+int RunningProgram::waitForExit() {
+  const Ending ending = waitForEnd();
+  return ending.byItself ? ending.exitStatus : -1;
+}
+
+void RunningProgram::sendSignal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
 }
 
 void RunningProgram::terminate() {
@@ -172,6 +183,17 @@ bool RunningProgram::waitForOutputLine(const std::string& line) const {
 }
 
 std::string RunningProgram::errorText() const { return readFile(err_); }
+
+std::string readUntilClosed(const Socket& socket) {
+  std::string answer;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return answer;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+}
 
 std::string talkTo(int port, const std::string& rawRequest) {
   TcpConn conn(openTCPConnection("127.0.0.1", port, std::chrono::seconds(30)), std::chrono::seconds(30), "program");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Brelm/HttpLowlevel/TcpConn.h"
 #include "Util/TempDir.h"
 
 namespace tarnwick::testing {
@@ -61,8 +62,19 @@ class RunningProgram {
   // Waits up to 60 seconds for the end: the exit status, or -1 when the
   // program did not end by itself (it is then ended).
   int waitForExit();
+  // How the program ended: by itself or ended by the test after the wait,
+  // with its exit status or the signal that ended it (0 when none).
+  struct Ending {
+    bool byItself = false;
+    int exitStatus = -1;
+    int signal = 0;
+  };
+  // Waits up to 60 seconds for the end; ends the program when it has not.
+  Ending waitForEnd();
   // Ends the program with SIGTERM and waits for it.
   void terminate();
+  // Sends the signal to the program (by its pid) and returns at once.
+  void sendSignal(int signal) const;
 
   std::vector<std::string> outputLines() const;
   // Waits up to 60 seconds, woken by each write to the standard output,
@@ -78,6 +90,9 @@ class RunningProgram {
   pid_t pid_ = -1;
   int pidFd_ = -1;
 };
+
+// What arrives on the socket up to the end of the connection or its reset.
+std::string readUntilClosed(const Socket& socket);
 
 // One request sent on a new connection to 127.0.0.1:port; the answer up to
 // the end of the connection.

@@ -42,5 +42,44 @@ TEST(Responses, BodyBytesPassUnchanged) {
   EXPECT_EQ(htmlResponse(body).body, body);
 }
 
+TEST(Responses, SafetyHeadersComeLast) {
+  const Response response = withSafetyHeaders(htmlResponse("page"));
+  EXPECT_EQ(response.headers, (Headers{kHtml,
+                                       kNoCache,
+                                       {"X-Frame-Options", "SAMEORIGIN"},
+                                       {"X-Content-Type-Options", "nosniff"},
+                                       {"Referrer-Policy", "same-origin"}}));
+  EXPECT_EQ(response.body, "page");
+}
+
+// A game reply that is not HTML keeps its type, so that nosniff does not
+// make the browser refuse a script or a style sheet.
+TEST(Responses, GameContentTypeTable) {
+  struct Case {
+    std::string finalUri;
+    Headers game;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/main.php", {{"Content-Type", "text/html; charset=UTF-8"}}, kHtml.second},
+      {"/main.php", {{"content-type", "TEXT/HTML"}}, kHtml.second},
+      {"/main.php", {{"Server", "x"}}, kHtml.second},
+      {"/main.php", {}, kHtml.second},
+      {"/api.php", {{"Content-Type", "application/json"}}, "application/json"},
+      {"/x.js", {{"Content-Type", "application/javascript"}}, "application/javascript"},
+      {"/x.js", {{"Content-Type", "text/html"}}, kHtml.second},
+      {"/scripts/x.js?v=2", {}, "text/javascript"},
+      {"/styles/A.CSS", {}, "text/css"},
+      {"/i/pic.png", {}, "image/png"},
+      {"/i/pic.jpeg", {}, "image/jpeg"},
+      {"/favicon.ico", {}, "image/x-icon"},
+      {"/page.php.txt", {}, kHtml.second},
+  };
+  for (const Case& c : cases) {
+    const Response response = withGameContentType(htmlResponse("p"), parse_uri_or_fail(c.finalUri), c.game);
+    EXPECT_EQ(response.headers, (Headers{{"Content-Type", c.type}, kNoCache})) << c.finalUri;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

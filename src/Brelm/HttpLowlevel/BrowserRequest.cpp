@@ -1,5 +1,6 @@
 #include "Brelm/HttpLowlevel/BrowserRequest.h"
 
+#include <algorithm>
 #include <cctype>
 #include <strings.h>
 
@@ -79,15 +80,20 @@ std::vector<std::string> readLinesToEnd(ConnFunctionsBundle& conn, std::vector<s
 
 void readChunkedBody(ConnFunctionsBundle& conn, Request& request) {
   // Size lines (extensions included) and line ends count with the data
-  // against the cap.
+  // against the limit.
   size_t framed = 0;
   const auto count = [&](size_t bytes) {
     framed += bytes;
-    if (framed > kMaxBodyBytes) throw StreamFailure(StreamError::parse("receiveHTTP Body too large"));
+    if (framed > kMaxBrowserBodyBytes) throw StreamFailure(bodyTooLarge());
   };
   for (;;) {
     const std::string sizeLine = conn.connReadLine();
-    const size_t size = chunkSizeOf(sizeLine, "receiveHTTP");
+    size_t size = 0;
+    try {
+      size = chunkSizeOf(sizeLine, "receiveHTTP");
+    } catch (const StreamFailure&) {
+      throw StreamFailure(bodyTooLarge());  // a size beyond any body's limit
+    }
     if (size == 0) break;
     count(sizeLine.size() + size);
     request.body += conn.connReadBlock(size);
@@ -98,17 +104,28 @@ void readChunkedBody(ConnFunctionsBundle& conn, Request& request) {
   request.headers.insert(request.headers.end(), trailer.begin(), trailer.end());
 }
 
-// Blanks, then decimal digits; anything after them is ignored.
+// Blanks, then decimal digits; anything after them is ignored. A value past
+// the body limit reads as one more than the limit.
 std::optional<size_t> readContentLength(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && isSpace(text[i])) ++i;
   if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
   size_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + static_cast<size_t>(text[i] - '0');
-    if (value > kMaxBodyBytes) return std::nullopt;
-  }
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+    value = std::min(value * 10 + static_cast<size_t>(text[i] - '0'), kMaxBrowserBodyBytes + 1);
   return value;
+}
+
+// Runs a reader, turning the stream's failures into the value.
+template <typename Read>
+auto failuresAsValues(Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const StreamFailure& failure) {
+    return failure.error();
+  } catch (const std::exception& failure) {
+    return StreamError::misc(failure.what());
+  }
 }
 
 }  // namespace
@@ -130,8 +147,10 @@ RequestResult parseRequestHead(const std::vector<std::string>& lines) {
   return request;
 }
 
-RequestResult receiveHTTP(ConnFunctionsBundle& conn) {
-  try {
+StreamError bodyTooLarge() { return StreamError::parse("receiveHTTP Body too large"); }
+
+RequestResult receiveRequestHead(ConnFunctionsBundle& conn) {
+  return failuresAsValues([&]() -> RequestResult {
     std::string first;
     size_t skipped = 0;
     do {
@@ -141,23 +160,30 @@ RequestResult receiveHTTP(ConnFunctionsBundle& conn) {
     } while (isLineEnd(first));
     std::vector<std::string> lines{first};
     if (!first.empty()) lines = readLinesToEnd(conn, std::move(lines), first.size());
-    RequestResult parsed = parseRequestHead(lines);
-    if (auto* error = std::get_if<StreamError>(&parsed)) return *error;
-    Request& request = std::get<Request>(parsed);
+    return parseRequestHead(lines);
+  });
+}
+
+std::optional<StreamError> receiveRequestBody(ConnFunctionsBundle& conn, Request& request) {
+  return failuresAsValues([&]() -> std::optional<StreamError> {
     if (auto coding = findHeader(request.headers, "Transfer-Encoding")) {
       if (trimmedLower(*coding) != "chunked") return StreamError::parse("receiveHTTP Unknown Transfer-Encoding");
       readChunkedBody(conn, request);
     } else if (auto lengthText = findHeader(request.headers, "Content-Length")) {
       const auto length = readContentLength(*lengthText);
       if (!length) return StreamError::parse("unrecognized Content-Length value " + *lengthText);
+      if (*length > kMaxBrowserBodyBytes) return bodyTooLarge();
       request.body = conn.connReadBlock(*length);
     }
-    return parsed;
-  } catch (const StreamFailure& failure) {
-    return failure.error();
-  } catch (const std::exception& failure) {
-    return StreamError::misc(failure.what());
-  }
+    return std::nullopt;
+  });
+}
+
+RequestResult receiveHTTP(ConnFunctionsBundle& conn) {
+  RequestResult read = receiveRequestHead(conn);
+  if (auto* request = std::get_if<Request>(&read))
+    if (std::optional<StreamError> error = receiveRequestBody(conn, *request)) return *error;
+  return read;
 }
 
 void writeHTTPresponse(ConnFunctionsBundle& conn, const Response& response) {
@@ -179,7 +205,7 @@ void writeHTTPresponse(ConnFunctionsBundle& conn, const Response& response) {
 
 void closeHandleStream(ConnFunctionsBundle& conn) {
   try {
-    conn.connClose();
+    conn.connCloseAfterReply(kCloseLingerLimit);
   } catch (...) {
   }
 }

@@ -2,6 +2,8 @@
 // one response written to it, then the connection is closed.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,9 +25,32 @@ using RequestResult = std::variant<Request, StreamError>;
 // "X-HTTP-Version".
 RequestResult parseRequestHead(const std::vector<std::string>& lines);
 
-// Reads one whole request. Failures come back as the value: ErrorClosed
-// before a request line, ErrorParse for an unreadable request line, target,
-// length or transfer coding, ErrorMisc for I/O failures and time limits.
+// The largest request body the proxy takes from a browser, framing of a
+// chunked body included.
+inline constexpr size_t kMaxBrowserBodyBytes = size_t{16} << 20;
+
+// The failure of a body over kMaxBrowserBodyBytes: ErrorParse "receiveHTTP
+// Body too large".
+StreamError bodyTooLarge();
+
+// Reads the head of one request (request line and headers) and leaves the
+// body unread, so that a request can be refused before its body is taken.
+// Failures as for receiveHTTP.
+RequestResult receiveRequestHead(ConnFunctionsBundle& conn);
+
+// Reads the body the head announces into request.body: by a chunked
+// Transfer-Encoding (then a "Content-Length" header with the body's length
+// and the trailer headers are added), else by Content-Length, else none.
+// A length over kMaxBrowserBodyBytes fails with bodyTooLarge before any of
+// the body is read; a chunked body fails with it as soon as it passes the
+// limit. Other failures as for receiveHTTP; nothing when the body is read.
+std::optional<StreamError> receiveRequestBody(ConnFunctionsBundle& conn, Request& request);
+
+// Reads one whole request: receiveRequestHead, then receiveRequestBody.
+// Failures come back as the value: ErrorClosed before a request line,
+// ErrorParse for an unreadable request line, target, length or transfer
+// coding and for a body over the limit, ErrorMisc for I/O failures and time
+// limits.
 RequestResult receiveHTTP(ConnFunctionsBundle& conn);
 
 // Writes the status line ("HTTP/1.1 " + code + " " + reason, or the value of
@@ -34,7 +59,12 @@ RequestResult receiveHTTP(ConnFunctionsBundle& conn);
 // failures are ignored.
 void writeHTTPresponse(ConnFunctionsBundle& conn, const Response& response);
 
-// Closes the connection.
+// How long closing waits for the browser to close its side too, reading
+// and dropping what it still sends (connCloseAfterReply).
+inline constexpr std::chrono::milliseconds kCloseLingerLimit{1000};
+
+// Closes the connection after the reply: the browser gets the end of the
+// reply, not a reset over what it sent and was not read (a refused body).
 void closeHandleStream(ConnFunctionsBundle& conn);
 
 }  // namespace tarnwick

@@ -58,6 +58,8 @@ void CancelAttachment::release() {
 
 namespace {
 
+constexpr size_t kReadBlockReserveLimit = size_t{16} << 20;
+
 // A time limit setting: whole seconds, 1 or more; fallback when unset.
 std::chrono::seconds secondsSetting(const Settings& settings, std::string_view name, std::chrono::seconds fallback) {
   const std::optional<std::string> text = get_env_setting(settings, name);
@@ -103,6 +105,10 @@ std::string BufferedConn::connReadBlock(size_t n) {
   std::lock_guard lock(mutex_);
   checkOpen();
   std::string out;
+  // Room for the announced bytes at once (a block grown piece by piece
+  // holds up to twice its size), up to a bound, so a length that is a lie
+  // costs no more than that.
+  out.reserve(std::min(n, kReadBlockReserveLimit));
   while (out.size() < n) {
     if (!fill()) throw StreamFailure(StreamError::closed());
     const size_t take = std::min(n - out.size(), unread_.size() - unreadPos_);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Util/Settings.h"
@@ -91,14 +92,20 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
   Deadline() = default;
-  // Ends limit from now, or when cancelled.
+  // Ends limit from now, or when cancelled; failure texts name
+  // TARNWICK_EXCHANGE_TIMEOUT as what sets the limit.
   explicit Deadline(std::chrono::seconds limit, std::shared_ptr<ExchangeCancel> cancel = nullptr)
-      : end_(Clock::now() + limit), limit_(limit), cancel_(std::move(cancel)) {}
+      : end_(Clock::now() + limit), limit_(limit), cancel_(std::move(cancel)), setting_("TARNWICK_EXCHANGE_TIMEOUT") {}
+  // Ends limit from now. setting names what sets the limit, for failure
+  // texts ("" when nothing does).
+  Deadline(std::chrono::seconds limit, std::string_view setting)
+      : end_(Clock::now() + limit), limit_(limit), setting_(setting) {}
   bool endless() const { return !end_.has_value(); }
   // The end; only for a deadline that is not endless.
   Clock::time_point end() const { return *end_; }
   // The length it was made with, for failure texts.
   std::chrono::seconds limit() const { return limit_; }
+  std::string_view setting() const { return setting_; }
   bool passed() const { return end_ && Clock::now() >= *end_; }
   // The exchange's cancel; null when it cannot be cancelled.
   const std::shared_ptr<ExchangeCancel>& cancel() const { return cancel_; }
@@ -108,6 +115,7 @@ class Deadline {
   std::optional<Clock::time_point> end_;
   std::chrono::seconds limit_{0};
   std::shared_ptr<ExchangeCancel> cancel_;
+  std::string_view setting_;
 };
 
 // Keeps a socket attached to the cancel of a deadline while it lives, or
@@ -154,6 +162,21 @@ class ConnFunctionsBundle {
   virtual std::string connGetContents() = 0;
   // Ends the connection; later operations fail with ErrorClosed.
   virtual void connClose() = 0;
+  // Closes after a reply whose request may not have been read to its end:
+  // the end of the output is sent first and what the peer still sends is
+  // read and dropped until it closes too, at most for the limit, so that
+  // the peer gets the reply instead of a reset over unread input.
+  // Connections without a network close at once.
+  virtual void connCloseAfterReply(std::chrono::milliseconds /*limit*/) { connClose(); }
+  // Puts a deadline on every later read and write (a default Deadline
+  // lifts it). A connection without time limits ignores it. Called by the
+  // thread that reads and writes.
+  virtual void connSetDeadline(const Deadline&) {}
+  // Whether the peer has gone: the end of its input or a reset is pending.
+  // Input not yet read or nothing pending means it is still there. Does not
+  // read or wait; may be called from another thread while the connection
+  // is not read, written or closed. A connection that cannot tell says no.
+  virtual bool connPeerGone() const { return false; }
 };
 
 // A connection that keeps the unread input and the pending output itself and

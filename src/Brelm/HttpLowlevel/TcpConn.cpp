@@ -148,8 +148,9 @@ Socket openTCPConnection(const std::string& host, int port, std::chrono::seconds
 }
 
 [[noreturn]] void throwDeadlinePassed(const std::string& what, const std::string& peerName, const Deadline& deadline) {
+  const std::string setting = deadline.setting().empty() ? "" : " (" + std::string(deadline.setting()) + ")";
   throw NetworkError(what + ": the exchange with " + peerName + " did not end within " +
-                     std::to_string(deadline.limit().count()) + " seconds (TARNWICK_EXCHANGE_TIMEOUT)");
+                     std::to_string(deadline.limit().count()) + " seconds" + setting);
 }
 
 void waitForSocket(const Socket& socket, short events, std::chrono::seconds timeout, const Deadline& deadline,
@@ -206,6 +207,48 @@ void TcpConn::sendAll(const std::string& bytes) {
     }
     if (errno == ECONNRESET || errno == EPIPE) throw StreamFailure(StreamError::reset());
     throw StreamFailure(StreamError::misc("send: " + systemError(errno)));
+  }
+}
+
+bool TcpConn::connPeerGone() const {
+  if (!socket_.valid()) return true;
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = recv(socket_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return false;   // input waits: still there
+    if (got == 0) return true;   // the end of its input
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;  // a reset or another failure
+  }
+}
+
+void TcpConn::connCloseAfterReply(std::chrono::milliseconds limit) {
+  if (socket_.valid() && shutdown(socket_.fd(), SHUT_WR) == 0) {
+    const WaitClock::time_point end = WaitClock::now() + limit;
+    char buffer[16384];
+    try {
+      while (pollUntil(socket_.fd(), POLLIN, end)) {
+        const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      }
+    } catch (const std::exception&) {
+      // poll failed: close at once
+    }
+  }
+  connClose();
+}
+
+void discardPendingInput(const Socket& socket, size_t limit) {
+  char buffer[16384];
+  size_t dropped = 0;
+  while (dropped < limit) {
+    const ssize_t got = recv(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      dropped += static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return;
   }
 }
 

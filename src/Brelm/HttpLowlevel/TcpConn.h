@@ -56,6 +56,11 @@ void setSocketTimeouts(const Socket& socket, std::chrono::seconds timeout);
 void waitForSocket(const Socket& socket, short events, std::chrono::seconds timeout, const Deadline& deadline,
                    const std::string& what, const std::string& peerName);
 
+// Reads and drops what has arrived on the socket, without waiting, at most
+// limit bytes: so that closing it after a reply does not reset the
+// connection over unread input.
+void discardPendingInput(const Socket& socket, size_t limit);
+
 // throwDeadlinePassed when the deadline has passed; NetworkError what +
 // ": the exchange with " + peer + " was cancelled" when it was cancelled.
 void checkDeadline(const Deadline& deadline, const std::string& what, const std::string& peerName);
@@ -78,6 +83,10 @@ class TcpConn final : public BufferedConn {
     return std::move(socket_);
   }
 
+  void connSetDeadline(const Deadline& deadline) override { deadline_ = deadline; }
+  void connCloseAfterReply(std::chrono::milliseconds limit) override;
+  bool connPeerGone() const override;
+
  protected:
   std::string receivePiece() override;
   void sendAll(const std::string& bytes) override;
@@ -97,8 +106,9 @@ class TcpConn final : public BufferedConn {
 [[noreturn]] void throwTimeout(const std::string& what, const std::string& peerName, std::chrono::seconds timeout);
 
 // The NetworkError for an exchange that ran past its deadline:
-// what + ": the exchange with " + peer + " did not end within n seconds
-// (TARNWICK_EXCHANGE_TIMEOUT)".
+// what + ": the exchange with " + peer + " did not end within n seconds",
+// then " (" + the deadline's setting + ")" when it has one (by default
+// TARNWICK_EXCHANGE_TIMEOUT).
 [[noreturn]] void throwDeadlinePassed(const std::string& what, const std::string& peerName, const Deadline& deadline);
 
 }  // namespace tarnwick

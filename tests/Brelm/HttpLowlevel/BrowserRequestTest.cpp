@@ -57,8 +57,13 @@ std::vector<BrowserCase> browserCases() {
        StreamError::closed()},
       {"gzip coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "", "", {}, "",
        StreamError::parse("receiveHTTP Unknown Transfer-Encoding")},
+      // Refused from the length alone: none of the body is waited for.
+      {"a length one past 16 MiB", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "", "", {}, "",
+       StreamError::parse("receiveHTTP Body too large")},
+      {"a length of twenty digits", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "", "",
+       {}, "", StreamError::parse("receiveHTTP Body too large")},
       {"absurd chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n", "", "",
-       {}, "", StreamError::parse("receiveHTTP Chunk size too large")},
+       {}, "", StreamError::parse("receiveHTTP Body too large")},
       {"head over 1 MiB", "GET / HTTP/1.1\r\n" + std::string(kMaxHeadBytes, 'h') + "\r\n\r\n", "", "", {}, "",
        StreamError::parse("receiveHTTP Request head too large")},
   };
