@@ -33,9 +33,6 @@ std::string printedUri(const Uri& uri) { return printValue(uri); }
 
 std::string shownFailure(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
 
-namespace {
-
-// A control byte other than the tab, which a header value may hold.
 bool holdsControlByte(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -43,8 +40,6 @@ bool holdsControlByte(std::string_view text) {
   }
   return false;
 }
-
-}  // namespace
 
 HeaderList passedOnHeaders(const HeaderList& headers) {
   HeaderList out;

@@ -23,6 +23,9 @@ std::string requestType(const std::optional<Params>& bodyParams);
 std::string printedUri(const Uri& uri);
 // The message, a line break and the traceback.
 std::string shownFailure(const ScriptFailure& failure);
+// Whether a header value holds a control byte other than the tab (which a
+// header value may hold).
+bool holdsControlByte(std::string_view text);
 // The game server's response headers that go to the browser beside a page
 // the proxy built: only "Set-Cookie" and "Location" (exact names), in their
 // order, and only those whose value holds no control byte but the tab (a

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "proxy/RequestValues.h"
+
 namespace tarnwick {
 
 namespace {
@@ -63,7 +65,7 @@ std::optional<std::string> typeOfFileName(const std::string& path) {
 std::optional<std::string> gameContentType(const Uri& finalUri, const Headers& gameHeaders) {
   if (gameHeaders.empty()) return typeOfFileName(finalUri.path);
   const std::optional<std::string> type = findHeader(gameHeaders, "Content-Type");
-  if (!type || type->find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+  if (!type || type->find_first_not_of(" \t") == std::string::npos || holdsControlByte(*type)) return std::nullopt;
   if (lowered(*type).find("html") != std::string::npos) return std::nullopt;
   return type;
 }

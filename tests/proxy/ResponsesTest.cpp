@@ -74,6 +74,9 @@ TEST(Responses, GameContentTypeTable) {
       {"/i/pic.jpeg", {}, "image/jpeg"},
       {"/favicon.ico", {}, "image/x-icon"},
       {"/page.php.txt", {}, kHtml.second},
+      // A control byte from the network never reaches the browser.
+      {"/api.php", {{"Content-Type", std::string("application/json\rX-Other: 1", 26)}}, kHtml.second},
+      {"/api.php", {{"Content-Type", std::string("text/plain\0", 11)}}, kHtml.second},
   };
   for (const Case& c : cases) {
     const Response response = withGameContentType(htmlResponse("p"), parse_uri_or_fail(c.finalUri), c.game);
