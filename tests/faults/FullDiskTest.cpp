@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "Brelm/UtilTypes.h"
@@ -107,6 +109,17 @@ long linesWith(const std::vector<std::string>& lines, const std::string& part) {
                        [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
+// The files named by the lines that begin with prefix, up to ": " or " again".
+std::set<std::string> filesNamed(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::set<std::string> files;
+  for (const std::string& line : lines) {
+    if (!line.starts_with(prefix)) continue;
+    const std::string rest = line.substr(prefix.size());
+    files.insert(rest.substr(0, std::min(rest.find(": "), rest.find(" again"))));
+  }
+  return files;
+}
+
 TEST(FullDisk, WritesAreKeptWhileTheDiskIsFullAndArriveOnceThereIsRoom) {
   CapturingConsole console;
   testing::FaultRun run(
@@ -154,7 +167,12 @@ TEST(FullDisk, WritesAreKeptWhileTheDiskIsFullAndArriveOnceThereIsRoom) {
   ASSERT_TRUE(eventually([&] { return storedVariables(console, stateDb) == kVariables + 1; }));
   ASSERT_TRUE(eventually([&] { return count(console, logDb, "SELECT COUNT(*) FROM pageloads") == pages; }));
   ASSERT_TRUE(eventually([&] { return count(console, chatDb, "SELECT COUNT(*) FROM public") == 1; }));
-  ASSERT_TRUE(eventually([&] { return linesWith(run.program().outputLines(), "INFO: writing ") == 3; }));
+  // Every file whose writes failed says once that they go on (which files
+  // failed depends on which of them had to grow while the disk was full).
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> lines = run.program().outputLines();
+    return filesNamed(lines, "INFO: writing ") == filesNamed(lines, "WARNING: cannot write ");
+  }));
   EXPECT_THAT(page("/main.php"), Not(HasSubstr(kFailingBox)));
   run.page("/newchatmessages.php");
   std::stringstream chatState;
