@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
+#include "Util/UtilTypes.h"
 #include "faults/FaultRun.h"
 
 namespace tarnwick {
