@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then checks the project four ways:
+# Installs what is missing, checks that every include of src/ points down
+# the stack of layers (tools/check-layers.py), then checks the project four
+# ways:
 #  1. clang with AddressSanitizer and UndefinedBehaviorSanitizer: builds
 #     everything, runs every test and gives each fuzz target a short smoke
 #     run with its seed corpus;
@@ -20,6 +22,12 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 SOAK_PAGES=${SOAK_PAGES:-5000}
 
 step() { echo "== $*"; }
+
+# Runs before the builds, so a broken layering fails at once.
+layers() {
+  step "layers: every include points down the stack"
+  python3 tools/check-layers.py
+}
 
 # A second install run must find everything and so touch neither apt-get nor
 # sudo: stand-ins for both that fail prove it.
@@ -107,6 +115,7 @@ thread_sanitizer_build() {
 }
 
 install_packages
+layers
 address_sanitizer_build
 gcc_build
 soak

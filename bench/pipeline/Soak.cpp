@@ -9,17 +9,17 @@
 #include <unistd.h>
 
 #include "Client.h"
-#include "Platform.h"
 #include "ProxyProcess.h"
 #include "Scripting/LuaModded/Api.h"
+#include "Startup/Main.h"
 #include "TarnwickServer/Server.h"
 #include "Upstream.h"
 #include "Util/Clock.h"
 #include "Util/Database.h"
+#include "Util/Platform.h"
 #include "Util/Settings.h"
 #include "Util/Sync.h"
 #include "proxy/Dispatcher.h"
-#include "proxy/Main.h"
 
 namespace tarnwick::bench {
 namespace {

@@ -11,11 +11,11 @@
 #include <system_error>
 
 #include "AscensionLog/LogList.h"
-#include "Brelm/UtilTypes.h"
 #include "Util/Database.h"
 #include "Util/Files.h"
 #include "Util/Paths.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Util/Bzip2.h"
 
 namespace tarnwick {

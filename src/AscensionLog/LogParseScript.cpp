@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
 #include "Lua/JsonXml.h"
 #include "Lua/ScriptCall.h"
 #include "Util/Database.h"
 #include "Util/Form.h"
 #include "Util/Md5.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "Brelm/Http/ApiStatus.h"
-#include "Brelm/UtilTypes.h"
 #include "Util/Database.h"
 #include "Util/Files.h"
 #include "Util/Html.h"
@@ -20,6 +19,7 @@
 #include "Util/PrintedNotation.h"
 #include "Util/Regex.h"
 #include "Util/Sites.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

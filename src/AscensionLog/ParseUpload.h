@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "AscensionLog/LogParse.h"
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 
 namespace tarnwick {
 

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "Brelm/HttpLowlevel/Message.h"
-#include "Brelm/UtilTypes.h"
 #include "Util/Form.h"
 #include "Util/Identification.h"
 #include "Util/Mask.h"
 #include "Util/PrintedNotation.h"
 #include "Util/Regex.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Util/Json.h"
 
 namespace tarnwick {

@@ -1,7 +1,6 @@
 #include "HardcodedGameStuff/DataFileDownloads.h"
 
 #include "Brelm/Http/ApiStatus.h"
-#include "Brelm/UtilTypes.h"
 #include "Util/Console.h"
 #include "Util/FailureText.h"
 #include "Util/Files.h"
@@ -11,6 +10,7 @@
 #include "Util/PrintedNotation.h"
 #include "Util/Regex.h"
 #include "Util/Sites.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

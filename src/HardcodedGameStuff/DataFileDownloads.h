@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Util/Uri.h"
 
 namespace tarnwick {

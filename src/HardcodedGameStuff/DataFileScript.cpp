@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
 #include "Lua/JsonXml.h"
 #include "Lua/ScriptCall.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 

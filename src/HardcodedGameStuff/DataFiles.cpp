@@ -2,12 +2,12 @@
 
 #include <system_error>
 
-#include "Brelm/UtilTypes.h"
 #include "HardcodedGameStuff/DataFileDownloads.h"
 #include "HardcodedGameStuff/DataFileScript.h"
 #include "HardcodedGameStuff/DataFileStamps.h"
 #include "Util/Files.h"
 #include "Util/Identification.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

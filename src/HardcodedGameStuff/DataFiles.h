@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 
 namespace tarnwick {
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <optional>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Console.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Util/Database.h"
 #include "Util/Json.h"
 

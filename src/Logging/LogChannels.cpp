@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "Brelm/UtilTypes.h"
 #include "Logging/ChatLog.h"
 #include "Util/Database.h"
 #include "Util/Hex.h"
 #include "Util/Paths.h"
 #include "Util/TextLogFile.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Util/Sync.h"
 
 namespace tarnwick {

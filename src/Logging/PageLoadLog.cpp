@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
 #include "Logging/LineFormats.h"
 #include "Util/Json.h"
 #include "Util/Mask.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

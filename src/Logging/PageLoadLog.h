@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "Brelm/Records.h"
-#include "State/StateTypes.h"
+#include "Records/Records.h"
+#include "Records/StateTypes.h"
 #include "Util/Clock.h"
 #include "Util/Database.h"
 #include "Util/Uri.h"

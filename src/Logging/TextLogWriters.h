@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Util/Clock.h"
 #include "Util/Mask.h"
 #include "Util/PrintedNotation.h"

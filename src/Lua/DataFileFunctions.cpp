@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
 #include "Lua/JsonXml.h"
 #include "Util/Files.h"
 #include "Util/Form.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 

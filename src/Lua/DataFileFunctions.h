@@ -6,7 +6,7 @@
 // the script as a Lua error.
 #pragma once
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Scripting/LuaModded.h"
 
 namespace tarnwick {

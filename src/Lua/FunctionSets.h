@@ -5,8 +5,8 @@
 // arguments and neither.
 #pragma once
 
-#include "Brelm/UtilTypes.h"
 #include "Lua/GuardedNative.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 

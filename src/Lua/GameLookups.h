@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Scripting/LuaModded.h"
 
 namespace tarnwick {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Scripting/LuaModded.h"
 
 namespace tarnwick {

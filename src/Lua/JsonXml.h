@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
 #include "Scripting/LuaModded.h"
 #include "Util/Json.h"
+#include "Util/UtilTypes.h"
 #include "Util/Xml.h"
 
 namespace tarnwick {

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 
 namespace tarnwick {
 

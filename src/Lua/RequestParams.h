@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Scripting/LuaModded.h"
 
 namespace tarnwick {

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "Brelm/Records.h"
 #include "Lua/PageScripts.h"
+#include "Records/Records.h"
 #include "Scripting/LuaModded.h"
 
 namespace tarnwick {

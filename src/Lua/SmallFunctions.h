@@ -6,7 +6,7 @@
 // their count.
 #pragma once
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Scripting/LuaModded.h"
 
 namespace tarnwick {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 
 namespace tarnwick {
 

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "Brelm/UtilTypes.h"
 #include "State/StateStore.h"
 #include "State/StateTables.h"
 #include "Util/Console.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Brelm/Api.h"
-#include "Brelm/Records.h"
-#include "State/StateTypes.h"
+#include "Records/Records.h"
+#include "Records/StateTypes.h"
 #include "Util/Json.h"
 
 namespace tarnwick {

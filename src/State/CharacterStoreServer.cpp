@@ -2,13 +2,13 @@
 // on the server after a login, and storing the mirrored sets there.
 #include <mutex>
 
-#include "Brelm/UtilTypes.h"
 #include "State/CharacterStore.h"
 #include "State/ServerCopy.h"
 #include "State/StateTables.h"
 #include "Util/Console.h"
 #include "Util/Files.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

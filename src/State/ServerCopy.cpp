@@ -1,10 +1,10 @@
 #include "State/ServerCopy.h"
 
-#include "Brelm/UtilTypes.h"
 #include "State/StateTables.h"
 #include "Util/Console.h"
 #include "Util/Identification.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Brelm/Records.h"
-#include "State/StateTypes.h"
+#include "Records/Records.h"
+#include "Records/StateTypes.h"
 #include "Util/Json.h"
 
 namespace tarnwick {

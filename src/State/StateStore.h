@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "Brelm/Records.h"
-#include "State/StateTypes.h"
+#include "Records/Records.h"
+#include "Records/StateTypes.h"
 
 namespace tarnwick {
 

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Database.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "State/StateTypes.h"
+#include "Records/StateTypes.h"
 
 namespace tarnwick {
 

@@ -7,11 +7,11 @@
 #include <strings.h>
 
 #include "Brelm/HttpLowlevel/BrowserRequest.h"
-#include "Brelm/UtilTypes.h"
-#include "Platform.h"
 #include "Util/Form.h"
 #include "Util/Identification.h"
+#include "Util/Platform.h"
 #include "Util/Sites.h"
+#include "Util/UtilTypes.h"
 #include "proxy/CustomPages.h"
 #include "proxy/Responses.h"
 

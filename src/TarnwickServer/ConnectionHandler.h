@@ -15,7 +15,7 @@
 
 #include "Brelm/HttpLowlevel/Connection.h"
 #include "Brelm/HttpLowlevel/Message.h"
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "TarnwickServer/RequestQueues.h"
 #include "proxy/Dispatcher.h"
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

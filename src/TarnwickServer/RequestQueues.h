@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "Brelm/HttpLowlevel/Message.h"
-#include "Brelm/Records.h"
 #include "proxy/Dispatcher.h"
+#include "Records/Records.h"
 #include "Util/Sync.h"
 
 namespace tarnwick {

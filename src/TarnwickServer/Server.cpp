@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "Brelm/UtilTypes.h"
 #include "HardcodedGameStuff/DataFiles.h"
-#include "Platform.h"
 #include "Util/Paths.h"
+#include "Util/Platform.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

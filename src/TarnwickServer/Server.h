@@ -19,15 +19,15 @@
 #include <optional>
 #include <string>
 
-#include "Brelm/Records.h"
 #include "Logging/LogChannels.h"
+#include "proxy/Dispatcher.h"
+#include "Records/Records.h"
 #include "TarnwickServer/ConnectionHandler.h"
 #include "TarnwickServer/Listener.h"
 #include "TarnwickServer/RequestQueues.h"
 #include "TarnwickServer/Sessions.h"
-#include "Platform.h"
+#include "Util/Platform.h"
 #include "Util/Sync.h"
-#include "proxy/Dispatcher.h"
 
 namespace tarnwick {
 

@@ -1,12 +1,12 @@
 #include "TarnwickServer/Sessions.h"
 
 #include "Brelm/HttpLowlevel/Workers.h"
-#include "Brelm/UtilTypes.h"
 #include "Logging/PageLoadLog.h"
 #include "State/StateStore.h"
 #include "Util/Paths.h"
 #include "Util/PrintedNotation.h"
 #include "Util/SessionId.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -1,7 +1,7 @@
 // Game-server sessions and the character's database files.
 //
 // A session is what the proxy keeps per logged-in browser (ServerSessionType
-// of Brelm/Records.h): a request worker toward the game server for page
+// of Records/Records.h): a request worker toward the game server for page
 // requests and one for chat and icon requests, the end times of their last
 // requests, and the mutable session data. Sessions are found by their key
 // (the session id of the browser's cookie and the game server's
@@ -29,8 +29,8 @@
 
 #include "Brelm/Api.h"
 #include "Brelm/HttpLowlevel/Workers.h"
-#include "Brelm/Records.h"
 #include "proxy/Dispatcher.h"
+#include "Records/Records.h"
 #include "Util/Database.h"
 #include "Util/Sync.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

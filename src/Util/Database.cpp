@@ -4,11 +4,11 @@
 
 #include <system_error>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Clock.h"
 #include "Util/Console.h"
 #include "Util/Files.h"
 #include "Util/Paths.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Bzip2.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
 #include "Util/Paths.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <system_error>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Utf8.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 

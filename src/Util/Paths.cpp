@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Files.h"
 #include "Util/Settings.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -44,9 +44,9 @@
 #include <utility>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Mask.h"
 #include "Util/Uri.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Mask.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "Brelm/HttpLowlevel/Message.h"
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "proxy/RoadParts.h"
 
 namespace tarnwick {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Brelm/HttpLowlevel/Message.h"
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 
 namespace tarnwick {
 

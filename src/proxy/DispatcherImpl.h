@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "Brelm/HttpLowlevel/Message.h"
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "proxy/Dispatcher.h"
 #include "proxy/RoadParts.h"
 

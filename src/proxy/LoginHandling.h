@@ -6,7 +6,7 @@
 #pragma once
 
 #include "Brelm/HttpLowlevel/Message.h"
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "proxy/Dispatcher.h"
 #include "proxy/RoadParts.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "Brelm/HttpLowlevel/Connection.h"
-#include "Brelm/Records.h"
-#include "Brelm/UtilTypes.h"
-#include "State/StateTypes.h"
+#include "Records/Records.h"
+#include "Records/StateTypes.h"
+#include "Util/UtilTypes.h"
 #include "proxy/RoadParts.h"
 
 namespace tarnwick {

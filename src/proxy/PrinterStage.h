@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Brelm/HttpLowlevel/Message.h"
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "proxy/RoadParts.h"
 
 namespace tarnwick {

@@ -3,7 +3,7 @@
 // state loaded when they can be.
 #pragma once
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "proxy/RoadParts.h"
 
 namespace tarnwick {

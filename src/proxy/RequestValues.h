@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "Brelm/Records.h"
 #include "Lua/PageScripts.h"
+#include "Records/Records.h"
 
 namespace tarnwick {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "Brelm/Http/GameRequests.h"
-#include "Brelm/Records.h"
 #include "Lua/PageScripts.h"
+#include "Records/Records.h"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 #include "AscensionLog/LogList.h"
 
 #include "AscensionLog/AscensionLog.h"
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 
 #include "AscensionLog/LogFixtures.h"
-#include "Brelm/UtilTypes.h"
 #include "Logging/PageLoadLog.h"
 #include "Util/Md5.h"
 #include "Util/PrintedNotation.h"
 #include "Util/TempDir.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

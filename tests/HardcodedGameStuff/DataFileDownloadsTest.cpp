@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 #include "fakes/OutsideHosts.h"
 
 namespace tarnwick {

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <system_error>
 
-#include "Brelm/UtilTypes.h"
 #include "Logging/LoggingFixture.h"
 #include "Scripting/LuaModded.h"
 #include "Util/CurrentDirectory.h"
 #include "Util/TempDir.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <filesystem>
 
-#include "Brelm/UtilTypes.h"
 #include "HardcodedGameStuff/DataFileStamps.h"
 #include "HardcodedGameStuff/DataFiles.h"
 #include "Lua/FunctionSets.h"
 #include "Util/CurrentDirectory.h"
+#include "Util/UtilTypes.h"
 #include "fakes/OutsideHosts.h"
 
 namespace tarnwick {

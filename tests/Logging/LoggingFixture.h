@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Logging.h"
+#include "Logging/Logging.h"
 #include "Util/Console.h"
 #include "Util/Settings.h"
 #include "Util/TempDir.h"

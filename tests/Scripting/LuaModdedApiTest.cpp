@@ -3,8 +3,8 @@
 #include <functional>
 #include <sstream>
 
-#include "Brelm/UtilTypes.h"
 #include "Scripting/LuaTestSupport.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "Brelm/UtilTypes.h"
 #include "Scripting/LuaTestSupport.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

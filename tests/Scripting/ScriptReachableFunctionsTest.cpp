@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
 #include "Lua/JsonXml.h"
 #include "Scripting/LuaTestSupport.h"
 #include "Util/Json.h"
+#include "Util/UtilTypes.h"
 #include "Util/Xml.h"
 
 namespace tarnwick {

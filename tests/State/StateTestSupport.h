@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
 #include "State/CharacterStore.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
 #include "Util/Md5.h"
 #include "Util/PrintedNotation.h"
 #include "Util/Sync.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick::testing {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <deque>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 #include "support/Ipv6Loopback.h"
 
 namespace tarnwick {

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "Brelm/UtilTypes.h"
 #include "Logging/LoggingFixture.h"
+#include "Util/UtilTypes.h"
 #include "proxy/ProgramRun.h"
 #include "proxy/Responses.h"
 

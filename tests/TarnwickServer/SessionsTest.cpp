@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "Brelm/HttpLowlevel/Workers.h"
-#include "Brelm/UtilTypes.h"
 #include "Logging/LoggingFixture.h"
 #include "Util/Eventually.h"
 #include "Util/Md5.h"
 #include "Util/TempDir.h"
+#include "Util/UtilTypes.h"
 #include "fakes/FakeServer.h"
 
 namespace tarnwick {

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Clock.h"
 #include "Util/Console.h"
 #include "Util/Files.h"
 #include "Util/Settings.h"
 #include "Util/Sync.h"
 #include "Util/TempDir.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

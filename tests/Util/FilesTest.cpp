@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
 #include "Util/TempDir.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

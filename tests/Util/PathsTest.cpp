@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Settings.h"
 #include "Util/TempDir.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

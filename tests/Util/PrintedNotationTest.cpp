@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

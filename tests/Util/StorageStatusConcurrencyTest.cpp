@@ -5,8 +5,8 @@
 
 #include <gmock/gmock.h>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/TempDir.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Eventually.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

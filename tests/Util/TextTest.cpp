@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Form.h"
 #include "Util/Identification.h"
 #include "Util/Md5.h"
 #include "Util/Regex.h"
 #include "Util/SecretCompare.h"
 #include "Util/SessionId.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

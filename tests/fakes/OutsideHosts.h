@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Util/Clock.h"
 #include "Util/Console.h"
 #include "Util/Settings.h"

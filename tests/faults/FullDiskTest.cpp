@@ -13,9 +13,9 @@
 #include <set>
 #include <sstream>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
+#include "Util/UtilTypes.h"
 #include "faults/FaultRun.h"
 
 namespace tarnwick {

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <set>
 
-#include "Brelm/UtilTypes.h"
 #include "Logging/LoggingFixture.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
 #include "Util/Form.h"
+#include "Util/UtilTypes.h"
 #include "faults/FaultRun.h"
 #include "support/Spawn.h"
 

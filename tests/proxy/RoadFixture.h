@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Brelm/HttpLowlevel/Workers.h"
-#include "Logging.h"
+#include "Logging/Logging.h"
 #include "Logging/LoggingFixture.h"
 #include "Util/Console.h"
 #include "Util/Database.h"

@@ -2,11 +2,11 @@
 
 #include "Brelm/Http/GameRequests.h"
 #include "Brelm/HttpLowlevel/Workers.h"
-#include "Brelm/UtilTypes.h"
 #include "Util/Files.h"
 #include "Util/Identification.h"
 #include "Util/Json.h"
 #include "Util/Mask.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Brelm/HttpLowlevel/Workers.h"
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 
 namespace tarnwick {
 

@@ -4,10 +4,10 @@
 
 #include "Brelm/Http/ApiStatus.h"
 #include "Brelm/HttpLowlevel/Workers.h"
-#include "Brelm/UtilTypes.h"
 #include "Logging/TextLogWriters.h"
 #include "Util/Mask.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -1,9 +1,9 @@
 #include "Brelm/Http/Login.h"
 
 #include "Brelm/HttpLowlevel/Workers.h"
-#include "Brelm/UtilTypes.h"
 #include "Util/Md5.h"
 #include "Util/Regex.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

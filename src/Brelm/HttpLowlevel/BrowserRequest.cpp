@@ -4,7 +4,7 @@
 #include <cctype>
 #include <strings.h>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

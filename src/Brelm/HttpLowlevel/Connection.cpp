@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "Brelm/UtilTypes.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 

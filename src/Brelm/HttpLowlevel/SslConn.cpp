@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

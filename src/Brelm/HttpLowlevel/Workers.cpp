@@ -2,9 +2,9 @@
 
 #include "Brelm/HttpLowlevel/SslConn.h"
 #include "Brelm/HttpLowlevel/TcpConn.h"
-#include "Brelm/UtilTypes.h"
 #include "Util/Mask.h"
 #include "Util/PrintedNotation.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

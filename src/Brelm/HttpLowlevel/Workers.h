@@ -21,7 +21,7 @@
 #include <string>
 
 #include "Brelm/HttpLowlevel/Message.h"
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 #include "Util/Console.h"
 #include "Util/Settings.h"
 #include "Util/Sync.h"

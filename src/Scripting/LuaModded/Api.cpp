@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "Brelm/UtilTypes.h"
 #include "Scripting/LuaModded/Internal.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick::LuaModded {
 

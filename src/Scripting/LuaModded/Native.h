@@ -23,8 +23,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "Brelm/UtilTypes.h"
 #include "Scripting/LuaModded/StackValue.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick::LuaModded {
 

@@ -15,7 +15,7 @@
 #include "Brelm/Api.h"
 #include "Brelm/Http.h"
 #include "Brelm/HttpLowlevel.h"
-#include "Logging.h"
+#include "Logging/Logging.h"
 #include "Util/Console.h"
 #include "Util/Settings.h"
 #include "Util/TempDir.h"

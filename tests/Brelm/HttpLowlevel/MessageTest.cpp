@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Brelm/HttpLowlevel/BrowserRequest.h"
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "Brelm/HttpLowlevel.h"
 #include "Brelm/HttpLowlevel/LoopbackListener.h"
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 #include "fakes/FakeServer.h"
 
 namespace tarnwick {

@@ -5,8 +5,8 @@
 
 #include "Brelm/HttpLowlevel.h"
 #include "Brelm/HttpLowlevel/LoopbackListener.h"
-#include "Brelm/UtilTypes.h"
 #include "Util/Eventually.h"
+#include "Util/UtilTypes.h"
 #include "fakes/FakeServer.h"
 
 namespace tarnwick {

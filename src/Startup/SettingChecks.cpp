@@ -1,4 +1,4 @@
-#include "proxy/SettingChecks.h"
+#include "Startup/SettingChecks.h"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "Platform.h"
+#include "Util/Platform.h"
 
 #include <malloc.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 
 #include <gtest/gtest.h>
 

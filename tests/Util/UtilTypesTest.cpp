@@ -1,4 +1,4 @@
-#include "Brelm/UtilTypes.h"
+#include "Util/UtilTypes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Brelm/Records.h"
+#include "Records/Records.h"
 
 #include "Util/SessionId.h"
 

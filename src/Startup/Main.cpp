@@ -1,19 +1,19 @@
-#include "proxy/Main.h"
+#include "Startup/Main.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "Brelm/Http/Login.h"
-#include "Brelm/UtilTypes.h"
 #include "Logging/LogChannels.h"
 #include "Lua/PageScripts.h"
+#include "Startup/SettingChecks.h"
 #include "TarnwickServer/ConnectionHandler.h"
 #include "TarnwickServer/Server.h"
 #include "TarnwickServer/Sessions.h"
 #include "Util/Files.h"
 #include "Util/Paths.h"
+#include "Util/UtilTypes.h"
 #include "proxy/Dispatcher.h"
-#include "proxy/SettingChecks.h"
 
 namespace tarnwick {
 namespace {

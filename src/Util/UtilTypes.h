@@ -1,5 +1,5 @@
-// The program's failure type, the script kinds, and (below) the records
-// shared by every part that serves a request.
+// The program's failure type and the script kinds. The records shared by
+// every part that serves a request are in Records/Records.h, a layer above.
 #pragma once
 
 #include <exception>
@@ -74,7 +74,3 @@ const char* scriptKindName(ScriptKind kind);
 std::ostream& operator<<(std::ostream& out, ScriptKind kind);
 
 }  // namespace tarnwick
-
-// The per-request, session and process-wide records live beside the types
-// above, in their own header.
-#include "Brelm/Records.h"

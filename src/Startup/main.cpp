@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
-#include "Platform.h"
+#include "Startup/Main.h"
 #include "Util/Clock.h"
 #include "Util/Console.h"
+#include "Util/Platform.h"
 #include "Util/Settings.h"
-#include "proxy/Main.h"
+#include "Util/UtilTypes.h"
 
 int main(int argc, char** argv) {
   // Before any other thread: every thread inherits the blocked stop signals.

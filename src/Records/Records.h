@@ -20,8 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "Brelm/UtilTypes.h"
-#include "State/StateTypes.h"
+#include "Records/StateTypes.h"
 #include "Util/Clock.h"
 #include "Util/Console.h"
 #include "Util/Json.h"
@@ -29,6 +28,7 @@
 #include "Util/StorageStatus.h"
 #include "Util/Sync.h"
 #include "Util/Uri.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "Platform.h"
+#include "Util/Platform.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

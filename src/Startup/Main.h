@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Brelm/Records.h"
-#include "Platform.h"
+#include "Records/Records.h"
+#include "Util/Platform.h"
 
 namespace tarnwick {
 

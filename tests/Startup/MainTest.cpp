@@ -2,7 +2,7 @@
 // this process, then the real program in a temp tree: start-up lines,
 // listening, start failures and bot-script mode against the fake game
 // server.
-#include "proxy/Main.h"
+#include "Startup/Main.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <fstream>
 #include <functional>
 
-#include "Brelm/UtilTypes.h"
 #include "TarnwickServer/Listener.h"
 #include "Util/Md5.h"
 #include "Util/TempDir.h"
+#include "Util/UtilTypes.h"
 #include "fakes/FakeServer.h"
 #include "proxy/ProgramRun.h"
 #include "support/Ipv6Loopback.h"
