@@ -76,6 +76,20 @@ Counts settledCounts(const Counts& expected) {
   return now;
 }
 
+// The counts once they have stayed the same for a while (bounded): the
+// connection threads of the last pages may still be closing.
+Counts steadyCounts() {
+  const auto until = std::chrono::steady_clock::now() + kSettleLimit;
+  Counts now = countsNow();
+  for (int same = 0; same < 10 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Counts next = countsNow();
+    same = next == now ? same + 1 : 0;
+    now = next;
+  }
+  return now;
+}
+
 std::optional<std::string> pageLoadDatabase(const std::string& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (entry.path().string().ends_with(".ascension-log.sqlite3")) return entry.path().string();
@@ -167,7 +181,7 @@ int runSoak(long pages, bool keep) {
   for (long i = 0; i < kWarmUpPages; ++i) load();
   if (settledRowCount(proxy.console(), tree.path(""), kWarmUpPages) < kWarmUpPages)
     std::printf("  the warm-up's page-load rows did not all arrive\n");
-  const Counts before = countsNow();
+  const Counts before = steadyCounts();
   long rssEarly = 0;
   const auto start = std::chrono::steady_clock::now();
   for (long i = 1; i <= pages; ++i) {
