@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Util/Platform.h"
 #include "Util/UtilTypes.h"
 
 namespace tarnwick {
@@ -16,6 +17,7 @@ struct ForkedAction {
 };
 
 void runReporting(ForkedAction& forked) noexcept {
+  nameThisThread(forked.label);
   try {
     forked.action();
   } catch (...) {

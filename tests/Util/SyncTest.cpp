@@ -1,6 +1,7 @@
 #include "Util/Sync.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +166,31 @@ TEST(ForkLogged, ReturnsWithoutWaitingAndSuccessPrintsNothing) {
   release.set(true);
   ended.get();
   EXPECT_TRUE(console.lines().empty());
+}
+
+std::string thisThreadsName() {
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return "?";
+  return name;
+}
+
+// Each action names the thread it runs on after its label, cut to the 15
+// bytes the system keeps; the last case most likely runs on the thread the
+// one before it used, which must take the new name.
+TEST(ForkLogged, TheThreadIsNamedAfterTheActionsLabel) {
+  struct Case {
+    const char* label;
+    const char* name;
+  };
+  const Case cases[] = {{"tws:handleconn", "tws:handleconn"},
+                        {"HTTP:load_api_status_to_mv", "HTTP:load_api_s"},
+                        {"tws:mvseq", "tws:mvseq"}};
+  for (const Case& c : cases) {
+    CapturingConsole console;
+    Slot<std::string> seen;
+    fork_logged(console, c.label, [seen]() mutable { seen.set(thisThreadsName()); });
+    EXPECT_EQ(seen.get(), c.name) << c.label;
+  }
 }
 
 // Actions forked in rounds: the first round's threads are new, later
@@ -341,6 +367,12 @@ TEST(WriterThread, SurvivesAFailingActionAndKeepsOrder) {
   EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: tws:test exception: Internal error: disk full"});
   EXPECT_THROW(writer.call([](std::vector<int>&) -> int { throw StateException(); }), TarnwickException);
   EXPECT_TRUE(writer.drain(1s));
+}
+
+TEST(WriterThread, ItsThreadIsNamedAfterItsLabel) {
+  CapturingConsole console;
+  WriterThread<int> writer(console, "tws:pageloaddb", std::make_unique<int>(0));
+  EXPECT_EQ(writer.call([](int&) { return thisThreadsName(); }), "tws:pageloaddb");
 }
 
 // Many request threads queue lines on one log writer at once, some waiting
