@@ -193,6 +193,27 @@ TEST(ForkLogged, TheThreadIsNamedAfterTheActionsLabel) {
   }
 }
 
+// A reader that runs a slot's producer itself keeps its own name: the
+// label names the thread forked for the action, not the one that claims it.
+TEST(ForkLogged, AReaderThatClaimsAnActionKeepsItsName) {
+  CapturingConsole console;
+  std::string nameDuring, nameAfter;
+  std::thread reader([&] {
+    ::pthread_setname_np(::pthread_self(), "tws:handleconn");
+    Slot<int> filled;
+    const auto fill = std::make_shared<ClaimableAction>(console, "proxy:process", [&nameDuring, filled]() mutable {
+      nameDuring = thisThreadsName();
+      filled.set(7);
+    });
+    filled.producedBy(fill);
+    EXPECT_EQ(filled.get(), 7);
+    nameAfter = thisThreadsName();
+  });
+  reader.join();
+  EXPECT_EQ(nameDuring, "tws:handleconn");
+  EXPECT_EQ(nameAfter, "tws:handleconn");
+}
+
 // Actions forked in rounds: the first round's threads are new, later
 // rounds find threads of earlier actions waiting. Every action of a round
 // waits until all of the round have started, so an action handed to a
