@@ -31,16 +31,12 @@ return function(request)
 end
 )";
 
-namespace {
-
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
-
-}  // namespace
 
 TempTree::TempTree() {
   std::string pattern = (fs::temp_directory_path() / "tarnwick-bench-XXXXXX").string();

@@ -42,6 +42,8 @@ void layOutProgramTree(const TempTree& tree);
 // Copies a directory's files (recursively) into another, replacing files.
 void copyDirectory(const std::string& from, const std::string& to);
 void writeTextFile(const std::string& path, const std::string& text);
+// The whole file; empty when it cannot be read.
+std::string readWholeFile(const std::string& path);
 
 // The running program, ended by its pid (SIGKILL) on destruction.
 class ProxyProcess {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Breakdown.h"
 #include "Client.h"
 #include "ProxyProcess.h"
 #include "Soak.h"
@@ -113,6 +114,7 @@ int runLatency(const Options& options) {
   long rssAfter1k = 0;
   long rssAfter10k = 0;
   const ProcessFigures before = processFigures(pid);
+  const SwitchSnapshot switchesBefore = switchSnapshot(pid);
   for (long i = 0; i < options.pages; ++i) {
     // Alternate which road goes first, so neither always finds the other's
     // caches warm.
@@ -132,6 +134,7 @@ int runLatency(const Options& options) {
     if (i + 1 == 10000) rssAfter10k = processFigures(pid).rssKiB;
   }
   const ProcessFigures after = processFigures(pid);
+  const SwitchSnapshot switchesAfter = switchSnapshot(pid);
   std::printf("pipeline latency: %ld pages each way, one at a time, a new connection each\n", options.pages);
   printRow("direct", direct);
   printRow("through the proxy", through);
@@ -145,6 +148,10 @@ int runLatency(const Options& options) {
   if (rssAfter10k > 0) std::printf(", %.1f MB after 10k pages", rssAfter10k / 1024.0);
   std::printf(", %.1f MB at the end\n", after.rssKiB / 1024.0);
   std::printf("  proxy threads %ld, descriptors %ld\n", after.threads, after.descriptors);
+  printSwitchesPerPage(switchesBefore, switchesAfter, options.pages);
+  // The log's writer gathers a page's lines for a moment before it writes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  printTimingLogStages(setup.tree.path("Resources/logs/info/timing-log.txt"));
   return 0;
 }
 

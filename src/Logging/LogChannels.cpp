@@ -11,6 +11,7 @@
 #include "Logging/ChatLog.h"
 #include "Util/Database.h"
 #include "Util/Hex.h"
+#include "Util/Platform.h"
 #include "Util/Paths.h"
 #include "Util/TextLogFile.h"
 #include "Util/UtilTypes.h"
@@ -115,6 +116,7 @@ bool ChatLogChannel::drain(std::chrono::milliseconds timeout) { return thread_->
 LogQueueThread::LogQueueThread(Console& console, std::string label, std::shared_ptr<LogQueue> queue, Mode mode)
     : queue_(std::move(queue)) {
   thread_ = std::thread([&console, label = std::move(label), queue = queue_, mode]() noexcept {
+    nameThisThread(label);
     try {
       if (mode == Mode::Run) writelog(console, *queue);
       else droplog(*queue);

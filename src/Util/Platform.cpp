@@ -1,6 +1,7 @@
 #include "Util/Platform.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,6 +21,19 @@
 extern char** environ;
 
 namespace tarnwick {
+
+void nameThisThread(std::string_view label) noexcept {
+  // The thread of fork_logged is named again for each action it runs:
+  // only a name that differs costs a system call.
+  thread_local std::string current;
+  const std::string_view name = label.substr(0, kThreadNameBytes);
+  if (name == current) return;
+  try {
+    std::string next(name);
+    if (::pthread_setname_np(::pthread_self(), next.c_str()) == 0) current = std::move(next);
+  } catch (...) {
+  }
+}
 
 std::string executableDirectory() {
   std::string buffer(4096, '\0');
@@ -79,6 +93,7 @@ StopSignals::StopSignals() : state_(std::make_shared<State>()) {
   const sigset_t set = stopSignalSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([state = state_, set]() noexcept {
+    nameThisThread("tws:signals");
     for (;;) {
       int signal = 0;
       if (::sigwait(&set, &signal) != 0) continue;
@@ -133,6 +148,7 @@ void launchBrowser(const std::string& url, const std::string& opener) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + opener);
   // Reap the child when it ends so it does not linger as a zombie.
   std::thread([pid]() noexcept {
+    nameThisThread("tws:reapopener");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -2,12 +2,22 @@
 // wrapper, the executable's directory and opening the user's browser.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace tarnwick {
+
+// How many bytes of a thread's name the system keeps (Linux: 16 with the
+// terminating zero).
+inline constexpr size_t kThreadNameBytes = 15;
+
+// Names the calling thread after the action it runs (its first
+// kThreadNameBytes bytes), so that a profile and /proc/<pid>/task/*/comm
+// tell the threads apart. A failure leaves the name as it was.
+void nameThisThread(std::string_view label) noexcept;
 
 // Placed in user agents as " (" + platformName + ")".
 inline constexpr std::string_view platformName = "linux";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Util/Platform.h"
 #include "Util/UtilTypes.h"
 
 namespace tarnwick {
@@ -65,8 +66,15 @@ class ForkThreads {
     std::optional<ForkedAction> next;
   };
 
+  // A thread of its own is named after the action it runs; a reader that
+  // claims an action (ClaimableAction) keeps its own name.
+  static void runNamed(ForkedAction& forked) noexcept {
+    nameThisThread(forked.label);
+    runReporting(forked);
+  }
+
   void serve(ForkedAction first) noexcept {
-    runReporting(first);
+    runNamed(first);
     Waiter self;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -80,7 +88,7 @@ class ForkThreads {
       ForkedAction next = std::move(*self.next);
       self.next.reset();
       lock.unlock();
-      runReporting(next);
+      runNamed(next);
       lock.lock();
     }
   }

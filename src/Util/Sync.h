@@ -24,6 +24,7 @@
 #include "Util/Clock.h"
 #include "Util/Console.h"
 #include "Util/FailureText.h"
+#include "Util/Platform.h"
 
 namespace tarnwick {
 
@@ -621,6 +622,7 @@ class WriterThread {
   };
 
   void run() {
+    nameThisThread(label_);
     std::deque<Held> held;  // first in line, and those behind it while tries fail
     size_t heldBytes = 0;
     bool failing = false;

@@ -1,6 +1,7 @@
 #include "Util/Sync.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +166,52 @@ TEST(ForkLogged, ReturnsWithoutWaitingAndSuccessPrintsNothing) {
   release.set(true);
   ended.get();
   EXPECT_TRUE(console.lines().empty());
+}
+
+std::string thisThreadsName() {
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return "?";
+  return name;
+}
+
+// Each action names the thread it runs on after its label, cut to the 15
+// bytes the system keeps; the last case most likely runs on the thread the
+// one before it used, which must take the new name.
+TEST(ForkLogged, TheThreadIsNamedAfterTheActionsLabel) {
+  struct Case {
+    const char* label;
+    const char* name;
+  };
+  const Case cases[] = {{"tws:handleconn", "tws:handleconn"},
+                        {"HTTP:load_api_status_to_mv", "HTTP:load_api_s"},
+                        {"tws:mvseq", "tws:mvseq"}};
+  for (const Case& c : cases) {
+    CapturingConsole console;
+    Slot<std::string> seen;
+    fork_logged(console, c.label, [seen]() mutable { seen.set(thisThreadsName()); });
+    EXPECT_EQ(seen.get(), c.name) << c.label;
+  }
+}
+
+// A reader that runs a slot's producer itself keeps its own name: the
+// label names the thread forked for the action, not the one that claims it.
+TEST(ForkLogged, AReaderThatClaimsAnActionKeepsItsName) {
+  CapturingConsole console;
+  std::string nameDuring, nameAfter;
+  std::thread reader([&] {
+    ::pthread_setname_np(::pthread_self(), "tws:handleconn");
+    Slot<int> filled;
+    const auto fill = std::make_shared<ClaimableAction>(console, "proxy:process", [&nameDuring, filled]() mutable {
+      nameDuring = thisThreadsName();
+      filled.set(7);
+    });
+    filled.producedBy(fill);
+    EXPECT_EQ(filled.get(), 7);
+    nameAfter = thisThreadsName();
+  });
+  reader.join();
+  EXPECT_EQ(nameDuring, "tws:handleconn");
+  EXPECT_EQ(nameAfter, "tws:handleconn");
 }
 
 // Actions forked in rounds: the first round's threads are new, later
@@ -341,6 +388,12 @@ TEST(WriterThread, SurvivesAFailingActionAndKeepsOrder) {
   EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: tws:test exception: Internal error: disk full"});
   EXPECT_THROW(writer.call([](std::vector<int>&) -> int { throw StateException(); }), TarnwickException);
   EXPECT_TRUE(writer.drain(1s));
+}
+
+TEST(WriterThread, ItsThreadIsNamedAfterItsLabel) {
+  CapturingConsole console;
+  WriterThread<int> writer(console, "tws:pageloaddb", std::make_unique<int>(0));
+  EXPECT_EQ(writer.call([](int&) { return thisThreadsName(); }), "tws:pageloaddb");
 }
 
 // Many request threads queue lines on one log writer at once, some waiting
