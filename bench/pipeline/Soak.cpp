@@ -182,14 +182,27 @@ int runSoak(long pages, bool keep) {
   if (settledRowCount(proxy.console(), tree.path(""), kWarmUpPages) < kWarmUpPages)
     std::printf("  the warm-up's page-load rows did not all arrive\n");
   const Counts before = steadyCounts();
+  // The resident set is read once the page-load rows so far are written:
+  // rows still queued behind a slow disk hold their pages, a passing peak
+  // that says nothing of what the proxy keeps.
+  const auto settledRss = [&](long pagesSoFar) {
+    settledRowCount(proxy.console(), tree.path(""), kWarmUpPages + pagesSoFar);
+    return processFigures(getpid()).rssKiB;
+  };
   long rssEarly = 0;
+  std::chrono::steady_clock::duration settling{};
   const auto start = std::chrono::steady_clock::now();
   for (long i = 1; i <= pages; ++i) {
     load();
-    if (i == pages / 10) rssEarly = processFigures(getpid()).rssKiB;
+    if (i == pages / 10) {
+      const auto settleStart = std::chrono::steady_clock::now();
+      rssEarly = settledRss(i);
+      settling = std::chrono::steady_clock::now() - settleStart;
+    }
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long rssLate = processFigures(getpid()).rssKiB;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start - settling).count();
+  const long rssLate = settledRss(pages);
   const long rows = settledRowCount(proxy.console(), tree.path(""), kWarmUpPages + pages);
   const Counts after = settledCounts(before);
 
