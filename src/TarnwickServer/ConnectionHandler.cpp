@@ -1,7 +1,5 @@
 #include "TarnwickServer/ConnectionHandler.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <initializer_list>
 #include <strings.h>
@@ -10,6 +8,7 @@
 #include "Util/Form.h"
 #include "Util/Identification.h"
 #include "Util/Platform.h"
+#include "Util/SecretCompare.h"
 #include "Util/Sites.h"
 #include "Util/UtilTypes.h"
 #include "proxy/CustomPages.h"
@@ -174,8 +173,7 @@ Uri normalisedUri(const Uri& target) {
 
 bool shutdownKeyMatches(const std::optional<std::string>& given, const std::string& key) {
   // The key's length is no secret (it is always 32 hex digits).
-  if (!given || key.empty() || given->size() != key.size()) return false;
-  return CRYPTO_memcmp(given->data(), key.data(), key.size()) == 0;
+  return secretMatches(given, key);
 }
 
 std::string gameServerBaseUrl(const Settings& settings) { return siteBase(settings, kGameServerSite) + "/"; }

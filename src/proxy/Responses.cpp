@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -46,17 +45,12 @@ Response withSafetyHeaders(Response response) {
 
 namespace {
 
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::optional<std::string> typeOfFileName(const std::string& path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".js", "text/javascript"}, {".css", "text/css"},      {".png", "image/png"},
       {".gif", "image/gif"},      {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
       {".ico", "image/x-icon"},   {".svg", "image/svg+xml"}, {".json", "application/json"}};
-  const std::string name = lowered(path);
+  const std::string name = asciiLowered(path);
   for (const auto& [ending, type] : kTypes)
     if (name.ends_with(ending)) return std::string(type);
   return std::nullopt;
@@ -66,7 +60,7 @@ std::optional<std::string> gameContentType(const Uri& finalUri, const Headers& g
   if (gameHeaders.empty()) return typeOfFileName(finalUri.path);
   const std::optional<std::string> type = findHeader(gameHeaders, "Content-Type");
   if (!type || type->find_first_not_of(" \t") == std::string::npos || holdsControlByte(*type)) return std::nullopt;
-  if (lowered(*type).find("html") != std::string::npos) return std::nullopt;
+  if (asciiLowered(*type).find("html") != std::string::npos) return std::nullopt;
   return type;
 }
 

@@ -60,9 +60,7 @@ std::string trimmedLower(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
   const size_t last = text.find_last_not_of(" \t\r\n");
-  std::string out = text.substr(first, last - first + 1);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return asciiLowered(text.substr(first, last - first + 1));
 }
 
 // Lines up to and including the first that is a line end only or empty (the

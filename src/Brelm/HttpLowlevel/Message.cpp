@@ -23,11 +23,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The body length of the Content-Length values (each a header's value,
@@ -103,7 +98,7 @@ ExchangeResult readBody(ConnFunctionsBundle& conn, ResponseHead head, int code, 
   Response response{code, std::move(head.reason), std::move(head.headers), {}};
   const bool plain = variant == HttpVariant::PlainRules;
   if (auto coding = findHeader(response.headers, "Transfer-Encoding")) {
-    std::string normal = lowered(*coding);
+    std::string normal = asciiLowered(*coding);
     if (!plain)
       normal.erase(std::remove_if(normal.begin(), normal.end(), [](unsigned char c) { return !std::isalnum(c); }),
                    normal.end());
@@ -149,6 +144,11 @@ void writeRequest(ConnFunctionsBundle& conn, const Request& request) {
 }
 
 }  // namespace
+
+std::string asciiLowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
 
 std::vector<std::string> splitWords(const std::string& line) {
   std::vector<std::string> out;

@@ -25,6 +25,10 @@ std::string standardHeaderName(std::string_view name);
 // The value of the first header of that name, matched without regard to case.
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 
+// The text with the ASCII letters A-Z lower-cased (header names and tokens
+// compare without case); other bytes stay.
+std::string asciiLowered(std::string text);
+
 // A request: toward a server (absolute URI) or from the browser (a URI
 // reference). The method is the word as sent ("GET", "POST", "get", ...).
 struct Request {
