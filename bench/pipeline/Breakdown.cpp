@@ -88,7 +88,7 @@ SwitchSnapshot switchSnapshot(pid_t pid) {
   return snapshot;
 }
 
-void printSwitchesPerPage(const SwitchSnapshot& before, const SwitchSnapshot& after, long pages) {
+SwitchesPerPage printSwitchesPerPage(const SwitchSnapshot& before, const SwitchSnapshot& after, long pages) {
   std::map<std::string, SwitchSums> byName;
   SwitchSums all;
   for (const auto& [tid, now] : after) {
@@ -115,6 +115,7 @@ void printSwitchesPerPage(const SwitchSnapshot& before, const SwitchSnapshot& af
     std::printf("    %-16s %2ld thread(s)  %6.2f voluntary  %6.2f involuntary per page\n", rows[i].second.c_str(),
                 sums.threads, static_cast<double>(sums.voluntary) / n, static_cast<double>(sums.involuntary) / n);
   }
+  return SwitchesPerPage{static_cast<double>(all.voluntary) / n, static_cast<double>(all.involuntary) / n};
 }
 
 void printTimingLogStages(const std::string& timingLogPath) {

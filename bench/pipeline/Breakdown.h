@@ -20,10 +20,17 @@ struct ThreadSwitches {
 using SwitchSnapshot = std::map<pid_t, ThreadSwitches>;
 SwitchSnapshot switchSnapshot(pid_t pid);
 
+// Context switches of all threads per page, voluntary and involuntary.
+struct SwitchesPerPage {
+  double voluntary = 0;
+  double involuntary = 0;
+};
+
 // Prints the context switches per page between the two snapshots, in all
-// and per thread name (the busiest first). A thread that ended between
-// them is missing from the sums; how many did is printed.
-void printSwitchesPerPage(const SwitchSnapshot& before, const SwitchSnapshot& after, long pages);
+// and per thread name (the busiest first), and returns those in all. A
+// thread that ended between them is missing from the sums; how many did is
+// printed.
+SwitchesPerPage printSwitchesPerPage(const SwitchSnapshot& before, const SwitchSnapshot& after, long pages);
 
 // Prints the median, p90 and count of each timed action of the timing log
 // (entry line to exit line of the same label), then the medians of the

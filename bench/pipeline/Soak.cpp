@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Client.h"
+#include "PageLoadRows.h"
 #include "ProxyProcess.h"
 #include "Scripting/LuaModded/Api.h"
 #include "Startup/Main.h"
@@ -23,8 +24,6 @@
 
 namespace tarnwick::bench {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr long kWarmUpPages = 100;
 constexpr auto kSettleLimit = std::chrono::seconds(60);
@@ -88,29 +87,6 @@ Counts steadyCounts() {
     now = next;
   }
   return now;
-}
-
-std::optional<std::string> pageLoadDatabase(const std::string& root) {
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.path().string().ends_with(".ascension-log.sqlite3")) return entry.path().string();
-  return std::nullopt;
-}
-
-long rowCount(Console& console, const std::string& path) {
-  Database db(path);
-  const std::vector<DbRow> rows = query_db(console, db, "SELECT COUNT(*) FROM pageloads");
-  return rows.empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
-}
-
-// Waits (bounded) until the page-load database holds `expected` rows.
-long settledRowCount(Console& console, const std::string& root, long expected) {
-  const auto until = std::chrono::steady_clock::now() + kSettleLimit;
-  long rows = 0;
-  for (;;) {
-    if (const std::optional<std::string> path = pageLoadDatabase(root)) rows = rowCount(console, *path);
-    if (rows >= expected || std::chrono::steady_clock::now() >= until) return rows;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 // The proxy's server in this process, as the program runs it.

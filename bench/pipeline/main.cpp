@@ -8,6 +8,11 @@
 //   bench_pipeline --concurrent [--clients C] [--pages N]
 //                                         C clients at once (default 16),
 //                                         N pages each way in all (default 8000)
+//   bench_pipeline --targets [--pages N]  both of the above on one proxy
+//                                         (N loads each way one at a time,
+//                                         then 8000 with 16 clients), the
+//                                         page-load rows checked, and the
+//                                         figures beside the targets
 //   bench_pipeline --soak N [--keep]      N pages through the proxy, checked
 //                                         for leaks and lost page-load rows;
 //                                         exits 1 when a check fails
@@ -28,6 +33,7 @@
 
 #include "Breakdown.h"
 #include "Client.h"
+#include "PageLoadRows.h"
 #include "ProxyProcess.h"
 #include "Soak.h"
 #include "Upstream.h"
@@ -40,7 +46,7 @@ constexpr const char* kCookie = "PHPSESSID=benchsession";
 constexpr int kWarmUpPages = 50;
 
 struct Options {
-  enum class Mode { Latency, Concurrent, Soak } mode = Mode::Latency;
+  enum class Mode { Latency, Concurrent, Targets, Soak } mode = Mode::Latency;
   long pages = 0;
   int clients = 16;
   bool keep = false;
@@ -57,6 +63,7 @@ Options readOptions(int argc, char** argv) {
     if (word == "--pages") options.pages = std::stol(value(i));
     else if (word == "--clients") options.clients = std::stoi(value(i));
     else if (word == "--concurrent") options.mode = Options::Mode::Concurrent;
+    else if (word == "--targets") options.mode = Options::Mode::Targets;
     else if (word == "--soak") {
       options.mode = Options::Mode::Soak;
       options.pages = std::stol(value(i));
@@ -97,25 +104,36 @@ void printRow(const char* name, const std::vector<double>& samples) {
               percentile(samples, 0.9), percentile(samples, 0.99));
 }
 
-int runLatency(const Options& options) {
-  Setup setup(4, options.keep);
+// What the latency run measured.
+struct LatencyFigures {
+  double addedMedian = 0;  // through minus direct, per percentile
+  double addedP99 = 0;
+  double cpuPerPage = 0;   // proxy user+sys per page
+  long rssAfter10kKiB = 0;
+  SwitchesPerPage switches;
+};
+
+void warmUp(const Setup& setup) {
+  // The session, its status and state, the cached script states. Pages
+  // are counted after it.
+  for (int i = 0; i < kWarmUpPages; ++i) {
+    loadPage(setup.upstream.port(), kPagePath, kCookie);
+    checkThrough(loadPage(setup.proxy->port(), kPagePath, kCookie));
+  }
+}
+
+LatencyFigures measureLatency(const Setup& setup, long pages) {
   const int upstreamPort = setup.upstream.port();
   const int proxyPort = setup.proxy->port();
   const pid_t pid = setup.proxy->pid();
-  // Warm-up: the session, its status and state, the cached script states.
-  // Pages are counted after it.
-  for (int i = 0; i < kWarmUpPages; ++i) {
-    loadPage(upstreamPort, kPagePath, kCookie);
-    checkThrough(loadPage(proxyPort, kPagePath, kCookie));
-  }
   std::vector<double> direct, through, added;
-  direct.reserve(static_cast<size_t>(options.pages));
-  through.reserve(static_cast<size_t>(options.pages));
+  direct.reserve(static_cast<size_t>(pages));
+  through.reserve(static_cast<size_t>(pages));
   long rssAfter1k = 0;
-  long rssAfter10k = 0;
+  LatencyFigures figures;
   const ProcessFigures before = processFigures(pid);
   const SwitchSnapshot switchesBefore = switchSnapshot(pid);
-  for (long i = 0; i < options.pages; ++i) {
+  for (long i = 0; i < pages; ++i) {
     // Alternate which road goes first, so neither always finds the other's
     // caches warm.
     TimedLoad d, t;
@@ -131,27 +149,35 @@ int runLatency(const Options& options) {
     through.push_back(micros(t.took));
     added.push_back(micros(t.took - d.took));
     if (i + 1 == 1000) rssAfter1k = processFigures(pid).rssKiB;
-    if (i + 1 == 10000) rssAfter10k = processFigures(pid).rssKiB;
+    if (i + 1 == 10000) figures.rssAfter10kKiB = processFigures(pid).rssKiB;
   }
   const ProcessFigures after = processFigures(pid);
   const SwitchSnapshot switchesAfter = switchSnapshot(pid);
-  std::printf("pipeline latency: %ld pages each way, one at a time, a new connection each\n", options.pages);
+  figures.addedMedian = percentile(through, 0.5) - percentile(direct, 0.5);
+  figures.addedP99 = percentile(through, 0.99) - percentile(direct, 0.99);
+  figures.cpuPerPage = (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(pages);
+  std::printf("pipeline latency: %ld pages each way, one at a time, a new connection each\n", pages);
   printRow("direct", direct);
   printRow("through the proxy", through);
   printRow("added (paired)", added);
-  std::printf("  added: median %.1f us, p99 %.1f us (through minus direct, per percentile)\n",
-              percentile(through, 0.5) - percentile(direct, 0.5),
-              percentile(through, 0.99) - percentile(direct, 0.99));
-  std::printf("  proxy CPU per page: %.1f us (user+sys over the run)\n",
-              (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(options.pages));
+  std::printf("  added: median %.1f us, p99 %.1f us (through minus direct, per percentile)\n", figures.addedMedian,
+              figures.addedP99);
+  std::printf("  proxy CPU per page: %.1f us (user+sys over the run)\n", figures.cpuPerPage);
   std::printf("  proxy RSS: %.1f MB after 1k pages", rssAfter1k / 1024.0);
-  if (rssAfter10k > 0) std::printf(", %.1f MB after 10k pages", rssAfter10k / 1024.0);
+  if (figures.rssAfter10kKiB > 0) std::printf(", %.1f MB after 10k pages", figures.rssAfter10kKiB / 1024.0);
   std::printf(", %.1f MB at the end\n", after.rssKiB / 1024.0);
   std::printf("  proxy threads %ld, descriptors %ld\n", after.threads, after.descriptors);
-  printSwitchesPerPage(switchesBefore, switchesAfter, options.pages);
+  figures.switches = printSwitchesPerPage(switchesBefore, switchesAfter, pages);
   // The log's writer gathers a page's lines for a moment before it writes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   printTimingLogStages(setup.tree.path("Resources/logs/info/timing-log.txt"));
+  return figures;
+}
+
+int runLatency(const Options& options) {
+  const Setup setup(4, options.keep);
+  warmUp(setup);
+  measureLatency(setup, options.pages);
   return 0;
 }
 
@@ -178,15 +204,78 @@ double pagesPerSecond(int port, int clients, long pages, bool check) {
   return static_cast<double>(pages) / seconds;
 }
 
+// What the run with many clients at once measured.
+struct ThroughputFigures {
+  double direct = 0;   // pages per second
+  double through = 0;
+  double cpuPerPage = 0;
+};
+
+ThroughputFigures measureThroughput(const Setup& setup, int clients, long pages) {
+  ThroughputFigures figures;
+  figures.direct = pagesPerSecond(setup.upstream.port(), clients, pages, false);
+  const ProcessFigures before = processFigures(setup.proxy->pid());
+  figures.through = pagesPerSecond(setup.proxy->port(), clients, pages, true);
+  const ProcessFigures after = processFigures(setup.proxy->pid());
+  figures.cpuPerPage = (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(pages);
+  std::printf("pipeline throughput: %d clients at once, %ld pages each way\n", clients, pages);
+  std::printf("  direct             %8.0f pages/s\n", figures.direct);
+  std::printf("  through the proxy  %8.0f pages/s (proxy CPU %.1f us per page)\n", figures.through,
+              figures.cpuPerPage);
+  return figures;
+}
+
 int runConcurrent(const Options& options) {
-  Setup setup(options.clients + 4, options.keep);
+  const Setup setup(options.clients + 4, options.keep);
   for (int i = 0; i < kWarmUpPages; ++i) checkThrough(loadPage(setup.proxy->port(), kPagePath, kCookie));
-  const double direct = pagesPerSecond(setup.upstream.port(), options.clients, options.pages, false);
-  const double through = pagesPerSecond(setup.proxy->port(), options.clients, options.pages, true);
-  std::printf("pipeline throughput: %d clients at once, %ld pages each way\n", options.clients, options.pages);
-  std::printf("  direct             %8.0f pages/s\n", direct);
-  std::printf("  through the proxy  %8.0f pages/s\n", through);
+  measureThroughput(setup, options.clients, options.pages);
   return 0;
+}
+
+std::string loadAverage() {
+  std::string text = readWholeFile("/proc/loadavg");
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+void printTarget(const char* figure, const std::string& measured, const char* target, bool met) {
+  std::printf("  %-44s %-22s %-18s %s\n", figure, measured.c_str(), target, met ? "met" : "NOT met");
+}
+
+std::string formatted(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The latency run and the run with 16 clients on one proxy, the page-load
+// rows counted, and each figure beside its target.
+int runTargets(const Options& options) {
+  constexpr int kClients = 16;
+  constexpr long kConcurrentPages = 8000;
+  const std::string loadBefore = loadAverage();
+  const Setup setup(kClients + 4, options.keep);
+  warmUp(setup);
+  const LatencyFigures latency = measureLatency(setup, options.pages);
+  const ThroughputFigures throughput = measureThroughput(setup, kClients, kConcurrentPages);
+  StdoutConsole console;
+  const long expectedRows = kWarmUpPages + options.pages + kConcurrentPages;
+  const long rows = settledRowCount(console, setup.tree.path(""), expectedRows);
+  std::printf("targets (load average %s at the start, %s at the end):\n", loadBefore.c_str(), loadAverage().c_str());
+  printTarget("added latency, median", formatted("%.0f us", latency.addedMedian), "<= 350 us",
+              latency.addedMedian <= 350);
+  printTarget("added latency, p99", formatted("%.0f us", latency.addedP99), "<= 1000 us", latency.addedP99 <= 1000);
+  printTarget("proxy CPU per page, one at a time", formatted("%.0f us", latency.cpuPerPage), "<= 600 us",
+              latency.cpuPerPage <= 600);
+  printTarget("16 clients through the proxy", formatted("%.0f pages/s", throughput.through), ">= 4000 pages/s",
+              throughput.through >= 4000);
+  if (latency.rssAfter10kKiB > 0)
+    printTarget("proxy RSS after 10k pages", formatted("%.1f MB", latency.rssAfter10kKiB / 1024.0), "<= 20 MB",
+                latency.rssAfter10kKiB <= 20 * 1024);
+  printTarget("context switches per page, voluntary",
+              formatted("%.1f", latency.switches.voluntary), "<= 6 wake-ups", latency.switches.voluntary <= 6);
+  printTarget("page-load rows", std::to_string(rows) + " of " + std::to_string(expectedRows), "one per page",
+              rows == expectedRows);
+  return rows == expectedRows ? 0 : 1;
 }
 
 }  // namespace
@@ -201,6 +290,8 @@ int main(int argc, char** argv) {
         return runLatency(options);
       case Options::Mode::Concurrent:
         return runConcurrent(options);
+      case Options::Mode::Targets:
+        return runTargets(options);
       case Options::Mode::Soak:
         return runSoak(options.pages, options.keep);
     }
