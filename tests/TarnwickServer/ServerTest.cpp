@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Logging/LoggingFixture.h"
+#include "Util/BusyThreads.h"
 #include "Util/Eventually.h"
 #include "Util/UtilTypes.h"
 #include "proxy/ProgramRun.h"
@@ -259,17 +260,6 @@ TEST_F(ProxyServerTest, StartFailuresOpenNoBrowser) {
   EXPECT_FALSE(launched.isFilled());
 }
 
-// The threads of the process that run something now: fork_logged keeps
-// idle threads waiting for a while on purpose, so they do not count.
-long busyThreads() {
-  long threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)task;
-    ++threads;
-  }
-  return threads - idleForkThreads();
-}
-
 // The server with threads of its own at work: connections served while
 // others wait on their browsers or their dispatch.
 class ProxyServerConcurrency : public ProxyServerTest {
@@ -329,7 +319,7 @@ TEST_F(ProxyServerConcurrency, ServingThreadsGoIdleOnceThePagesAreAnswered) {
     return describe("page", uri, ref);
   }));
   EXPECT_THAT(get(port(), "/main.php"), HasSubstr("page /main.php"));
-  const long before = busyThreads();
+  const long before = testing::busyThreads();
   std::vector<std::thread> clients;
   std::atomic<int> served{0};
   for (int c = 0; c < 16; ++c) {
@@ -342,8 +332,8 @@ TEST_F(ProxyServerConcurrency, ServingThreadsGoIdleOnceThePagesAreAnswered) {
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(served.load(), 16 * 5 * 2);
-  EXPECT_TRUE(testing::eventually([&] { return busyThreads() <= before; }))
-      << busyThreads() << " busy threads, " << before << " before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::busyThreads() <= before; }))
+      << testing::busyThreads() << " busy threads, " << before << " before";
 }
 
 TEST(ServerRules, LaunchBrowserSettingTable) {
