@@ -111,7 +111,8 @@ void runWork(Console& console, const ConnectionWork& work) {
 
 // The accept role: waits for the next connection; once one is accepted,
 // passes the role on and serves the connection on this thread. A
-// connection beyond the limit gets the "busy" reply and the role stays.
+// connection beyond the limit gets the "busy" reply and the role stays;
+// so does one accepted before the server is ready (handOnConnection).
 // When the role cannot be passed on ("proxyError IO: "), the connection is
 // closed unserved and the role stays.
 void leadAcceptLoop(const std::shared_ptr<ProxyServer::AcceptLoop>& loop) {
@@ -125,9 +126,18 @@ void leadAcceptLoop(const std::shared_ptr<ProxyServer::AcceptLoop>& loop) {
       return loop->end(std::current_exception());
     }
     if (loop->stop->requested.load()) break;  // the stop's own connection
+    if (!loop->ready->load()) {
+      // The "still loading" reply goes to a thread of its own; the role stays.
+      try {
+        handOnConnection(std::move(socket), false, loop->context, loop->limits, loop->connections, console);
+      } catch (...) {
+        return loop->end(std::current_exception());
+      }
+      continue;
+    }
     ConnectionWork work;
     try {
-      work = connectionWork(std::move(socket), loop->ready->load(), loop->context, loop->limits, loop->connections);
+      work = connectionWork(std::move(socket), true, loop->context, loop->limits, loop->connections);
       if (!work.action) continue;
       passAcceptRole(loop);
     } catch (...) {

@@ -91,10 +91,10 @@ class ProxyServer {
   // The accept loop: before each accept its leader checks the shutdown
   // flag; once set, the loop ends, and run prints "Shutting down." and
   // returns. Each accepted connection is served by the thread that
-  // accepted it, once another thread has taken over accepting
-  // (leadAcceptLoop). A failure that is not an I/O failure ends the loop,
-  // as does a lasting accept failure: run passes it on. A stop request ends
-  // it too, also while it waits in accept.
+  // accepted it, once another thread has taken over accepting. A failure
+  // that is not an I/O failure ends the loop, as does a lasting accept
+  // failure: run passes it on. A stop request ends it too, also while it
+  // waits in accept.
   void run();
 
   // Asks the accept loop to end, from any thread, without waiting: the
