@@ -184,38 +184,58 @@ Uri gameServerBaseUri(const std::string& baseUrlText) {
   return std::move(*uri);
 }
 
-Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+namespace {
+
+// The response to write, and whether the request was read to its end (so
+// nothing the browser sent is left unread when the connection closes).
+struct Answer {
+  Response response;
+  bool requestRead = false;
+};
+
+Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
   Console& console = context.global->services.console;
   connection.connSetDeadline(Deadline(context.requestTimeout, ""));
   RequestResult read = receiveRequestHead(connection);
-  if (const auto* error = std::get_if<StreamError>(&read)) return unreadableRequest(console, *error);
+  if (const auto* error = std::get_if<StreamError>(&read)) return {unreadableRequest(console, *error)};
   Request& request = std::get<Request>(read);
   try {
-    if (std::optional<Response> refusal = refusalOfHead(context, request)) return std::move(*refusal);
+    if (std::optional<Response> refusal = refusalOfHead(context, request)) return {std::move(*refusal)};
   } catch (...) {
-    return makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception()));
+    return {makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception()))};
   }
   if (const std::optional<StreamError> error = receiveRequestBody(connection, request))
-    return *error == bodyTooLarge() ? bodyTooLargeResponse() : unreadableRequest(console, *error);
+    return {*error == bodyTooLarge() ? bodyTooLargeResponse() : unreadableRequest(console, *error)};
   // Only the request has the deadline: its dispatch and reply take their time.
   connection.connSetDeadline(Deadline());
   try {
-    return answerRequest(context, connection, request);
+    return {answerRequest(context, connection, request), true};
   } catch (...) {
-    return makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception()));
+    return {makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception())), true};
   }
 }
 
+}  // namespace
+
+Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+  return answerConnection(context, connection).response;
+}
+
 void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+  bool requestRead = false;
   try {
-    Response response = withSafetyHeaders(handleConnection(context, connection));
+    Answer answer = answerConnection(context, connection);
+    requestRead = answer.requestRead;
     connection.connSetDeadline(Deadline());  // the request's deadline is not the reply's
-    writeHTTPresponse(connection, response);
+    writeHTTPresponse(connection, withSafetyHeaders(std::move(answer.response)));
   } catch (...) {
     closeHandleStream(connection);
     throw;
   }
-  closeHandleStream(connection);
+  // The end of the reply is the end of the connection. Only a request left
+  // partly unread (refused, or unreadable) needs the careful close.
+  if (requestRead) closeAtOnce(connection);
+  else closeHandleStream(connection);
 }
 
 Response notReadyResponse() {

@@ -110,8 +110,9 @@ Uri gameServerBaseUri(const std::string& baseUrlText);
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
 // Runs handleConnection, writes its response with the browser safety
-// headers (withSafetyHeaders) and closes the connection; the connection is
-// closed whatever fails.
+// headers (withSafetyHeaders) and closes the connection: at once when the
+// request was read to its end (closeAtOnce), else with closeHandleStream;
+// the connection is closed whatever fails.
 void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
 // The reply to a connection accepted before the server is ready: reads the

@@ -76,19 +76,21 @@ void runSerialQueue(SerialDispatcher::State& state) {
     lock.unlock();
     {
       Slot<Response>::Guard guard(item.replySlot);
-      Slot<Response> outcome;
-      outcome.fulfil([&] { return dispatchUnlessGone(state, item); });
+      std::optional<Response> response;
+      std::exception_ptr failure;
+      try {
+        response = dispatchUnlessGone(state, item);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       // The answer goes out once the dispatcher is free again, so that a
       // caller holding its answer finds it idle, as after a dispatch run on
       // the caller's own thread.
       lock.lock();
       state.running = false;
       lock.unlock();
-      try {
-        item.replySlot.set(outcome.get());
-      } catch (...) {
-        item.replySlot.fail(std::current_exception());
-      }
+      if (response) item.replySlot.set(std::move(*response));
+      else item.replySlot.fail(failure);
     }
     lock.lock();
   }
@@ -138,7 +140,8 @@ Response SerialDispatcher::dispatch(const RequestQueueItem& item) {
     state_->running = true;
     lock.unlock();
     const InlineRun run(*state_);
-    return dispatchUnlessGone(*state_, item);
+    // It did not wait, so its browser was there a moment ago.
+    return dispatchLogged(state_->serverLogRef, state_->dispatcher, item);
   }
   if (state_->closed) throw InternalError("the proxy is stopping: the request was not dispatched");
   // No wake-up here: a dispatch runs, and whoever ends it hands over.

@@ -52,6 +52,105 @@ struct ProxyServer::StopState {
   std::atomic<int> port{0};
 };
 
+// What the threads that take turns at accepting share. The listener and the
+// warnings are used only by the thread that holds the accept role; the role
+// passes on through fork_logged, whose lock orders one holder's use before
+// the next one's.
+struct ProxyServer::AcceptLoop {
+  Services services;
+  std::unique_ptr<Listener> listener;
+  AcceptWarnings warnings;
+  std::shared_ptr<const ConnectionHandlerContext> context;
+  HandOnLimits limits;
+  std::shared_ptr<ActivityCount> connections;
+  std::shared_ptr<std::atomic<bool>> ready;
+  std::shared_ptr<StopState> stop;
+  std::shared_ptr<GlobalRefStuff> global;
+  // Filled once when the loop ends: true, or the failure that ended it.
+  Slot<bool> ended;
+
+  bool stopping() const { return global->shutdownSignal.load() || stop->requested.load(); }
+
+  // Ends the loop: no thread accepts any more.
+  void end(std::exception_ptr failure) {
+    if (failure) ended.fail(failure);
+    else ended.set(true);
+  }
+};
+
+namespace {
+
+// Reports a failure of handing on an accepted connection: "proxyError IO: "
+// for an I/O failure (the connection is dropped, the loop goes on), else
+// "proxyError Some: "; true when the failure must end the loop.
+bool passesOn(Console& console, const std::exception_ptr& failure) {
+  if (isIoFailure(failure)) {
+    console.printLine("proxyError IO: " + failureText(failure));
+    return false;
+  }
+  console.printLine("proxyError Some: " + failureText(failure));
+  return true;
+}
+
+void leadAcceptLoop(const std::shared_ptr<ProxyServer::AcceptLoop>& loop);
+
+// Hands the accept role to another thread.
+void passAcceptRole(const std::shared_ptr<ProxyServer::AcceptLoop>& loop) {
+  fork_logged(loop->services.console, "tws:handleconn", [loop] { leadAcceptLoop(loop); });
+}
+
+// Runs a connection's work on this thread; its failure is reported as a
+// thread of its own would report it.
+void runWork(Console& console, const ConnectionWork& work) {
+  try {
+    work.action();
+  } catch (...) {
+    console.printLine("WARNING: " + work.label + " exception: " + failureText(std::current_exception()));
+  }
+}
+
+// The accept role: waits for the next connection; once one is accepted,
+// passes the role on and serves the connection on this thread. A
+// connection beyond the limit gets the "busy" reply and the role stays;
+// so does one accepted before the server is ready (handOnConnection).
+// When the role cannot be passed on ("proxyError IO: "), the connection is
+// closed unserved and the role stays.
+void leadAcceptLoop(const std::shared_ptr<ProxyServer::AcceptLoop>& loop) {
+  Console& console = loop->services.console;
+  const auto accept = [&listener = *loop->listener] { return listener.acceptOnce(); };
+  while (!loop->stopping()) {
+    Socket socket;
+    try {
+      socket = acceptConnection(accept, console, loop->services.clock, loop->warnings);
+    } catch (...) {
+      return loop->end(std::current_exception());
+    }
+    if (loop->stop->requested.load()) break;  // the stop's own connection
+    if (!loop->ready->load()) {
+      // The "still loading" reply goes to a thread of its own; the role stays.
+      try {
+        handOnConnection(std::move(socket), false, loop->context, loop->limits, loop->connections, console);
+      } catch (...) {
+        return loop->end(std::current_exception());
+      }
+      continue;
+    }
+    ConnectionWork work;
+    try {
+      work = connectionWork(std::move(socket), true, loop->context, loop->limits, loop->connections);
+      if (!work.action) continue;
+      passAcceptRole(loop);
+    } catch (...) {
+      if (passesOn(console, std::current_exception())) return loop->end(std::current_exception());
+      continue;
+    }
+    return runWork(console, work);
+  }
+  loop->end(nullptr);
+}
+
+}  // namespace
+
 ServerOptions defaultServerOptions(std::string workingDirectory, std::optional<std::string> portSetting) {
   return ServerOptions{std::move(workingDirectory), std::move(portSetting), updateDataFilesIfDue,
                        [](const std::string& address) { launchBrowser(address); }};
@@ -83,10 +182,12 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
               [update = std::move(options.updateDataFiles), global = logs_->globalStuff()] {
                 if (update) update(*global);
               });
-  listener_ = std::make_unique<Listener>(portFromSetting(options.portSetting));
-  services.console.printLine(listeningLine(*listener_));
+  auto listener = std::make_unique<Listener>(portFromSetting(options.portSetting));
+  port_ = listener->port();
+  const std::string browserAddress = listener->browserAddress();
+  services.console.printLine(listeningLine(*listener));
   services.console.printLine(placesLine(options.workingDirectory, services.settings));
-  context_ = std::make_shared<const ConnectionHandlerContext>(
+  auto context = std::make_shared<const ConnectionHandlerContext>(
       ConnectionHandlerContext{sessionFinder(sessions_),
                                [serial = queues_->serial()](const RequestQueueItem& item) {
                                  return serial->dispatch(item);
@@ -95,9 +196,12 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                                logs_->textLogQueue(), logs_->discardQueue(), logs_->globalStuff(), port(),
                                options.requestTimeout});
   stop_->port = port();
+  loop_ = std::make_shared<AcceptLoop>(AcceptLoop{services, std::move(listener), AcceptWarnings{}, std::move(context),
+                                                  HandOnLimits{connectionTimeout_, requestTimeout_, maxConnections_},
+                                                  connections_, ready_, stop_, logs_->globalStuff(), {}});
   fork_logged(services.console, "tws:launchtarnwick",
               [ready = ready_, launch = std::move(options.launchBrowser), &settings = services.settings,
-               address = listener_->browserAddress()] {
+               address = browserAddress] {
                 ready->store(true);
                 if (launch && shouldLaunchBrowser(settings)) launch(address);
               });
@@ -110,6 +214,9 @@ ProxyServer::~ProxyServer() {
   connections_->waitForNone(until - std::chrono::steady_clock::now());
   globalStuff()->pageLogsPending.waitForNone(until - std::chrono::steady_clock::now());
   logs_->drain(kLogDrainTimeout);
+  // No thread accepts any more (run has returned, or never ran), so the
+  // listening sockets can go.
+  loop_->listener.reset();
 }
 
 std::function<void()> ProxyServer::stopper() const {
@@ -125,51 +232,38 @@ std::function<void()> ProxyServer::stopper() const {
 }
 
 void ProxyServer::run() {
-  const auto accept = [this] { return listener_->acceptOnce(); };
-  while (!globalStuff()->shutdownSignal.load() && !stop_->requested.load()) {
-    Socket socket = acceptConnection(accept, services_.console, services_.clock, acceptWarnings_);
-    if (stop_->requested.load()) break;
-    handOn(std::move(socket));
-  }
+  passAcceptRole(loop_);
+  loop_->ended.get();  // a failure that ended the loop passes on
   services_.console.printLine("Shutting down.");
 }
 
-void ProxyServer::handOn(Socket socket) {
-  handOnConnection(std::move(socket), ready_->load(), context_,
-                   HandOnLimits{connectionTimeout_, requestTimeout_, maxConnections_}, connections_,
-                   services_.console);
+ConnectionWork connectionWork(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
+                              const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections) {
+  std::optional<ActivityCount::Token> counted = connections->tryEnter(limits.maxConnections, connections);
+  if (!counted) {
+    // Taken without waiting, so that closing sends no reset over it.
+    discardPendingInput(socket, kMaxHeadBytes);
+    TcpConn connection(std::move(socket), limits.timeout, "browser");
+    answerBusy(connection);
+    return {};
+  }
+  auto connection = std::make_shared<TcpConn>(std::move(socket), limits.timeout, "browser");
+  auto token = std::make_shared<ActivityCount::Token>(std::move(*counted));
+  if (ready)
+    return {"tws:handleconn", [context, connection, token] { serveConnection(*context, *connection); }};
+  return {"tws:notready", [connection, token, requestTimeout = limits.requestTimeout] {
+            answerNotReady(*connection, requestTimeout);
+          }};
 }
 
 void handOnConnection(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
                       const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections,
                       Console& console) {
   try {
-    std::optional<ActivityCount::Token> counted = connections->tryEnter(limits.maxConnections, connections);
-    if (!counted) {
-      // Taken without waiting, so that closing sends no reset over it.
-      discardPendingInput(socket, kMaxHeadBytes);
-      TcpConn connection(std::move(socket), limits.timeout, "browser");
-      answerBusy(connection);
-      return;
-    }
-    auto connection = std::make_shared<TcpConn>(std::move(socket), limits.timeout, "browser");
-    auto token = std::make_shared<ActivityCount::Token>(std::move(*counted));
-    if (ready) {
-      fork_logged(console, "tws:handleconn",
-                  [context, connection, token] { serveConnection(*context, *connection); });
-    } else {
-      fork_logged(console, "tws:notready", [connection, token, requestTimeout = limits.requestTimeout] {
-        answerNotReady(*connection, requestTimeout);
-      });
-    }
+    ConnectionWork work = connectionWork(std::move(socket), ready, context, limits, connections);
+    if (work.action) fork_logged(console, std::move(work.label), std::move(work.action));
   } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    if (isIoFailure(failure)) {
-      console.printLine("proxyError IO: " + failureText(failure));
-      return;
-    }
-    console.printLine("proxyError Some: " + failureText(failure));
-    throw;
+    if (passesOn(console, std::current_exception())) throw;
   }
 }
 

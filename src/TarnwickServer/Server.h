@@ -1,7 +1,13 @@
 // The browser-side server (runProxyServer): starts the process-wide logging,
 // the request queues, the session cache and the database file caches, the
 // data-file update and the browser launch, then listens on 127.0.0.1 and
-// gives every accepted browser connection a thread of its own.
+// serves every accepted browser connection on a thread of its own.
+//
+// Accepting is a role that passes from thread to thread: the thread that
+// holds it (the leader) waits for the next connection, hands the role to
+// another thread (an idle one of fork_logged when one waits) and serves the
+// connection itself. So a page's way from the accept to its reply has no
+// thread hand-over, and the hand-over of the role runs beside it.
 //
 // Start order: log channels, the session and database caches, the two
 // request queues, the data-file update ("tws:updatedatafiles"), the
@@ -79,14 +85,16 @@ class ProxyServer {
   // keep what they use.
   ~ProxyServer();
 
-  int port() const { return listener_->port(); }
+  int port() const { return port_; }
   const std::shared_ptr<GlobalRefStuff>& globalStuff() const { return logs_->globalStuff(); }
 
-  // The accept loop: before each accept it checks the shutdown flag; once
-  // set, prints "Shutting down." and returns. Each accepted connection goes
-  // to handOnConnection. A failure that is not an I/O failure ends the
-  // loop, as does a lasting accept failure. A stop request ends it too,
-  // also while it waits in accept.
+  // The accept loop: before each accept its leader checks the shutdown
+  // flag; once set, the loop ends, and run prints "Shutting down." and
+  // returns. Each accepted connection is served by the thread that
+  // accepted it, once another thread has taken over accepting. A failure
+  // that is not an I/O failure ends the loop, as does a lasting accept
+  // failure: run passes it on. A stop request ends it too, also while it
+  // waits in accept.
   void run();
 
   // Asks the accept loop to end, from any thread, without waiting: the
@@ -96,9 +104,9 @@ class ProxyServer {
   std::function<void()> stopper() const;
 
   struct StopState;
+  struct AcceptLoop;
 
  private:
-  void handOn(Socket socket);
 
   const Services services_;
   std::unique_ptr<LogChannels> logs_;
@@ -112,9 +120,8 @@ class ProxyServer {
   size_t maxConnections_;
   std::shared_ptr<ActivityCount> connections_;
   std::shared_ptr<StopState> stop_;
-  AcceptWarnings acceptWarnings_;
-  std::unique_ptr<Listener> listener_;
-  std::shared_ptr<const ConnectionHandlerContext> context_;
+  int port_ = 0;
+  std::shared_ptr<AcceptLoop> loop_;
 };
 
 // How an accepted connection is handed on.
@@ -136,6 +143,17 @@ struct HandOnLimits {
 void handOnConnection(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
                       const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections,
                       Console& console);
+
+// The work of serving an accepted connection, as handOnConnection gives it
+// to a thread: its label ("tws:handleconn" or "tws:notready") and the
+// action, which holds the connection and its count. Empty when the
+// connection was beyond the limit and got the "busy" reply here.
+struct ConnectionWork {
+  std::string label;
+  std::function<void()> action;
+};
+ConnectionWork connectionWork(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
+                              const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections);
 
 // Runs the server until a shutdown; failures pass to the caller. With
 // stopSignals in the options, the first stop signal ends the server as the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <utility>
 #include <thread>
 #include <variant>
 
@@ -226,6 +227,62 @@ TEST(ConnectionRules, NotReadyReplyBytes) {
   EXPECT_EQ(conn.sent(), "HTTP/1.1 503 \r\n" + kTextHead +
                              "Error: Tarnwick is still loading data files. Try again in a minute.");
   EXPECT_TRUE(conn.closed());
+}
+
+// An in-memory connection that tells how it was closed: at once, or with
+// the careful close after a reply (connCloseAfterReply).
+class CloseRecordingConn final : public BufferedConn {
+ public:
+  explicit CloseRecordingConn(std::string input) : input_(std::move(input)) {}
+  ~CloseRecordingConn() override { closeOnce(); }
+  void connCloseAfterReply(std::chrono::milliseconds) override {
+    careful_ = true;
+    connClose();
+  }
+  const std::vector<std::string>& sends() const { return sends_; }
+  bool careful() const { return careful_; }
+  bool closed() const { return closed_; }
+
+ protected:
+  std::string receivePiece() override { return std::exchange(input_, {}); }
+  void sendAll(const std::string& bytes) override { sends_.push_back(bytes); }
+  void closeTransport() override { closed_ = true; }
+
+ private:
+  std::string input_;
+  std::vector<std::string> sends_;
+  bool careful_ = false;
+  bool closed_ = false;
+};
+
+// The reply leaves in one send. A request read to its end closes the
+// connection at once; one left partly unread (refused, or unreadable) gets
+// the careful close, so the browser gets the reply rather than a reset.
+TEST_F(ConnectionHandlerTest, ReplyInOneSendAndHowTheConnectionCloses) {
+  struct Case {
+    std::string raw;
+    std::string replyStart;
+    bool careful;
+  };
+  const Case cases[] = {
+      {request("GET /tarnwick-test HTTP/1.1"), "HTTP/1.1 200 \r\n", false},
+      {post("/tarnwick-test", "a=1"), "HTTP/1.1 200 \r\n", false},
+      {"POST /main.php HTTP/1.1\r\nHost: rebound.example\r\nContent-Length: 3\r\n\r\na=1", "HTTP/1.1 403 \r\n",
+       true},
+      {request("POST /main.php HTTP/1.1", "Content-Length: " + std::to_string(kMaxBrowserBodyBytes + 1) + "\r\n"),
+       "HTTP/1.1 413 \r\n", true},
+      {"GET\r\n\r\n", "HTTP/1.1 200 \r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    CloseRecordingConn conn(c.raw);
+    serveConnection(context, conn);
+    ASSERT_EQ(conn.sends().size(), 1u);
+    EXPECT_TRUE(conn.sends()[0].starts_with(c.replyStart));
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(conn.careful(), c.careful);
+  }
+  EXPECT_TRUE(nothingQueuedOrLookedUp());
 }
 
 TEST_F(ConnectionHandlerTest, OwnTestPage) {

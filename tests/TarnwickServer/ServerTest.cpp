@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "Logging/LoggingFixture.h"
+#include "Util/BusyThreads.h"
+#include "Util/Eventually.h"
 #include "Util/UtilTypes.h"
 #include "proxy/ProgramRun.h"
 #include "proxy/Responses.h"
@@ -256,6 +258,82 @@ TEST_F(ProxyServerTest, StartFailuresOpenNoBrowser) {
   EXPECT_ANY_THROW(ProxyServer(services, options(), noHandler, nullptr));
   EXPECT_FALSE(updated.isFilled());
   EXPECT_FALSE(launched.isFilled());
+}
+
+// The server with threads of its own at work: connections served while
+// others wait on their browsers or their dispatch.
+class ProxyServerConcurrency : public ProxyServerTest {
+ protected:
+  Slot<bool> slowEntered;
+  Slot<bool> slowRelease;
+
+  // A dispatcher that holds "/slow.php" until slowRelease is set.
+  void startWithSlowPage() {
+    start(RequestHandler([entered = slowEntered, release = slowRelease](
+                             const Uri& uri, const std::optional<Params>&, const RefType& ref) mutable {
+      if (uri.path == "/slow.php") {
+        entered.set(true);
+        release.get();
+      }
+      return describe("page", uri, ref);
+    }));
+  }
+};
+
+// The thread that accepted a connection serves it; accepting goes on
+// meanwhile, so neither silent browsers nor a page in dispatch hold up the
+// next connection.
+TEST_F(ProxyServerConcurrency, ConnectionsAreAcceptedWhileOthersAreServed) {
+  startWithSlowPage();
+  std::vector<Socket> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(openTCPConnection("127.0.0.1", port(), 30s));
+  std::string slowAnswer;
+  std::thread slow([&] { slowAnswer = get(port(), "/slow.php"); });
+  slowEntered.get();
+  EXPECT_THAT(get(port(), "/newchatmessages.php"), HasSubstr("chat /newchatmessages.php w"));
+  EXPECT_THAT(get(port(), "/tarnwick-test"), HasSubstr("Tarnwick is alive."));
+  slowRelease.set(true);
+  slow.join();
+  EXPECT_THAT(slowAnswer, HasSubstr("page /slow.php s"));
+}
+
+// A stop ends accepting at once; a page in dispatch meanwhile is still
+// answered.
+TEST_F(ProxyServerConcurrency, StopWhileAPageIsInDispatchEndsAcceptingAndThePageIsAnswered) {
+  startWithSlowPage();
+  std::string slowAnswer;
+  std::thread slow([&] { slowAnswer = get(port(), "/slow.php"); });
+  slowEntered.get();
+  server->stopper()();
+  loop.join();
+  EXPECT_THAT(console.lines(), Contains("Shutting down."));
+  slowRelease.set(true);
+  slow.join();
+  EXPECT_THAT(slowAnswer, HasSubstr("page /slow.php s"));
+}
+
+// The threads that served many connections at once go back to waiting
+// once the pages are answered.
+TEST_F(ProxyServerConcurrency, ServingThreadsGoIdleOnceThePagesAreAnswered) {
+  start(RequestHandler([](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+    return describe("page", uri, ref);
+  }));
+  EXPECT_THAT(get(port(), "/main.php"), HasSubstr("page /main.php"));
+  const long before = testing::busyThreads();
+  std::vector<std::thread> clients;
+  std::atomic<int> served{0};
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (get(port(), "/main.php").find("page /main.php") != std::string::npos) served.fetch_add(1);
+        if (get(port(), "/newchatmessages.php").find("chat") != std::string::npos) served.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(served.load(), 16 * 5 * 2);
+  EXPECT_TRUE(testing::eventually([&] { return testing::busyThreads() <= before; }))
+      << testing::busyThreads() << " busy threads, " << before << " before";
 }
 
 TEST(ServerRules, LaunchBrowserSettingTable) {

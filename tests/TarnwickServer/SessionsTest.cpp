@@ -15,6 +15,7 @@
 
 #include "Brelm/HttpLowlevel/Workers.h"
 #include "Logging/LoggingFixture.h"
+#include "Util/BusyThreads.h"
 #include "Util/Eventually.h"
 #include "Util/Md5.h"
 #include "Util/TempDir.h"
@@ -311,17 +312,6 @@ TEST(SessionsConcurrency, SessionForFromManyThreadsMakesOneSessionPerKey) {
   EXPECT_NE(got[0], got[1]);
 }
 
-// The threads of the process that run something now: fork_logged keeps
-// idle threads waiting for a while on purpose, so they do not count.
-long busyThreads() {
-  long threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)task;
-    ++threads;
-  }
-  return threads - idleForkThreads();
-}
-
 TEST(SessionsConcurrency, WorkerThreadsOfManySessionsEndWhenIdleAndStartAgain) {
   testing::FakeServer fake;
   CapturingConsole console;
@@ -340,7 +330,7 @@ TEST(SessionsConcurrency, WorkerThreadsOfManySessionsEndWhenIdleAndStartAgain) {
             200);
   long before = 0;
   EXPECT_TRUE(testing::eventually([&] {
-    before = busyThreads();
+    before = testing::busyThreads();
     return !cache.sessionFor("PHPSESSID=first", base).pageRequestChannel->workerRunning();
   }));
   constexpr int kCookies = 100;
@@ -351,8 +341,8 @@ TEST(SessionsConcurrency, WorkerThreadsOfManySessionsEndWhenIdleAndStartAgain) {
     replies.push_back(queueExchange(*session.chatRequestChannel, echo(), console, settings));
   }
   for (const Slot<Answer>& reply : replies) EXPECT_EQ(reply.get().code, 200);
-  EXPECT_TRUE(testing::eventually([&] { return busyThreads() <= before; }))
-      << busyThreads() << " busy threads, " << before << " before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::busyThreads() <= before; }))
+      << testing::busyThreads() << " busy threads, " << before << " before";
   // The session's next request starts its worker again.
   const ServerSessionType again = cache.sessionFor("PHPSESSID=s7", base);
   EXPECT_EQ(queueExchange(*again.pageRequestChannel, echo(), console, settings).get().code, 200);

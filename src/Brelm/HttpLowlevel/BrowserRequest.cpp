@@ -184,17 +184,17 @@ RequestResult receiveHTTP(ConnFunctionsBundle& conn) {
   return read;
 }
 
-void writeHTTPresponse(ConnFunctionsBundle& conn, const Response& response) {
+void writeHTTPresponse(ConnFunctionsBundle& conn, Response response) {
   const auto version = findHeader(response.headers, "X-HTTP-Version");
   std::string code = std::to_string(response.code);
   code.insert(0, code.size() < 3 ? 3 - code.size() : 0, '0');
   std::string head = version.value_or("HTTP/1.1") + " " + code + " " + response.reason + "\r\n";
   for (const Header& h : response.headers)
-    if (h.first != "X-HTTP-Version") head += h.first + ": " + h.second + "\r\n";
+    if (h.first != "X-HTTP-Version") head.append(h.first).append(": ").append(h.second).append("\r\n");
   head += "\r\n";
   try {
-    conn.connWriteBlock(head);
-    conn.connWriteBlock(response.body);
+    conn.connWriteBlock(std::move(head));
+    conn.connWriteBlock(std::move(response.body));
     conn.connFlush();
   } catch (...) {
     // The browser went away; nothing is left to tell it.
@@ -204,6 +204,13 @@ void writeHTTPresponse(ConnFunctionsBundle& conn, const Response& response) {
 void closeHandleStream(ConnFunctionsBundle& conn) {
   try {
     conn.connCloseAfterReply(kCloseLingerLimit);
+  } catch (...) {
+  }
+}
+
+void closeAtOnce(ConnFunctionsBundle& conn) {
+  try {
+    conn.connClose();
   } catch (...) {
   }
 }

@@ -55,9 +55,10 @@ RequestResult receiveHTTP(ConnFunctionsBundle& conn);
 
 // Writes the status line ("HTTP/1.1 " + code + " " + reason, or the value of
 // an "X-HTTP-Version" header in place of "HTTP/1.1"), the headers and the
-// body. No length is added: closing the connection ends the body. Write
-// failures are ignored.
-void writeHTTPresponse(ConnFunctionsBundle& conn, const Response& response);
+// body, as one send: the head and the body go out together, and the body
+// is handed on as it is, not copied. No length is added: closing the
+// connection ends the body. Write failures are ignored.
+void writeHTTPresponse(ConnFunctionsBundle& conn, Response response);
 
 // How long closing waits for the browser to close its side too, reading
 // and dropping what it still sends (connCloseAfterReply).
@@ -66,5 +67,10 @@ inline constexpr std::chrono::milliseconds kCloseLingerLimit{1000};
 // Closes the connection after the reply: the browser gets the end of the
 // reply, not a reset over what it sent and was not read (a refused body).
 void closeHandleStream(ConnFunctionsBundle& conn);
+
+// Closes the connection at once after the reply to a request that was read
+// to its end: nothing the browser sent is left unread, so the close itself
+// ends the reply.
+void closeAtOnce(ConnFunctionsBundle& conn);
 
 }  // namespace tarnwick

@@ -133,19 +133,28 @@ std::string BufferedConn::connReadLine() {
   return line;
 }
 
-void BufferedConn::connWriteBlock(const std::string& bytes) {
+void BufferedConn::connWriteBlock(std::string bytes) {
   std::lock_guard lock(mutex_);
   checkOpen();
-  pending_.push_back(bytes);
+  pending_.push_back(std::move(bytes));
 }
 
 void BufferedConn::connFlush() {
   std::lock_guard lock(mutex_);
   checkOpen();
-  std::string all;
-  for (const std::string& chunk : pending_) all += chunk;
-  sendAll(all);  // on failure the chunks stay pending
+  // On failure the chunks stay pending.
+  if (pending_.size() == 1) sendAll(pending_.front());
+  else sendBlocks(pending_);
   pending_.clear();
+}
+
+void BufferedConn::sendBlocks(const std::vector<std::string>& blocks) {
+  std::string all;
+  size_t size = 0;
+  for (const std::string& block : blocks) size += block.size();
+  all.reserve(size);
+  for (const std::string& block : blocks) all += block;
+  sendAll(all);
 }
 
 std::string BufferedConn::connGetContents() {

@@ -154,8 +154,9 @@ class ConnFunctionsBundle {
   // stream: what is left, without "\n" (empty when nothing is left). A line
   // longer than kMaxHeadBytes is ErrorParse.
   virtual std::string connReadLine() = 0;
-  // Queues bytes; nothing is sent before connFlush.
-  virtual void connWriteBlock(const std::string& bytes) = 0;
+  // Queues bytes; nothing is sent before connFlush. A block moved in is
+  // queued as it is, without a copy.
+  virtual void connWriteBlock(std::string bytes) = 0;
   // Sends everything queued, as one send.
   virtual void connFlush() = 0;
   // All remaining input up to the end of the stream (at most kMaxBodyBytes).
@@ -185,7 +186,7 @@ class BufferedConn : public ConnFunctionsBundle {
  public:
   std::string connReadBlock(size_t n) override;
   std::string connReadLine() override;
-  void connWriteBlock(const std::string& bytes) override;
+  void connWriteBlock(std::string bytes) override;
   void connFlush() override;
   std::string connGetContents() override;
   void connClose() override;
@@ -195,6 +196,10 @@ class BufferedConn : public ConnFunctionsBundle {
   virtual std::string receivePiece() = 0;
   // Sends all bytes or fails.
   virtual void sendAll(const std::string& bytes) = 0;
+  // Sends the blocks one after the other as one send, all of them or
+  // fails. By default they are joined and given to sendAll; a transport
+  // that can gather them from where they lie sends them without the join.
+  virtual void sendBlocks(const std::vector<std::string>& blocks);
   // Releases the transport; called at most once, under the lock.
   virtual void closeTransport() = 0;
   // Must be called by the destructor of every implementation.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "Util/UtilTypes.h"
 
@@ -191,13 +194,33 @@ std::string TcpConn::receivePiece() {
   }
 }
 
-void TcpConn::sendAll(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
+void TcpConn::sendAll(const std::string& bytes) { sendViews({bytes}); }
+
+void TcpConn::sendBlocks(const std::vector<std::string>& blocks) {
+  sendViews(std::vector<std::string_view>(blocks.begin(), blocks.end()));
+}
+
+// One sendmsg gathers what is left of every block, so a head and a body
+// leave together without being joined first.
+void TcpConn::sendViews(std::vector<std::string_view> views) {
+  std::vector<iovec> gather;
+  for (;;) {
+    gather.clear();
+    for (std::string_view view : views)
+      if (!view.empty()) gather.push_back(iovec{const_cast<char*>(view.data()), view.size()});
+    if (gather.empty()) return;
     checkDeadline(deadline_, "send", peerName_);
-    const ssize_t sent = send(socket_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    msghdr message{};
+    message.msg_iov = gather.data();
+    message.msg_iovlen = std::min<size_t>(gather.size(), IOV_MAX);
+    const ssize_t sent = sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) {
-      done += static_cast<size_t>(sent);
+      size_t left = static_cast<size_t>(sent);
+      for (std::string_view& view : views) {
+        const size_t taken = std::min(left, view.size());
+        view.remove_prefix(taken);
+        left -= taken;
+      }
       continue;
     }
     if (errno == EINTR) continue;
@@ -254,6 +277,8 @@ void discardPendingInput(const Socket& socket, size_t limit) {
 
 void TcpConn::closeTransport() {
   attached_.release();
+  // The end of the output goes first: a peer whose late bytes meet the
+  // closed socket gets the reply's end before the reset.
   if (socket_.valid()) shutdown(socket_.fd(), SHUT_RDWR);
   socket_.reset();
 }

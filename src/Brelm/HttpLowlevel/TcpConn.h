@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Brelm/HttpLowlevel/Connection.h"
 
@@ -90,9 +92,12 @@ class TcpConn final : public BufferedConn {
  protected:
   std::string receivePiece() override;
   void sendAll(const std::string& bytes) override;
+  void sendBlocks(const std::vector<std::string>& blocks) override;
   void closeTransport() override;
 
  private:
+  void sendViews(std::vector<std::string_view> views);
+
   Socket socket_;
   std::chrono::seconds timeout_;
   std::string peerName_;

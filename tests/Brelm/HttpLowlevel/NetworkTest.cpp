@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "Brelm/HttpLowlevel.h"
 #include "Brelm/HttpLowlevel/LoopbackListener.h"
 #include "Util/UtilTypes.h"
@@ -39,6 +41,27 @@ Response plainExchange(const FakeServer& fake, const Request& request, const Net
   ExchangeResult result = sendHTTP(conn, request, HttpVariant::PlainRules, console);
   if (auto* error = std::get_if<StreamError>(&result)) throw std::runtime_error(printStreamError(*error));
   return std::get<Response>(result);
+}
+
+// Blocks written together leave in one flush, gathered where they lie:
+// whole and in order, also when the peer takes them in many small pieces
+// (sends that go only part of the way, ending inside a block).
+TEST(TcpConnConcurrency, GatheredBlocksArriveWholeAndInOrder) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const Socket reader(ends[1]);
+  const std::string blocks[] = {"HTTP/1.1 200 \r\n\r\n", std::string(3 << 20, 'b') + "end of body", "", "tail"};
+  std::thread writer([&, socket = Socket(ends[0])]() mutable {
+    TcpConn conn(std::move(socket), std::chrono::seconds(30), "reader");
+    for (const std::string& block : blocks) conn.connWriteBlock(block);
+    conn.connFlush();
+  });
+  std::string received;
+  char piece[1000];
+  for (ssize_t got; (got = ::recv(reader.fd(), piece, sizeof piece, 0)) > 0;)
+    received.append(piece, static_cast<size_t>(got));
+  writer.join();
+  EXPECT_TRUE(received == blocks[0] + blocks[1] + blocks[2] + blocks[3]) << received.size() << " bytes";
 }
 
 TEST(PlainExchange, ServerReceivesTheExactRequestBytes) {
