@@ -226,6 +226,24 @@ size_t heldRowBytes(const std::function<void(Database&)>& action) {
   return bytes;
 }
 
+namespace {
+
+void runBare(Database& db, const char* sql) {
+  if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) throwStatementError(db);
+}
+
+}  // namespace
+
+void WriterBatching<Database>::begin(Database& db) { runBare(db, "BEGIN IMMEDIATE;"); }
+
+void WriterBatching<Database>::commit(Database& db) { runBare(db, "COMMIT;"); }
+
+void WriterBatching<Database>::rollback(Database& db) noexcept {
+  if (sqlite3_get_autocommit(db.handle()) == 0) sqlite3_exec(db.handle(), "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+bool WriterBatching<Database>::intact(const Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+
 std::optional<std::string> passingFailureCause(int code) {
   switch (code & 0xff) {
     case SQLITE_FULL:
