@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kChatLogLabel = "tws:chatlogchan";
 
 // How long the text-log thread rests after writing a burst of lines.
-constexpr std::chrono::milliseconds kLogBurstRest{3};
+constexpr std::chrono::milliseconds kLogBurstRest{10};
 
 // Drops every action unrun until the queue is closed and empty.
 void droplog(LogQueue& queue) {

@@ -66,10 +66,13 @@ std::vector<DbRow> runStatement(Database& db, std::string_view sql, const DbPara
   const Statement stmt(raw);
   std::vector<DbRow> rows;
   if (!stmt) return rows;  // the text held no statement
+  // The parameters outlive the statement, which is finalized before this
+  // returns, so the engine reads them where they are instead of copying
+  // them (a page-load row holds the whole page).
   for (size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i + 1);
     const int rc = params[i] ? sqlite3_bind_text64(stmt.get(), index, params[i]->data(), params[i]->size(),
-                                                   SQLITE_TRANSIENT, SQLITE_UTF8)
+                                                   SQLITE_STATIC, SQLITE_UTF8)
                              : sqlite3_bind_null(stmt.get(), index);
     if (rc != SQLITE_OK) throwStatementError(db);
   }
