@@ -157,6 +157,9 @@ void runLogged(Console& console, const Action& action) {
   }
 }
 
+// The most room the writer keeps for the lines of a burst between bursts.
+constexpr size_t kKeptBurstBytes = size_t{256} << 10;
+
 // The lines of one burst for one file, written together.
 struct FileBurst {
   TextLogFile* file;
@@ -193,23 +196,36 @@ class BurstWriter {
  public:
   explicit BurstWriter(Console& console) : console_(console) {}
 
-  // Takes the action when it is a line of an open file.
+  // Takes the action when it is a line of an open file. A line that
+  // cannot be made is reported as a failing action is, and lost alone.
   bool take(const std::function<void()>& action) {
     const LogLine* line = action.target<LogLine>();
     if (line == nullptr || !line->file) return false;
-    FileBurst& burst = burstOf(line->file.get());
-    line->appendTo(burst.bytes);
-    burst.lineEnds.push_back(burst.bytes.size());
+    try {
+      FileBurst& burst = burstOf(line->file.get());
+      const size_t before = burst.bytes.size();
+      try {
+        line->appendTo(burst.bytes);
+        burst.lineEnds.push_back(burst.bytes.size());
+      } catch (...) {
+        burst.bytes.resize(before);
+        throw;
+      }
+    } catch (...) {
+      reportFailure(console_, std::current_exception());
+    }
     return true;
   }
 
-  // Writes what was gathered, file by file.
+  // Writes what was gathered, file by file. The room of an unusually long
+  // burst (lines held back by a stalled disk) is given back.
   void flush() {
     for (FileBurst& burst : bursts_) {
       if (burst.lineEnds.empty()) continue;
       writeBurst(console_, burst);
-      burst.bytes.clear();
       burst.lineEnds.clear();
+      if (burst.bytes.capacity() > kKeptBurstBytes) std::string().swap(burst.bytes);
+      else burst.bytes.clear();
     }
   }
 
