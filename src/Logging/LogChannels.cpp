@@ -7,8 +7,10 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Logging/ChatLog.h"
+#include "Logging/TextLogWriters.h"
 #include "Util/Database.h"
 #include "Util/Hex.h"
 #include "Util/Platform.h"
@@ -22,7 +24,7 @@ namespace {
 constexpr std::string_view kChatLogLabel = "tws:chatlogchan";
 
 // How long the text-log thread rests after writing a burst of lines.
-constexpr std::chrono::milliseconds kLogBurstRest{3};
+constexpr std::chrono::milliseconds kLogBurstRest{10};
 
 // Drops every action unrun until the queue is closed and empty.
 void droplog(LogQueue& queue) {
@@ -134,26 +136,130 @@ LogQueueThread::~LogQueueThread() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// Prints "writelog error: " + the failure's text. A report that cannot be
+// printed must not end the writer's loop: every later line would be lost.
+void reportFailure(Console& console, std::exception_ptr failure) noexcept {
+  try {
+    console.printLine("writelog error: " + failureText(failure));
+  } catch (...) {
+  }
+}
+
+// Runs one action of the queue, reporting its failure.
+template <class Action>
+void runLogged(Console& console, const Action& action) {
+  try {
+    action();
+  } catch (...) {
+    reportFailure(console, std::current_exception());
+  }
+}
+
+// The most room the writer keeps for the lines of a burst between bursts.
+constexpr size_t kKeptBurstBytes = size_t{256} << 10;
+
+// The lines of one burst for one file, written together.
+struct FileBurst {
+  TextLogFile* file;
+  std::string bytes;
+  std::vector<size_t> lineEnds;  // the end of each line (past its line feed) in bytes
+};
+
+// Writes a file's lines with one write. When that fails part of the way,
+// the line it failed in is reported, and each line after it is written
+// alone, so that a bad write loses only its own line, as when every line
+// is written by itself.
+void writeBurst(Console& console, const FileBurst& burst) {
+  size_t written = 0;
+  try {
+    burst.file->writeAll(burst.bytes, written);
+    return;
+  } catch (...) {
+    reportFailure(console, std::current_exception());
+  }
+  size_t lineStart = 0;
+  for (const size_t lineEnd : burst.lineEnds) {
+    const size_t begin = lineStart;
+    lineStart = lineEnd;
+    if (begin <= written) continue;  // written, or the line just reported
+    runLogged(console, [&] {
+      size_t ignored = 0;
+      burst.file->writeAll(std::string_view(burst.bytes).substr(begin, lineEnd - begin), ignored);
+    });
+  }
+}
+
+// Gathers the lines of a burst per file and writes each file's at once.
+class BurstWriter {
+ public:
+  explicit BurstWriter(Console& console) : console_(console) {}
+
+  // Takes the action when it is a line of an open file. A line that
+  // cannot be made is reported as a failing action is, and lost alone.
+  bool take(const std::function<void()>& action) {
+    const LogLine* line = action.target<LogLine>();
+    if (line == nullptr || !line->file) return false;
+    try {
+      FileBurst& burst = burstOf(line->file.get());
+      const size_t before = burst.bytes.size();
+      try {
+        line->appendTo(burst.bytes);
+        burst.lineEnds.push_back(burst.bytes.size());
+      } catch (...) {
+        burst.bytes.resize(before);
+        throw;
+      }
+    } catch (...) {
+      reportFailure(console_, std::current_exception());
+    }
+    return true;
+  }
+
+  // Writes what was gathered, file by file. The room of an unusually long
+  // burst (lines held back by a stalled disk) is given back.
+  void flush() {
+    for (FileBurst& burst : bursts_) {
+      if (burst.lineEnds.empty()) continue;
+      writeBurst(console_, burst);
+      burst.lineEnds.clear();
+      if (burst.bytes.capacity() > kKeptBurstBytes) std::string().swap(burst.bytes);
+      else burst.bytes.clear();
+    }
+  }
+
+ private:
+  FileBurst& burstOf(TextLogFile* file) {
+    for (FileBurst& burst : bursts_)
+      if (burst.file == file) return burst;
+    return bursts_.emplace_back(FileBurst{file, {}, {}});
+  }
+
+  Console& console_;
+  std::vector<FileBurst> bursts_;  // the four logs: a short list
+};
+
+}  // namespace
+
 void writelog(Console& console, LogQueue& queue) {
   // Lines come in bursts (a page's timing lines): one lock per burst keeps
   // the request threads that queue them from waiting on this one. After a
   // burst the thread rests a moment before it looks again, so that the
   // lines a page queues over its whole time are written in one go: a page
   // then wakes this thread about once, not once per line, and a wake-up
-  // costs the page's own thread more than the line does.
+  // costs the page's own thread more than the line does. The lines of a
+  // burst go to each file with one write; any other action runs in its
+  // place in line, after the lines queued before it have been written.
+  BurstWriter lines(console);
   for (std::deque<std::function<void()>> burst = queue.popAll(); !burst.empty(); burst = queue.popAll()) {
     for (std::function<void()>& action : burst) {
-      try {
-        action();
-      } catch (...) {
-        // A report that cannot be printed must not end the loop: every
-        // later line would be lost.
-        try {
-          console.printLine("writelog error: " + failureText(std::current_exception()));
-        } catch (...) {
-        }
-      }
+      if (lines.take(action)) continue;
+      lines.flush();
+      runLogged(console, action);
     }
+    lines.flush();
+    burst.clear();
     std::this_thread::sleep_for(kLogBurstRest);
   }
 }

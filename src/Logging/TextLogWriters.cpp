@@ -8,16 +8,66 @@
 namespace tarnwick {
 namespace {
 
-void queueLine(LogQueue& queue, std::shared_ptr<TextLogFile> file, std::string line) {
-  queue.push([file = std::move(file), line = std::move(line)] {
-    if (!file) throw InternalError("the text log is not open");
-    file->writeLine(line);
-  });
+template <class Body>
+void queueLine(LogQueue& queue, std::shared_ptr<TextLogFile> file, Body body) {
+  queue.push(LogLine{std::move(file), std::move(body)});
 }
 
-std::string colons(long depth) { return std::string(static_cast<size_t>(std::max(depth, 0L)), ':'); }
+// Puts a line together from its pieces, at the end of `out`.
+struct LineMaker {
+  std::string& out;
+
+  void operator()(const std::string& text) const { out += text; }
+
+  // "  [%-35s %s>] %s" and "  [%-35s %s<] %s (%7.1fms)".
+  void operator()(const TimedLinePieces& line) const {
+    out += "  [";
+    out += padRight(utc_time_text(line.exit ? line.end : line.start), 35);
+    out += ' ';
+    out.append(static_cast<size_t>(std::max(line.depth, 0L)), ':');
+    out += line.exit ? "<] " : ">] ";
+    out += maskTextPasswords(*line.label);
+    if (!line.exit) return;
+    out += " (";
+    out += fixedOneDecimal(elapsed_ms(line.start, line.end), 7);
+    out += "ms)";
+  }
+
+  // "[%8.1fms] %s".
+  void operator()(const LuaTimingPieces& line) const {
+    out += '[';
+    out += fixedOneDecimal(elapsed_ms(line.start, line.end), 8);
+    out += "ms] ";
+    out += maskTextPasswords(line.label);
+  }
+
+  // "[%-35s] %s [%8.1fms] %s".
+  void operator()(const RequestTimingPieces& line) const {
+    out += '[';
+    out += padRight(utc_time_text(line.now), 35);
+    out += "] ";
+    out += line.classTag;
+    out += " [";
+    out += fixedOneDecimal(elapsed_ms(line.start, line.end), 8);
+    out += "ms] ";
+    out += maskTextPasswords(line.text);
+  }
+};
 
 }  // namespace
+
+void LogLine::appendTo(std::string& out) const {
+  std::visit(LineMaker{out}, body);
+  out += '\n';
+}
+
+void LogLine::operator()() const {
+  if (!file) throw InternalError("the text log is not open");
+  std::string line;
+  appendTo(line);
+  size_t written = 0;
+  file->writeAll(line, written);
+}
 
 NameValuePairs loggedParams(const NameValuePairs& params, std::string_view path) {
   NameValuePairs out = maskPasswordParams(params, path);
@@ -44,18 +94,19 @@ void write_log_line(const RefType& ref, LogFileField file, std::string line) {
   queueLine(*refRequestLogChan(ref), (*ref.globalStuff).*file, std::move(line));
 }
 
-TimedActionEntry begin_timed_action(const RefType& ref, std::string_view label) {
-  TimedActionEntry entry{maskTextPasswords(label), ref.globalStuff->services.clock.now(),
-                         refTimedActionDepth(ref).load()};
-  write_log_line(ref, &GlobalRefStuff::timingLogFile,
-                 "  [" + padRight(utc_time_text(entry.start), 35) + " " + colons(entry.depth) + ">] " + entry.label);
+TimedActionEntry begin_timed_action(const RefType& ref, std::string label) {
+  TimedActionEntry entry{std::make_shared<const std::string>(std::move(label)),
+                         ref.globalStuff->services.clock.now(), refTimedActionDepth(ref).load()};
+  queueLine(*refRequestLogChan(ref), ref.globalStuff->timingLogFile,
+            TimedLinePieces{entry.label, entry.start, entry.start, entry.depth, false});
   refTimedActionDepth(ref).fetch_add(1);
   return entry;
 }
 
 void fail_timed_action(const RefType& ref, const TimedActionEntry& entry, std::exception_ptr failure) noexcept {
   try {
-    ref.globalStuff->services.console.printLine("log:" + entry.label + " exception: " + failureText(failure));
+    ref.globalStuff->services.console.printLine("log:" + maskTextPasswords(*entry.label) + " exception: " +
+                                                failureText(failure));
   } catch (...) {
   }
   refTimedActionDepth(ref).fetch_sub(1);
@@ -64,21 +115,18 @@ void fail_timed_action(const RefType& ref, const TimedActionEntry& entry, std::e
 void end_timed_action(const RefType& ref, const TimedActionEntry& entry) {
   refTimedActionDepth(ref).fetch_sub(1);
   const Timestamp end = ref.globalStuff->services.clock.now();
-  write_log_line(ref, &GlobalRefStuff::timingLogFile,
-                 "  [" + padRight(utc_time_text(end), 35) + " " + colons(entry.depth) + "<] " + entry.label + " (" +
-                     fixedOneDecimal(elapsed_ms(entry.start, end), 7) + "ms)");
+  queueLine(*refRequestLogChan(ref), ref.globalStuff->timingLogFile,
+            TimedLinePieces{entry.label, entry.start, end, entry.depth, true});
 }
 
 void write_lua_timing_line(const RefType& ref, std::string_view label, Timestamp start, Timestamp end) {
-  write_log_line(ref, &GlobalRefStuff::luaLogFile,
-                 "[" + fixedOneDecimal(elapsed_ms(start, end), 8) + "ms] " + maskTextPasswords(label));
+  queueLine(*refRequestLogChan(ref), ref.globalStuff->luaLogFile, LuaTimingPieces{std::string(label), start, end});
 }
 
 void log_request_timing(const RefType& ref, std::string_view text, Timestamp start, Timestamp end) {
-  const Timestamp now = ref.globalStuff->services.clock.now();
   queueLine(*ref.logStuff.httpLogChan, ref.globalStuff->httpLogFile,
-            "[" + padRight(utc_time_text(now), 35) + "] " + refConnection(ref).requestClassTag + " [" +
-                fixedOneDecimal(elapsed_ms(start, end), 8) + "ms] " + maskTextPasswords(text));
+            RequestTimingPieces{ref.globalStuff->services.clock.now(), refConnection(ref).requestClassTag, start, end,
+                                std::string(text)});
 }
 
 }  // namespace tarnwick

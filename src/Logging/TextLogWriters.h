@@ -1,10 +1,13 @@
 // The routines through which every part of the system writes text-log
-// lines. None touches a file: each builds its line in the caller's thread
-// and queues an action that writes it on one of the request's two log
-// queues (LogRefStuff), whose writer thread does the writing. Values are
-// printed in the printed notation with every secret masked (Util/Mask.h);
-// caller-given texts (labels, request texts) have the secrets of the URIs
-// they hold masked (maskTextPasswords).
+// lines. None touches a file: each queues the line (a LogLine) on one of
+// the request's two log queues (LogRefStuff), whose writer thread does the
+// writing. Values are printed in the printed notation with every secret
+// masked (Util/Mask.h); caller-given texts (labels, request texts) have the
+// secrets of the URIs they hold masked (maskTextPasswords). The timed,
+// Lua-timing and request-timing lines are queued as their pieces (the
+// label and the clock readings) and put together on the writer thread, so
+// that the thread that logs pays for no formatting, nor for lines that are
+// dropped.
 #pragma once
 
 #include <exception>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "Records/Records.h"
 #include "Util/Clock.h"
@@ -27,6 +31,45 @@ class TextLogFile;
 // One of the four file fields of GlobalRefStuff, e.g.
 // &GlobalRefStuff::timingLogFile.
 using LogFileField = const std::shared_ptr<TextLogFile> GlobalRefStuff::*;
+
+// The pieces of a timed action's entry or exit line.
+struct TimedLinePieces {
+  std::shared_ptr<const std::string> label;  // as given; masked when the line is made
+  Timestamp start;
+  Timestamp end;  // exit lines only
+  long depth = 0;
+  bool exit = false;
+};
+
+// The pieces of a Lua-timing line.
+struct LuaTimingPieces {
+  std::string label;  // as given
+  Timestamp start;
+  Timestamp end;
+};
+
+// The pieces of a request-timing line.
+struct RequestTimingPieces {
+  Timestamp now;
+  std::string classTag;
+  Timestamp start;
+  Timestamp end;
+  std::string text;  // as given
+};
+
+// One text-log line on its way to its file, as the log queues hold it: the
+// line's text, or the pieces the writer thread makes it of. Run as a queue
+// action it writes its line alone; writelog recognises these among the
+// actions and writes the lines of a burst with one write per file.
+struct LogLine {
+  std::shared_ptr<TextLogFile> file;
+  std::variant<std::string, TimedLinePieces, LuaTimingPieces, RequestTimingPieces> body;
+
+  // Appends the line and its line feed.
+  void appendTo(std::string& out) const;
+  // Writes the line; fails when the file is not open or cannot be written.
+  void operator()() const;
+};
 
 // Appends the action to the request's requestLogChan; returns at once.
 void queueLogAction(const RefType& ref, std::function<void()> action);
@@ -70,14 +113,14 @@ void log_labelled_value(const RefType& ref, std::string_view label, const T& val
 // The entry half of a timed action: the start reading and the depth shown
 // on both lines.
 struct TimedActionEntry {
-  std::string label;  // masked
+  std::shared_ptr<const std::string> label;  // as given
   Timestamp start;
   long depth = 0;
 };
 
 // Steps 1-4 of a timed action: reads the clock and the depth, queues the
 // entry line, raises the depth counter.
-TimedActionEntry begin_timed_action(const RefType& ref, std::string_view label);
+TimedActionEntry begin_timed_action(const RefType& ref, std::string label);
 // The action failed: prints "log:" + label + " exception: " + the failure
 // and lowers the depth counter. Writes no line.
 void fail_timed_action(const RefType& ref, const TimedActionEntry& entry, std::exception_ptr failure) noexcept;
@@ -91,9 +134,10 @@ void end_timed_action(const RefType& ref, const TimedActionEntry& entry);
 // failing action writes no exit line: the console gets "log:" + label +
 // " exception: " + the failure, the counter is lowered and the failure
 // passes on unchanged.
-template <class Action>
-auto log_timed_action(const RefType& ref, std::string_view label, Action&& action) -> decltype(action()) {
-  const TimedActionEntry entry = begin_timed_action(ref, label);
+// The label may be any text (a std::string is moved, not copied).
+template <class Label, class Action>
+auto log_timed_action(const RefType& ref, Label&& label, Action&& action) -> decltype(action()) {
+  const TimedActionEntry entry = begin_timed_action(ref, std::string(std::forward<Label>(label)));
   auto run = [&]() -> decltype(action()) {
     try {
       return action();

@@ -66,10 +66,13 @@ std::vector<DbRow> runStatement(Database& db, std::string_view sql, const DbPara
   const Statement stmt(raw);
   std::vector<DbRow> rows;
   if (!stmt) return rows;  // the text held no statement
+  // The parameters outlive the statement, which is finalized before this
+  // returns, so the engine reads them where they are instead of copying
+  // them (a page-load row holds the whole page).
   for (size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i + 1);
     const int rc = params[i] ? sqlite3_bind_text64(stmt.get(), index, params[i]->data(), params[i]->size(),
-                                                   SQLITE_TRANSIENT, SQLITE_UTF8)
+                                                   SQLITE_STATIC, SQLITE_UTF8)
                              : sqlite3_bind_null(stmt.get(), index);
     if (rc != SQLITE_OK) throwStatementError(db);
   }
@@ -225,6 +228,24 @@ size_t heldRowBytes(const std::function<void(Database&)>& action) {
   for (const DbParam& param : insert->params) bytes += sizeof(DbParam) + (param ? param->size() : 0);
   return bytes;
 }
+
+namespace {
+
+void runBare(Database& db, const char* sql) {
+  if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) throwStatementError(db);
+}
+
+}  // namespace
+
+void WriterBatching<Database>::begin(Database& db) { runBare(db, "BEGIN IMMEDIATE;"); }
+
+void WriterBatching<Database>::commit(Database& db) { runBare(db, "COMMIT;"); }
+
+void WriterBatching<Database>::rollback(Database& db) noexcept {
+  if (sqlite3_get_autocommit(db.handle()) == 0) sqlite3_exec(db.handle(), "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+bool WriterBatching<Database>::intact(const Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
 std::optional<std::string> passingFailureCause(int code) {
   switch (code & 0xff) {

@@ -2,6 +2,7 @@
 // which every statement of the logs and the state store passes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -132,5 +133,31 @@ struct RowInsert {
 
 // The bytes a writer action holds when it is a RowInsert; 0 for any other.
 size_t heldRowBytes(const std::function<void(Database&)>& action);
+
+template <typename Resource>
+struct WriterBatching;  // Util/Sync.h
+
+// The writer thread of a database file runs the log rows (RowInsert) that
+// wait first in line in one transaction: a burst of rows costs one commit,
+// and one sync of the disk, instead of one each. Every other action runs
+// alone and outside any transaction, since it may open one of its own.
+// After a batch the thread rests 10 ms, so that one batch gathers
+// the rows of several pages.
+template <>
+struct WriterBatching<Database> {
+  static constexpr bool enabled = true;
+  static constexpr size_t limit = 1000;
+  static constexpr std::chrono::milliseconds rest{10};
+  static bool joins(const std::function<void(Database&)>& action) { return action.target<RowInsert>() != nullptr; }
+  // "BEGIN IMMEDIATE" and "COMMIT": fail as a statement fails (the result
+  // code kept on the connection), printing nothing.
+  static void begin(Database& db);
+  static void commit(Database& db);
+  // Undoes the open transaction, if any.
+  static void rollback(Database& db) noexcept;
+  // Whether the transaction is still open: a failing statement may have
+  // made the engine undo all of it.
+  static bool intact(const Database& db);
+};
 
 }  // namespace tarnwick

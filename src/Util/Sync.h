@@ -507,18 +507,42 @@ class OnDemandWorker {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// How a WriterThread runs a run of its queued actions together: for a
+// database, in one transaction, so that a burst of rows costs one commit
+// instead of one per row. This primary template batches nothing; a
+// resource type opts in with a specialization beside its own class (the
+// database's: Util/Database.h), which every user of the writer sees, since
+// the writer needs the type complete. A specialization gives:
+//   enabled = true; limit (most actions in one batch); rest (how long the
+//   thread waits after a batch before it takes the next, so that a batch
+//   gathers the actions of a whole burst, unless a caller waits for it);
+//   joins(action) (whether the action may run inside a batch); begin,
+//   commit (fail as the actions fail) and rollback (never fails) of a
+//   batch; intact(resource) (whether the batch's earlier work still stands
+//   after an action of it failed).
+template <typename Resource>
+struct WriterBatching {
+  static constexpr bool enabled = false;
+};
+
 // One thread that owns a resource (an open file, a database) and runs the
 // actions queued for it, one at a time in queue order. A failing action is
 // reported through the failure handler (by default the fork_logged warning
 // line with the writer's label) and the thread goes on with the next one.
 //
+// The thread takes everything queued at once. With WriterBatching, the
+// joining actions first in line run as one batch, and the thread rests a
+// moment after it (see WriterBatching); an action of a batch that fails for
+// its own fault is reported and left out as if it had run alone, and the
+// others of its batch still run, in order.
+//
 // With a Retry, a failure that passes (a full disk: Retry::passingCause
-// names its cause) is not reported so: the action stays first in line and
-// is tried again after Retry::backoff, again and again, so no write is lost
-// while the process lives and none overtakes another. While tries fail, the
-// actions queued behind are held; when the droppable ones among them
-// (Retry::droppableBytes) pass Retry::heldLimit bytes, the oldest of those
-// are dropped first.
+// names its cause) is not reported so: the action (or its whole batch,
+// undone) stays first in line and is tried again after Retry::backoff,
+// again and again, so no write is lost while the process lives and none
+// overtakes another. While tries fail, the actions queued behind are held;
+// when the droppable ones among them (Retry::droppableBytes) pass
+// Retry::heldLimit bytes, the oldest of those are dropped first.
 //
 // The destructor stops the thread after the queued actions have run; when
 // tries still fail Retry::stopTimeout after the destructor began, what is
@@ -573,6 +597,7 @@ class WriterThread {
       stopping_.store(true, std::memory_order_release);
     }
     queue_.close();
+    hurry(true);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -595,6 +620,7 @@ class WriterThread {
           return true;
         });
       });
+      hurry();
       slot.get();
     } else {
       Slot<R> slot;
@@ -602,6 +628,7 @@ class WriterThread {
         typename Slot<R>::Guard guard(slot);
         slot.fulfil([&] { return fn(r); });
       });
+      hurry();
       return slot.get();
     }
   }
@@ -609,6 +636,7 @@ class WriterThread {
   // Waits until every action queued so far has run, or the timeout passes.
   // Returns whether the queue drained.
   bool drain(std::chrono::milliseconds timeout) {
+    hurry();
     std::unique_lock lock(idleMutex_);
     return idle_.wait_for(lock, timeout, [&] { return pending_.load() == 0; });
   }
@@ -616,9 +644,18 @@ class WriterThread {
   const std::string& label() const { return label_; }
 
  private:
+  using Batching = WriterBatching<Resource>;
+
   struct Held {
     Action action;
     size_t bytes;  // 0: never dropped
+  };
+
+  // The outcome of one try of a step: done, failed for a passing cause, or
+  // failed for its own fault; text is the cause or the failure's text.
+  struct Try {
+    enum class Result { Done, Passing, Fault } result = Result::Done;
+    std::string text;
   };
 
   void run() {
@@ -628,17 +665,16 @@ class WriterThread {
     bool failing = false;
     while (true) {
       if (held.empty()) {
-        std::optional<Action> next = queue_.pop();
-        if (!next) break;
-        hold(held, heldBytes, std::move(*next));
+        std::deque<Action> next = queue_.popAll();
+        if (next.empty()) break;
+        for (Action& action : next) hold(held, heldBytes, std::move(action));
       }
-      const std::optional<std::string> cause = attempt(held.front().action);
+      bool batched = false;
+      const std::optional<std::string> cause = runFront(held, heldBytes, batched);
       if (!cause) {
         if (failing) announce(retry_->resumed);
         failing = false;
-        heldBytes -= held.front().bytes;
-        held.pop_front();
-        finished(1);
+        if (batched && held.empty()) rest();
         continue;
       }
       failing = true;
@@ -654,24 +690,142 @@ class WriterThread {
     }
   }
 
+  // Runs what is first in line: the joining actions there as one batch,
+  // else the first action alone. What is done leaves the line; the result
+  // is the passing cause when the rest of the front is to be tried again.
+  std::optional<std::string> runFront(std::deque<Held>& held, size_t& heldBytes, bool& batched) {
+    const size_t count = batchLength(held);
+    batched = count > 0;
+    if (batched) return attemptBatch(held, heldBytes, count);
+    std::optional<std::string> cause = attempt(held.front().action);
+    if (!cause) takeDone(held, heldBytes, 1);
+    return cause;
+  }
+
+  // How many joining actions stand first in line (at most the limit).
+  size_t batchLength(const std::deque<Held>& held) const {
+    if constexpr (Batching::enabled) {
+      size_t count = 0;
+      while (count < held.size() && count < Batching::limit && Batching::joins(held[count].action)) ++count;
+      return count;
+    } else {
+      return 0;
+    }
+  }
+
+  // Runs the first count actions as one batch. An action that fails for
+  // its own fault is reported and leaves the line, and the batch goes on
+  // (or starts again without it when the failure undid the batch). A
+  // passing failure undoes the whole batch, which stays first in line: its
+  // cause is returned. A batch that cannot begin or commit for another
+  // cause runs its actions one at a time instead.
+  std::optional<std::string> attemptBatch(std::deque<Held>& held, size_t& heldBytes, size_t count) {
+    if constexpr (Batching::enabled) {
+      for (;;) {
+        const Try begun = tryStep([](Resource& r) { Batching::begin(r); });
+        if (begun.result == Try::Result::Passing) return begun.text;
+        if (begun.result == Try::Result::Fault) return oneByOne(held, heldBytes, count);
+        bool undone = false;
+        for (size_t i = 0; i < count && !undone;) {
+          const Try tried = tryStep(held[i].action);
+          if (tried.result == Try::Result::Done) {
+            ++i;
+            continue;
+          }
+          if (tried.result == Try::Result::Passing) {
+            Batching::rollback(*resource_);
+            return tried.text;
+          }
+          report(tried.text);
+          heldBytes -= held[i].bytes;
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+          --count;
+          finished(1);
+          undone = !Batching::intact(*resource_);
+        }
+        if (undone) {
+          Batching::rollback(*resource_);
+          continue;
+        }
+        const Try committed = tryStep([](Resource& r) { Batching::commit(r); });
+        if (committed.result == Try::Result::Done) {
+          takeDone(held, heldBytes, count);
+          return std::nullopt;
+        }
+        Batching::rollback(*resource_);
+        if (committed.result == Try::Result::Passing) return committed.text;
+        return oneByOne(held, heldBytes, count);
+      }
+    } else {
+      return oneByOne(held, heldBytes, count);
+    }
+  }
+
+  // Runs the first count actions one at a time, each alone.
+  std::optional<std::string> oneByOne(std::deque<Held>& held, size_t& heldBytes, size_t count) {
+    for (; count > 0; --count) {
+      if (std::optional<std::string> cause = attempt(held.front().action)) return cause;
+      takeDone(held, heldBytes, 1);
+    }
+    return std::nullopt;
+  }
+
   // Runs one try of the action: nothing when it is done (it ran, or it
   // failed and was reported); the cause when it failed and is to be tried
   // again.
   std::optional<std::string> attempt(Action& action) {
+    const Try tried = tryStep(action);
+    if (tried.result == Try::Result::Passing) return tried.text;
+    if (tried.result == Try::Result::Fault) report(tried.text);
+    return std::nullopt;
+  }
+
+  template <typename Step>
+  Try tryStep(const Step& step) {
     try {
       if (retry_ && retry_->beforeTry) retry_->beforeTry(*resource_);
-      action(*resource_);
-      return std::nullopt;
+      step(*resource_);
+      return {};
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       if (retry_ && retry_->passingCause) {
         try {
-          if (std::optional<std::string> cause = retry_->passingCause(*resource_)) return cause;
+          if (std::optional<std::string> cause = retry_->passingCause(*resource_))
+            return {Try::Result::Passing, std::move(*cause)};
         } catch (...) {
         }
       }
-      report(failureText(failure));
-      return std::nullopt;
+      return {Try::Result::Fault, failureText(failure)};
+    }
+  }
+
+  void takeDone(std::deque<Held>& held, size_t& heldBytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      heldBytes -= held.front().bytes;
+      held.pop_front();
+    }
+    finished(count);
+  }
+
+  // After a batch: waits Batching::rest unless a caller waits for the
+  // writer (call, drain, the stop).
+  void rest() {
+    if constexpr (Batching::enabled) {
+      std::unique_lock lock(restMutex_);
+      restEnds_.wait_for(lock, Batching::rest, [this] { return hurry_ || stopped_; });
+      hurry_ = false;
+    }
+  }
+
+  // Ends the rest now or the next one; for the stop, every rest from now.
+  void hurry(bool forGood = false) {
+    if constexpr (Batching::enabled) {
+      {
+        std::lock_guard lock(restMutex_);
+        hurry_ = true;
+        stopped_ = stopped_ || forGood;
+      }
+      restEnds_.notify_one();
     }
   }
 
@@ -748,6 +902,10 @@ class WriterThread {
   Timestamp stopBy_{};  // written before stopping_ is set
   std::mutex idleMutex_;
   std::condition_variable idle_;
+  std::mutex restMutex_;
+  std::condition_variable restEnds_;
+  bool hurry_ = false;    // under restMutex_
+  bool stopped_ = false;  // under restMutex_
   std::thread thread_;
 };
 

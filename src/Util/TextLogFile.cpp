@@ -1,5 +1,8 @@
 #include "Util/TextLogFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -10,22 +13,33 @@ namespace tarnwick {
 std::unique_ptr<TextLogFile> TextLogFile::open(const std::string& path) {
   // A new log is the player's alone (0600 whatever the umask).
   createPrivateFile(path);
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
-  return std::make_unique<TextLogFile>(Key(), file, path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  return std::make_unique<TextLogFile>(Key(), fd, path);
 }
 
-TextLogFile::~TextLogFile() { std::fclose(file_); }
+TextLogFile::~TextLogFile() { ::close(fd_); }
 
 void TextLogFile::writeLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  size_t written = 0;
+  writeAll(line, written);
+}
+
+void TextLogFile::writeAll(std::string_view bytes, size_t& written) {
   std::lock_guard lock(mutex_);
-  errno = 0;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), file_) == text.size() && std::fputc('\n', file_) != EOF &&
-                  std::fflush(file_) == 0;
-  if (!ok) {
-    const int err = errno != 0 ? errno : EIO;
-    std::clearerr(file_);
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : EIO;
     throw std::system_error(err, std::generic_category(), "cannot write to " + path_);
   }
 }

@@ -1,8 +1,8 @@
-// A text log opened for appending: every line goes to the file at once, so
-// a crash loses at most the line being written.
+// A text log opened for appending: every line goes to the file as soon as
+// it is written (no buffer in the process), so a crash loses at most the
+// lines being written.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,20 +21,26 @@ class TextLogFile {
     Key() = default;
     friend class TextLogFile;
   };
-  TextLogFile(Key, std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+  TextLogFile(Key, int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   TextLogFile(const TextLogFile&) = delete;
   TextLogFile& operator=(const TextLogFile&) = delete;
   ~TextLogFile();
 
-  // Writes the text and a line feed, then flushes; a write failure throws
-  // std::system_error.
+  // Writes the text and a line feed with one write; a failure throws
+  // std::system_error ("cannot write to " + path).
   void writeLine(std::string_view text);
+
+  // Writes the bytes (whole lines, each with its line feed) with as few
+  // writes as the system allows, one for all of them as a rule. On a
+  // failure, `written` tells how many of the bytes reached the file, and
+  // std::system_error is thrown as by writeLine.
+  void writeAll(std::string_view bytes, size_t& written);
 
   const std::string& path() const { return path_; }
 
  private:
   std::mutex mutex_;
-  std::FILE* file_;
+  int fd_;
   std::string path_;
 };
 

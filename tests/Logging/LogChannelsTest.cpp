@@ -1,7 +1,9 @@
 #include "Logging/LogChannels.h"
 
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "Logging/LoggingFixture.h"
@@ -90,6 +92,39 @@ TEST_F(LogChannelsTest, FailingTextLogActionIsReportedAndTheNextLineWritten) {
   write_log_line(page, &GlobalRefStuff::luaLogFile, "after");
   EXPECT_THAT(logLines("lua-log.txt"), ElementsAre("before", "after"));
   EXPECT_THAT(console.lines(), ElementsAre("writelog error: Internal error: disk full"));
+}
+
+// The lines of one burst go to their file with one write; when that write
+// fails part of the way (here: past the file size limit), the line it
+// failed in and each later line that fails are reported one by one, and
+// the lines that could be written are kept, as when each line is written
+// alone.
+TEST_F(LogChannelsTest, AWriteFailingInABurstReportsEachLostLineAndTheWriterGoesOn) {
+  const RefType page = makeRef();
+  const std::string path = dirs.infoLog("lua-log.txt");
+  Slot<bool> release;
+  queueLogAction(page, [release] { release.get(); });  // holds the writer: the lines below form one burst
+  for (const char* line : {"first", "second", "third", "fourth"}) write_log_line(page, &GlobalRefStuff::luaLogFile, line);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 10;  // "first\n" fits, "second\n" does not
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  release.set(true);
+  const bool drained = channels->drain(std::chrono::seconds(10));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(drained);
+  write_log_line(page, &GlobalRefStuff::luaLogFile, "after");
+  ASSERT_TRUE(channels->drain(std::chrono::seconds(10)));
+  const std::string written = testing::readFile(path);
+  EXPECT_TRUE(written.starts_with("first\n")) << written;
+  EXPECT_TRUE(written.ends_with("after\n")) << written;
+  EXPECT_EQ(written.find("third"), std::string::npos);
+  EXPECT_EQ(written.find("fourth"), std::string::npos);
+  const std::string report = "writelog error: cannot write to " + path + ": File too large";
+  EXPECT_THAT(console.lines(), ElementsAre(report, report, report));
 }
 
 // Fills a slot when the last copy of the action holding it is destroyed.

@@ -109,6 +109,39 @@ TEST_F(TextLogWritersTest, LabelledValuesAndShownPairsUseThePrintedForm) {
               ElementsAre("\"proxy:/main.php\"  Nothing", "/main.php?x=1  Just [(\"a\",\"1\"),(\"b\",\"\")]"));
 }
 
+// What the writers of one page make, in all four logs, byte for byte as
+// the fixture holds them: timed actions nested, failing and inside a
+// discarded one, Lua and request timings, shown pairs and labelled values,
+// secrets masked, clock readings with and without microseconds.
+TEST_F(TextLogWritersTest, APagesLinesInAllFourLogsMatchTheFixtureByteForByte) {
+  using std::chrono::microseconds;
+  const RefType chat = makeRef("w");
+  for (int n = 0; n < 3; ++n) {
+    if (n == 2) clock.set(makeUtcTimestamp(2012, 5, 6, 15, 0, 0));
+    const Uri uri = parse_uri_or_fail("/main.php?n=" + std::to_string(n) + "&password=hunter2");
+    log_shown_pair(page, "proxy:" + uri.toString(), std::optional<Params>(Params{{"password", "x"}, {"a", "\xe9"}}));
+    log_labelled_value(page, "request", uri);
+    log_timed_action(page, "creating response for: " + printValue(uri), [&] {
+      log_timed_action(page, std::string_view("make ref for: /main.php"), [&] { clock.advance(microseconds(17)); });
+      log_timed_action(page, "run lua code: scripts/intercept.lua", [&] {
+        log_lua_timing(page, "lua:get_state", [&] { clock.advance(microseconds(3)); });
+        log_request_timing(page, "/main.php?password=x", clock.now() - microseconds(400), clock.now());
+        log_request_timing(chat, "/newchatmessages.php", clock.now(), clock.now() + microseconds(50));
+        clock.advance(microseconds(n == 1 ? 1000000000 : 250));
+      });
+      EXPECT_THROW(log_timed_action(page, "failing", []() -> int { throw InternalError("no"); }), TarnwickException);
+      log_timed_action(chat, "dropped", [&] { log_timed_action(page, "inside a discarded action", [] {}); });
+      log_shown_pair(page, uri, std::optional<Params>());
+    });
+  }
+  for (const char* name : {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
+    SCOPED_TRACE(name);
+    logLines(name);  // drains
+    EXPECT_EQ(testing::readFile(dirs.infoLog(name)),
+              testing::readFile(std::string(TARNWICK_SOURCE_DIR) + "/tests/Logging/fixtures/page-lines/" + name));
+  }
+}
+
 // Parameter values as the text logs show them: secrets masked, long values
 // cut to 256 bytes and a note of their length.
 TEST(LoggedParams, LongValuesAreCutAndSecretsMasked) {
