@@ -1,6 +1,7 @@
 // The common run of a page script and the runners of the pipeline's hooks.
 #include "Lua/PageScripts.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Logging/TextLogWriters.h"
@@ -37,10 +38,13 @@ class HandlerOnlyAfterRun {
 // "raw_input_params" (the printed parameter list).
 void push_page_input_table(lua_State* L, const RequestValues& values, const std::string& text,
                            const Params& params) {
-  LM::newtable(L);
-  for (const auto& [key, value] : values) set_text_field(L, key, value);
-  set_text_field(L, "text", text);
-  set_text_field(L, "raw_input_params", printValue(params));
+  const std::string printedParams = printValue(params);
+  std::vector<TextField> fields;
+  fields.reserve(values.size() + 2);
+  for (const auto& [key, value] : values) fields.emplace_back(key, value);
+  fields.emplace_back("text", text);
+  fields.emplace_back("raw_input_params", printedParams);
+  push_text_record(L, fields);
 }
 
 ScriptResults readResults(lua_State* L) {
@@ -51,6 +55,30 @@ ScriptResults readResults(lua_State* L) {
     else results.emplace_back(std::nullopt);
   }
   return results;
+}
+
+// A run that moved a page larger than this into or out of its state ends
+// with a full collection: the state is cached and may run seldom, and its
+// garbage (the page, the input table, the script's copies) would otherwise
+// stay until enough other allocations start a cycle.
+constexpr std::size_t kFullCollectionBytes = 1024 * 1024;
+
+bool hasLargeResult(const ScriptResult<ScriptResults>& outcome) {
+  const auto* results = std::get_if<ScriptResults>(&outcome);
+  if (results == nullptr) return false;
+  return std::any_of(results->begin(), results->end(),
+                     [](const auto& result) { return result && result->size() > kFullCollectionBytes; });
+}
+
+// The run's outcome stands whatever the collection meets: an error that a
+// script's finalizer raises there would otherwise surface at some later
+// allocation, so it is the script's, not this run's.
+void collectGarbage(lua_State* L) {
+  try {
+    LM::gc(L, LM::GCCONTROL::GCCOLLECT, 0);
+  } catch (const TarnwickException&) {
+  }
+  lua_settop(L, 1);
 }
 
 ScriptFailure failedCall(const RefType& ref, lua_State* L, const std::string& scriptPath) {
@@ -76,10 +104,14 @@ ScriptResult<ScriptResults> runOnState(const RefType& ref, lua_State* L, const s
   });
   const int status =
       log_timed_action(ref, "run lua code: " + scriptPath, [L] { return call_with_traceback(L, 1, LM::multret); });
-  return log_timed_action(ref, "retrieving results", [&]() -> ScriptResult<ScriptResults> {
-    if (status == 0) return readResults(L);
-    return failedCall(ref, L, scriptPath);
-  });
+  ScriptResult<ScriptResults> outcome =
+      log_timed_action(ref, "retrieving results", [&]() -> ScriptResult<ScriptResults> {
+        if (status == 0) return readResults(L);
+        return failedCall(ref, L, scriptPath);
+      });
+  lua_settop(L, 1);
+  if (text.size() > kFullCollectionBytes || hasLargeResult(outcome)) collectGarbage(L);
+  return outcome;
 }
 
 ScriptResult<ScriptResults> run_lua_script(ScriptKind kind, const std::string& scriptPath, const RefType& ref,
@@ -94,11 +126,12 @@ ScriptFailure wrongShape(const std::string& word, const ScriptResults& results) 
   return ScriptFailure{"Lua " + word + " call error, return values = " + printValue(results), ""};
 }
 
-// Exactly one present entry gives its bytes.
-ScriptResult<std::string> oneText(const ScriptResult<ScriptResults>& outcome, const std::string& word) {
-  if (const auto* failure = std::get_if<ScriptFailure>(&outcome)) return *failure;
-  const ScriptResults& results = std::get<ScriptResults>(outcome);
-  if (results.size() == 1 && results[0]) return *results[0];
+// Exactly one present entry gives its bytes (moved out: a page may be
+// large).
+ScriptResult<std::string> oneText(ScriptResult<ScriptResults>&& outcome, const std::string& word) {
+  if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
+  ScriptResults& results = std::get<ScriptResults>(outcome);
+  if (results.size() == 1 && results[0]) return std::move(*results[0]);
   return wrongShape(word, results);
 }
 
@@ -143,14 +176,14 @@ ScriptResult<InterceptResult> run_intercept_script(const RefType& ref, const Uri
                                                    const std::string& requestType) {
   const RequestValues values{
       {"requestpath", requestUri.path}, {"requestquery", requestUri.query}, {"request_type", requestType}};
-  const auto outcome = run_lua_script(ScriptKind::INTERCEPT, "scripts/intercept.lua", ref, values, "", params);
-  if (const auto* failure = std::get_if<ScriptFailure>(&outcome)) return *failure;
-  const ScriptResults& results = std::get<ScriptResults>(outcome);
+  auto outcome = run_lua_script(ScriptKind::INTERCEPT, "scripts/intercept.lua", ref, values, "", params);
+  if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
+  ScriptResults& results = std::get<ScriptResults>(outcome);
   if (results.size() != 2 || !results[0] || !results[1]) return wrongShape("intercept", results);
   std::optional<Uri> uri = parseUriReference(*results[1]);
   // A URL the script made up is the script's failure, not the program's.
   if (!uri) return ScriptFailure{"Lua intercept call error, unreadable URL " + quoteText(*results[1]), ""};
-  return InterceptResult{*results[0], std::move(*uri)};
+  return InterceptResult{std::move(*results[0]), std::move(*uri)};
 }
 
 ScriptResult<std::string> run_sendchat_script(const RefType& ref, const Uri& requestUri, const Params& params) {
