@@ -1,8 +1,9 @@
 // The common run of a page script and the runners of the pipeline's hooks.
 #include "Lua/PageScripts.h"
 
-#include <algorithm>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "Logging/TextLogWriters.h"
 #include "Lua/JsonXml.h"
@@ -57,28 +58,60 @@ ScriptResults readResults(lua_State* L) {
   return results;
 }
 
-// A run that moved a page larger than this into or out of its state ends
+// A run that moves a page larger than this into or out of its state ends
 // with a full collection: the state is cached and may run seldom, and its
 // garbage (the page, the input table, the script's copies) would otherwise
-// stay until enough other allocations start a cycle.
+// stay until enough other allocations start a cycle. Such a run also keeps
+// few copies of the page alive at once (see readLargeResults).
 constexpr std::size_t kFullCollectionBytes = 1024 * 1024;
 
-bool hasLargeResult(const ScriptResult<ScriptResults>& outcome) {
-  const auto* results = std::get_if<ScriptResults>(&outcome);
-  if (results == nullptr) return false;
-  return std::any_of(results->begin(), results->end(),
-                     [](const auto& result) { return result && result->size() > kFullCollectionBytes; });
+bool largeResultOnStack(lua_State* L) {
+  for (int i = 2; i <= lua_gettop(L); ++i)
+    if (lua_type(L, i) == LUA_TSTRING && lua_objlen(L, i) > kFullCollectionBytes) return true;
+  return false;
 }
 
 // The run's outcome stands whatever the collection meets: an error that a
 // script's finalizer raises there would otherwise surface at some later
-// allocation, so it is the script's, not this run's.
+// allocation, so it is the script's, not this run's. Leaves the stack as
+// it was.
 void collectGarbage(lua_State* L) {
+  const int top = lua_gettop(L);
   try {
     LM::gc(L, LM::GCCONTROL::GCCOLLECT, 0);
   } catch (const TarnwickException&) {
   }
+  lua_settop(L, top);
+}
+
+// readResults for a large page: the script's garbage (the input page when
+// it returned another text) is collected before the results are copied
+// out, and a result that is the input page itself (Lua keeps one string
+// per content, so the returned text is byte for byte the given one) is
+// copied from the caller's text after Lua's copy is gone. So the page lives
+// at most twice in Lua and C++ together while the results are read.
+ScriptResults readLargeResults(lua_State* L, const std::string& text) {
+  collectGarbage(L);
+  const int top = LM::gettop(L);
+  ScriptResults results;
+  std::vector<std::size_t> sameAsText;
+  for (int i = 2; i <= top; ++i) {
+    size_t length = 0;
+    const char* bytes = lua_type(L, i) == LUA_TSTRING ? lua_tolstring(L, i, &length) : nullptr;
+    if (bytes != nullptr && length == text.size() && length > kFullCollectionBytes &&
+        std::memcmp(bytes, text.data(), length) == 0) {
+      sameAsText.push_back(results.size());
+      results.emplace_back(std::nullopt);
+    } else if (LM::isstring(L, i)) {
+      results.emplace_back(LM::tobytestring(L, i));
+    } else {
+      results.emplace_back(std::nullopt);
+    }
+  }
   lua_settop(L, 1);
+  collectGarbage(L);
+  for (const std::size_t k : sameAsText) results[k] = text;
+  return results;
 }
 
 ScriptFailure failedCall(const RefType& ref, lua_State* L, const std::string& scriptPath) {
@@ -104,13 +137,14 @@ ScriptResult<ScriptResults> runOnState(const RefType& ref, lua_State* L, const s
   });
   const int status =
       log_timed_action(ref, "run lua code: " + scriptPath, [L] { return call_with_traceback(L, 1, LM::multret); });
+  const bool large = text.size() > kFullCollectionBytes || (status == 0 && largeResultOnStack(L));
   ScriptResult<ScriptResults> outcome =
       log_timed_action(ref, "retrieving results", [&]() -> ScriptResult<ScriptResults> {
-        if (status == 0) return readResults(L);
-        return failedCall(ref, L, scriptPath);
+        if (status != 0) return failedCall(ref, L, scriptPath);
+        return large ? readLargeResults(L, text) : readResults(L);
       });
   lua_settop(L, 1);
-  if (text.size() > kFullCollectionBytes || hasLargeResult(outcome)) collectGarbage(L);
+  if (large && status != 0) collectGarbage(L);
   return outcome;
 }
 

@@ -308,6 +308,14 @@ TEST_F(ScriptHostTest, LargePagesPassWholeAndTheirRunEndsWithAFullCollection) {
   const RefType r = ref(true);
   EXPECT_TRUE(process(r, page) == page);
   EXPECT_EQ(process(r, "ask"), "true 2");
+  // A large page changed, or returned beside another value.
+  writeScript("scripts/automate.lua", "return function(r) return string.sub(r.text, 2) .. '!' end");
+  const Uri uri = parse_uri_or_fail("/a.php");
+  EXPECT_TRUE(text(run_automate_script(r, uri, uri, page, {})) == page.substr(1) + "!");
+  writeScript("scripts/printer.lua", "return function(r) return r.text, 5 end");
+  const std::string failed = text(run_printer_script(r, uri, uri, page, {}));
+  EXPECT_THAT(failed, StartsWith("failure: Lua printer call error, return values = [Just \"\\NUL\\a\\SO\\NAK"));
+  EXPECT_THAT(failed, ::testing::EndsWith("\",Just \"5\"]\n"));
   // The large page comes back whole also from intercept.lua, through
   // raw_submit_page.
   loadAnswer.body = page;
