@@ -36,16 +36,17 @@ class HandlerOnlyAfterRun {
 };
 
 // The input table: the request values, "text" (bytes) and
-// "raw_input_params" (the printed parameter list).
+// "raw_input_params" (the printed parameter list). The small fields go in
+// with the table in one protected call; the page is pushed on its own (on
+// the road that measures faster than storing it in the same call).
 void push_page_input_table(lua_State* L, const RequestValues& values, const std::string& text,
                            const Params& params) {
-  const std::string printedParams = printValue(params);
   std::vector<TextField> fields;
-  fields.reserve(values.size() + 2);
+  fields.reserve(values.size());
   for (const auto& [key, value] : values) fields.emplace_back(key, value);
-  fields.emplace_back("text", text);
-  fields.emplace_back("raw_input_params", printedParams);
   push_text_record(L, fields);
+  set_text_field(L, "text", text);
+  set_text_field(L, "raw_input_params", printValue(params));
 }
 
 ScriptResults readResults(lua_State* L) {
