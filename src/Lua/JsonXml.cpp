@@ -112,6 +112,47 @@ int protectedPushXml(lua_State* L) noexcept {
   return 1;
 }
 
+// Tables of texts. The tables are new, so raw stores are what settable
+// would do; each is made empty and filled in the callers' order.
+void rawSetText(lua_State* L, std::string_view name, std::string_view bytes) {
+  lua_pushlstring(L, name.data(), name.size());
+  lua_pushlstring(L, bytes.data(), bytes.size());
+  lua_rawset(L, -3);
+}
+
+int protectedPushTextList(lua_State* L) noexcept {
+  const auto& texts = *static_cast<const std::vector<std::string>*>(lua_touserdata(L, 1));
+  lua_createtable(L, 0, 0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    lua_pushinteger(L, static_cast<lua_Integer>(i + 1));
+    lua_pushlstring(L, texts[i].data(), texts[i].size());
+    lua_rawset(L, -3);
+  }
+  return 1;
+}
+
+int protectedPushTextRecord(lua_State* L) noexcept {
+  const auto& fields = *static_cast<const std::span<const TextField>*>(lua_touserdata(L, 1));
+  lua_createtable(L, 0, 0);
+  for (const auto& [name, bytes] : fields) rawSetText(L, name, bytes);
+  return 1;
+}
+
+int protectedPushParamRecords(lua_State* L) noexcept {
+  // A C function has LUA_MINSTACK slots, more than the four used here.
+  const auto& params = *static_cast<const std::span<const std::pair<std::string, std::string>>*>(lua_touserdata(L, 1));
+  lua_createtable(L, 0, 0);
+  lua_Integer i = 0;
+  for (const auto& [name, value] : params) {
+    lua_pushinteger(L, ++i);
+    lua_createtable(L, 0, 0);
+    rawSetText(L, "key", name);
+    rawSetText(L, "value", value);
+    lua_rawset(L, -3);
+  }
+  return 1;
+}
+
 // ---- Out of Lua. Host code: table access goes through the protected
 // operations, which throw instead of jumping.
 
@@ -233,13 +274,15 @@ JsonValue restoringStack(lua_State* L, F convert) {
 void raise_lua_error(const std::string& message) { throw LuaError(message); }
 
 void push_text_list(lua_State* L, const std::vector<std::string>& texts) {
-  newtable(L);
-  lua_Integer k = 0;
-  for (const std::string& text : texts) {
-    pushinteger(L, ++k);
-    pushbytestring(L, text);
-    settable(L, -3);
-  }
+  callProtectedWith(L, protectedPushTextList, &texts, 1);
+}
+
+void push_text_record(lua_State* L, std::span<const TextField> fields) {
+  callProtectedWith(L, protectedPushTextRecord, &fields, 1);
+}
+
+void push_param_records(lua_State* L, std::span<const std::pair<std::string, std::string>> params) {
+  callProtectedWith(L, protectedPushParamRecords, &params, 1);
 }
 
 void set_text_field(lua_State* L, std::string_view name, std::string_view bytes) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,18 @@ void push_text_list(lua_State* L, const std::vector<std::string>& texts);
 
 // t[name] = the bytes, into the table on top (which stays there).
 void set_text_field(lua_State* L, std::string_view name, std::string_view bytes);
+
+// A field of a record table: its name and its bytes.
+using TextField = std::pair<std::string_view, std::string_view>;
+
+// A new table with t[name] = bytes for each field in turn, built in one
+// protected call (as newtable and set_text_field per field would build it,
+// in the same order, so that a script iterates it in the same order).
+void push_text_record(lua_State* L, std::span<const TextField> fields);
+
+// A new table holding, at 1, 2, 3 ..., one table {key = name, value =
+// value} per parameter, built in one protected call.
+void push_param_records(lua_State* L, std::span<const std::pair<std::string, std::string>> params);
 
 // Argument k of a native function read as T; "Wrong paramater " + k when it
 // does not fit.

@@ -24,8 +24,8 @@ void marker(const RefType& ref, const std::string& label) {
   log_lua_timing(ref, label, [] {});
 }
 
-int pushLoadedPage(lua_State* L, const LoadedPage& loaded) {
-  LM::pushbytestring(L, loaded.page);
+int pushLoadedPage(lua_State* L, const PageResult& loaded) {
+  LM::pushbytestring(L, loaded.body);
   LM::pushstring(L, loaded.uri.toString());
   return 2;
 }
@@ -76,10 +76,7 @@ Slot<PageOutcome> start_page_request(const RefType& ref, const std::string& meth
   return refProcessPage(ref)(ref, *uri, request.formParams);
 }
 
-LoadedPage loaded_page(const Slot<PageOutcome>& load) {
-  const PageOutcome& outcome = load.get();
-  return LoadedPage{outcome.page.body, outcome.page.uri};
-}
+const PageResult& loaded_page(const Slot<PageOutcome>& load) { return load.get().page; }
 
 int page_loading_blocked_reply(const RefType& ref, lua_State* L) {
   const std::string pwd = getApiInfo(ref).apiPwd();
@@ -95,7 +92,10 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
   marker(ref, "> submit_page_func");
   if (refPageLoadingBlocked(ref).load()) return page_loading_blocked_reply(ref, L);
   const ScriptRequest request = readArguments(L, "submit_page");
-  const LoadedPage loaded = loaded_page(start_page_request(ref, request.method, request.url, request.params));
+  // The page goes into Lua straight from the slot, which holds it until
+  // the end of this call: a page may be large.
+  const Slot<PageOutcome> load = start_page_request(ref, request.method, request.url, request.params);
+  const PageResult& loaded = loaded_page(load);
   pushLoadedPage(L, loaded);
   marker(ref, "< submit_page_func " + shownUri(loaded.uri));
   return 2;
@@ -112,7 +112,7 @@ int raw_async_submit_page(const RefType& ref, lua_State* L) {
   const Slot<PageOutcome> load = start_page_request(ref, request.method, request.url, request.params);
   marker(ref, "< async_submit_page_func requested");
   pushCallback(ref, L, [bound, load](lua_State* state) {
-    const LoadedPage loaded = loaded_page(load);
+    const PageResult& loaded = loaded_page(load);
     marker(bound->get(), "< async_submit_page_func result " + shownUri(loaded.uri));
     return pushLoadedPage(state, loaded);
   });

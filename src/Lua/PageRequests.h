@@ -28,17 +28,13 @@ struct PageRequest {
 // failure is a LuaError with the text scripts see.
 PageRequest check_page_request(const std::string& method, const std::string& url, const std::optional<Params>& params);
 
-// The page and the URL a finished load gave, success or failure alike.
-struct LoadedPage {
-  std::string page;
-  Uri uri;
-};
-
 // Checks the request and starts it through the record's page function;
 // the returned slot yields the outcome, as often as it is read.
 Slot<PageOutcome> start_page_request(const RefType& ref, const std::string& method, const std::string& url,
                                      const std::optional<Params>& params);
-LoadedPage loaded_page(const Slot<PageOutcome>& load);
+// The page and the URL a finished load gave, success or failure alike,
+// held by the slot (waits for it).
+const PageResult& loaded_page(const Slot<PageOutcome>& load);
 
 // Pushes the blocked page and "/tarnwick-page-loading-blocked"; returns 2.
 int page_loading_blocked_reply(const RefType& ref, lua_State* L);

@@ -40,16 +40,7 @@ int parse_request_param_string(const RefType&, lua_State* L) {
   const std::string text = fetch_param<std::string>(L, 1);
   const std::optional<Params> params = read_or_nothing<Params>(text, ReadingRules::requestParameters);
   if (!params) return 0;
-  LM::newtable(L);
-  lua_Integer i = 0;
-  for (const auto& [name, value] : *params) {
-    if (!LM::checkstack(L, 4)) raise_lua_error("stack overflow while building a parameter list");
-    LM::pushinteger(L, ++i);
-    LM::newtable(L);
-    set_text_field(L, "key", name);
-    set_text_field(L, "value", value);
-    LM::settable(L, -3);
-  }
+  push_param_records(L, *params);
   return 1;
 }
 

@@ -217,7 +217,7 @@ void CharacterStore::changeVariable(const std::string& set, const std::string& n
   {
     std::lock_guard lock(p_.session.characterStateLock);
     auto held = heldPair(cell);
-    StateSet& values = setOf(held.second, mappedSet);
+    SharedStateSet& values = setOf(held.second, mappedSet);
     if (value) values.insert_or_assign(mappedName, *value);
     else values.erase(mappedName);
     const StateIdentity identity = held.first;

@@ -93,15 +93,15 @@ StateSet withoutFightVariables(const StateSet& day) {
 }
 
 std::string storedSettingsText(const LoadedState& state) {
-  return "(" + printValue(state.character) + "," + printValue(state.ascension) + "," +
+  return "(" + printValue(state.character.get()) + "," + printValue(state.ascension.get()) + "," +
          printValue(withoutFightVariables(state.day)) + ")";
 }
 
 JsonValue serverSettingsObject(const StateIdentity& identity, const LoadedState& state, int64_t turnsPlayed) {
   const std::string ascension = std::to_string(identity.ascensionNumber);
   return JsonValue::object({
-      {"character", stringMembers({{"name", identity.characterName}, {"state", printValue(state.character)}})},
-      {"ascension", stringMembers({{"ascension", ascension}, {"state", printValue(state.ascension)}})},
+      {"character", stringMembers({{"name", identity.characterName}, {"state", printValue(state.character.get())}})},
+      {"ascension", stringMembers({{"ascension", ascension}, {"state", printValue(state.ascension.get())}})},
       {"day",
        stringMembers({{"ascension-day", ascensionDay(identity.ascensionNumber, identity.daysThisRun)},
                       {"state", printValue(withoutFightVariables(state.day))}})},

@@ -193,9 +193,11 @@ ApiStatusSlot statusfunc(const RefType& ref) {
 
 std::optional<LoadedState> stateSnapshot(const RefType& ref) {
   if (!is_state_readable(ref)) return std::nullopt;
-  const CharacterState state = requireCharacterState(ref).get();
-  if (!state) throw InternalConsistencyError("the request's state is readable but the session holds no state");
-  return state->second;
+  // The sets are shared, not copied: a later change makes new ones.
+  return requireCharacterState(ref).read([](const CharacterState& state) {
+    if (!state) throw InternalConsistencyError("the request's state is readable but the session holds no state");
+    return state->second;
+  });
 }
 
 ProcessingRefStuff pageProcessingStuff(const RoadPartsPtr& parts) {

@@ -292,5 +292,38 @@ TEST_F(ScriptHostTest, PagesAndParametersPassAsBytes) {
             page + R"(|[("v","a\"b\nc"),("w","\233\&1"),("x","\SO\&H")]|5)");
 }
 
+TEST_F(ScriptHostTest, LargePagesPassWholeAndTheirRunEndsWithAFullCollection) {
+  // The input table is kept only in a weak table: after a run that moved a
+  // page of more than 1 MB, the state's garbage is collected at once, so the
+  // next run finds the entry gone; the script's own globals stay. The large
+  // live string keeps Lua's own collector from starting a cycle meanwhile.
+  writeScript("scripts/process-page.lua",
+              "keep = string.rep('k', 16 * 1024 * 1024) collectgarbage() "
+              "seen = setmetatable({}, {__mode = 'v'}) runs = 0 "
+              "return function(r) runs = runs + 1 "
+              "if r.text == 'ask' then return tostring(seen.last == nil) .. ' ' .. runs end "
+              "seen.last = r return r.text end");
+  std::string page(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>(i * 7 % 256);
+  const RefType r = ref(true);
+  EXPECT_TRUE(process(r, page) == page);
+  EXPECT_EQ(process(r, "ask"), "true 2");
+  // A large page changed, or returned beside another value.
+  writeScript("scripts/automate.lua", "return function(r) return string.sub(r.text, 2) .. '!' end");
+  const Uri uri = parse_uri_or_fail("/a.php");
+  EXPECT_TRUE(text(run_automate_script(r, uri, uri, page, {})) == page.substr(1) + "!");
+  writeScript("scripts/printer.lua", "return function(r) return r.text, 5 end");
+  const std::string failed = text(run_printer_script(r, uri, uri, page, {}));
+  EXPECT_THAT(failed, StartsWith("failure: Lua printer call error, return values = [Just \"\\NUL\\a\\SO\\NAK"));
+  EXPECT_THAT(failed, ::testing::EndsWith("\",Just \"5\"]\n"));
+  // The large page comes back whole also from intercept.lua, through
+  // raw_submit_page.
+  loadAnswer.body = page;
+  writeScript("scripts/intercept.lua", "return function(r) return raw_submit_page('GET', '/a.php') end");
+  const auto intercepted = run_intercept_script(r, parse_uri_or_fail("/a.php"), {}, "GET");
+  ASSERT_TRUE(std::holds_alternative<InterceptResult>(intercepted));
+  EXPECT_TRUE(std::get<InterceptResult>(intercepted).page == page);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -318,5 +318,37 @@ TEST_F(LocalStateTest, AStoreThatFailsHalfWayIsUndoneAndTheNextOneCommits) {
   EXPECT_EQ(db.table("day_5_2"), (StateSet{{"d", "fine"}}));
 }
 
+TEST_F(LocalStateTest, ACopyOfTheLoadedStateKeepsItsVariablesThroughLaterChanges) {
+  // A copy taken out of the session (as the page-load row's snapshot is)
+  // shares the sets with the held state; every later change, of any set and
+  // of any kind, shows in the held state and never in the copy.
+  hold({});
+  store().setStateValue("day", "d", "1");
+  store().setStateValue("request", "r", "1");
+  const LoadedState before = held();
+  const LoadedState copied = before;
+  store().setStateValue("day", "d", "2");
+  store().setStateValue("day", "fight.x", "3");
+  store().setStateValue("request", "r", "");
+  store().setStateValue("session", "s", "4");
+  store().resetFightState();
+  EXPECT_EQ(before, copied);
+  EXPECT_EQ(before.day, (StateSet{{"d", "1"}}));
+  EXPECT_EQ(before.request, (StateSet{{"r", "1"}}));
+  EXPECT_FALSE(before.session.contains("s"));
+  EXPECT_EQ(held().day, (StateSet{{"d", "2"}}));
+  EXPECT_TRUE(held().request.empty());
+  EXPECT_EQ(store().getStateValue("session", "s"), "4");
+
+  // A set changed through one copy leaves the others as they were.
+  LoadedState changed = copied;
+  changed.day["d"] = "5";
+  changed.day.erase("absent");
+  changed.request.clear();
+  EXPECT_EQ(changed.day, (StateSet{{"d", "5"}}));
+  EXPECT_EQ(copied.day, (StateSet{{"d", "1"}}));
+  EXPECT_EQ(copied.request, (StateSet{{"r", "1"}}));
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -78,6 +78,31 @@ TEST_F(StateStoreConcurrency, ChangesLoadsAndStoresOfOneSessionLoseNothing) {
   EXPECT_EQ(serverCopySets(server.actionbar()), storedSettingsText(held()));
 }
 
+TEST_F(StateStoreConcurrency, CopiesOfTheStateStayWholeWhileOtherThreadsChangeIt) {
+  // Copies share their sets with the held state; readers go through them
+  // while writers change variables, and each copy keeps what it was.
+  store().loadState();
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        if (t % 2 == 0) {
+          store().setStateValue(i % 2 == 0 ? "session" : "request", "v" + std::to_string(t), std::to_string(i));
+          continue;
+        }
+        const LoadedState copy = held();
+        const std::string printed = printValue(copy.session.get()) + printValue(copy.request.get());
+        EXPECT_EQ(printValue(copy.session.get()) + printValue(copy.request.get()), printed);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(store().getStateValue("session", "v0"), std::to_string(kRounds - 2));
+  EXPECT_EQ(store().getStateValue("request", "v2"), std::to_string(kRounds - 1));
+}
+
 TEST_F(StateStoreConcurrency, UpdatesOfOneStateFileLoseNothing) {
   testing::TempDir tmp;
   ManualClock clock{makeUtcTimestamp(2012, 5, 6, 14, 3, 27, 0)};

@@ -220,6 +220,36 @@ TEST_F(ProcessPageTest, FailuresBecomeErrorPagesAndTheCallerNeverSeesThem) {
   }
 }
 
+TEST_F(ProcessPageTest, TheRowsStateBeforeIsTheStateAsItWasWhateverTheScriptChanges) {
+  // process-page.lua changes the held sets in memory; the row's state
+  // before still shows them as they were when the page was asked for.
+  parts->scripts.process = [](const RefType& ref, const Uri&, const Uri&, const std::string& page,
+                              const Params&) -> ScriptResult<std::string> {
+    requireCharacterState(ref).update([](CharacterState held) {
+      held->second.day["d"] = "changed";
+      held->second.character.insert_or_assign("c", "new");
+      held->second.ascension.clear();
+      return held;
+    });
+    return page;
+  };
+  const RefType ref = readableRef();
+  requireCharacterState(ref).update([](CharacterState held) {
+    held->second.ascension.insert_or_assign("a", "1");
+    return held;
+  });
+  const LoadedState asked = requireCharacterState(ref).get()->second;
+  const std::string before = printed_state_snapshot(asked);
+  EXPECT_TRUE(refProcessPage(ref)(ref, requestUri, form).get().success);
+  forks.joinAll();
+  const LoadedState now = requireCharacterState(ref).get()->second;
+  EXPECT_EQ(now.day.at("d"), "changed");
+  EXPECT_FALSE(asked.day.contains("d"));
+  EXPECT_EQ(pageLoadRows("statebefore, stateafter"),
+            (std::vector<DbRow>{{before, printed_state_snapshot(now)}}));
+  EXPECT_NE(before, printed_state_snapshot(now));
+}
+
 TEST_F(ProcessPageTest, WithoutReadableStateThePageStillComesButIsNotLogged) {
   game.setStatus(std::nullopt);
   const RefType ref = makeRefWith(parts, baseRef());
