@@ -102,4 +102,25 @@ std::shared_ptr<RequestChannel> startSlowConnChan(Console& console,
 Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings,
                            std::shared_ptr<ExchangeCancel> cancel = nullptr);
 
+// An exchange queued for the thread that waits for its reply.
+struct QueuedExchange {
+  Slot<Answer> reply;
+  // Kept by whoever will read the reply; the reply's readers run the
+  // exchange through it (Slot::producedBy).
+  std::shared_ptr<ClaimableAction> turn;
+};
+
+// queueExchange for a reader that comes at once: the exchange is queued in
+// its turn (OnDemandWorker::pushTurn) and wakes no thread. A reader of the
+// reply runs it on its own thread once every earlier item of the queue has
+// run (running on the way those whose readers do not wait for them), or
+// waits while another thread runs an earlier one. A reader that waits with
+// a time limit ends the exchange at that limit as its cancel would (the
+// exchange's limit is then the whole seconds left, rounded up), so its
+// wait ends as a wait for the worker would. Otherwise as queueExchange;
+// an exchange that nobody waits for runs once a later item's reader or the
+// worker passes it, at the latest when the queue is closed.
+QueuedExchange queueExchangeTurn(RequestChannel& channel, RequestPair pair, Console& console,
+                                 const Settings& settings, std::shared_ptr<ExchangeCancel> cancel = nullptr);
+
 }  // namespace tarnwick
