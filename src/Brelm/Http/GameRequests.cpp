@@ -160,17 +160,25 @@ bool replyTakenAtOnce(const Slot<Answer>& reply, ClaimableAction::TimePoint unti
   return false;
 }
 
-// The status reload behind a page: loadApiStatus on a thread of its own,
-// started once the page's exchange has run, so that its own request comes
-// after the page's and no thread waits for the page's turn meanwhile.
+// The status reload behind a page: its request is queued right behind the
+// page's, and the rest of loadApiStatus runs on a thread of its own started
+// once the page's exchange has run, so no thread waits for the page's turn
+// meanwhile.
 void startStatusReload(const RefType& ref, const Slot<Answer>& pageReply, ApiStatusSlot status,
                        const std::string& workingDirectory) {
   auto guard = std::make_shared<ApiStatusSlot::Guard>(status);
   Console& console = ref.globalStuff->services.console;
-  Slot<Answer>(pageReply).whenFilled([&console, ref, status, guard, workingDirectory]() mutable {
+  auto fetched = std::make_shared<RawRetrieveResult>();
+  try {
+    *fetched = requestApiStatus(ref, workingDirectory);
+  } catch (...) {
+    fetched->page.fail(std::current_exception());
+  }
+  Slot<Answer>(pageReply).whenFilled([&console, ref, status, guard, fetched, workingDirectory]() mutable {
     try {
-      fork_logged(console, "HTTP:load_api_status_to_mv",
-                  [ref, status, guard, workingDirectory] { loadApiStatus(ref, status, workingDirectory); });
+      fork_logged(console, "HTTP:load_api_status_to_mv", [ref, status, guard, fetched, workingDirectory] {
+        loadRequestedApiStatus(ref, status, *fetched, workingDirectory);
+      });
     } catch (...) {
       status.fail(std::current_exception());
     }
