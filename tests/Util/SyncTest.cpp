@@ -592,8 +592,11 @@ TEST(OnDemandWorkerConcurrency, TurnsRunOneAtATimeInQueueOrderWhoeverRunsThem) {
           std::lock_guard turnsLock(turnsMutex);
           turns.push_back(turn);
         }
-        if (i % 3 == 0) EXPECT_TRUE(turn->runBy(TimePoint::max()));
-        if (i % 3 == 1) later.push_back(turn);
+        if (i % 3 == 0) {
+          EXPECT_TRUE(turn->runBy(TimePoint::max()));
+        } else if (i % 3 == 1) {
+          later.push_back(turn);
+        }
       }
       for (const auto& turn : later) EXPECT_TRUE(turn->runBy(TimePoint::max()));
     });

@@ -84,11 +84,13 @@ Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& set
 // How long a request worker waits for the next request before it ends.
 inline constexpr std::chrono::milliseconds kWorkerIdleLimit = std::chrono::minutes(1);
 
-// Makes a request queue whose worker thread ("HTTPlow:slowconnchan") runs
-// the queued items one at a time in queue order. The worker starts with
-// the first item, ends once no item has come for idleLimit, and starts
-// again with the next one; after a close it ends as soon as the queue is
-// empty. A failing item never stops the worker.
+// Makes a request queue whose items run one at a time in queue order: those
+// of queueExchange on its worker thread ("HTTPlow:slowconnchan"), those of
+// queueExchangeTurn on the threads that wait for them (OnDemandWorker). The
+// worker starts with the first item queued for it, ends once it has found
+// nothing to run for idleLimit, and starts again with the next one; a close
+// starts it for what is left, and it ends as soon as the queue is empty. A
+// failing item never stops the queue.
 std::shared_ptr<RequestChannel> startSlowConnChan(Console& console,
                                                   std::chrono::milliseconds idleLimit = kWorkerIdleLimit);
 
