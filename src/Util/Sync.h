@@ -179,23 +179,25 @@ class Slot {
 
   bool set(T value) {
     if (state_->filled.exchange(true)) return false;
-    state_->promise.set_value(std::move(value));
     runFilledCallbacks();
+    state_->promise.set_value(std::move(value));
     return true;
   }
 
   bool fail(std::exception_ptr failure) {
     if (state_->filled.exchange(true)) return false;
-    state_->promise.set_exception(std::move(failure));
     runFilledCallbacks();
+    state_->promise.set_exception(std::move(failure));
     return true;
   }
 
-  // Runs fn once the slot is filled, on the thread that fills it (at once,
-  // on this thread, when it is filled already). The slot keeps fn until
-  // then: what fn holds lives as long as the unfilled slot. fn must not
-  // throw; it is for starting what follows the fill (a background action
-  // that only a reader would otherwise run).
+  // Runs fn as the slot is filled, on the thread that fills it, just before
+  // readers see the value (at once, on this thread, when it is being filled
+  // or filled already), so what fn starts is under way by the time a reader
+  // goes on. The slot keeps fn until then: what fn holds lives as long as
+  // the unfilled slot. fn must not throw, nor wait for the slot itself; it
+  // is for starting what follows the fill (a background action that only a
+  // reader would otherwise run).
   void whenFilled(std::function<void()> fn) {
     {
       std::lock_guard lock(state_->producerMutex);
