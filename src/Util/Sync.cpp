@@ -40,17 +40,20 @@ void runReporting(ForkedAction& forked) noexcept {
 class ForkThreads {
  public:
   void fork(ForkedAction forked) {
+    std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        Waiter* waiter = idle_.back();
+        waiter = std::move(idle_.back());
         idle_.pop_back();
         waiter->next = std::move(forked);
-        // Under the lock: the waiter cannot leave (and take its wake-up
-        // with it) before it has seen the action.
-        waiter->wake.notify_one();
-        return;
       }
+    }
+    if (waiter) {
+      // After letting go of the lock, so the woken thread does not at once
+      // wait for it again; the waiter, shared, outlives its thread if need be.
+      waiter->wake.notify_one();
+      return;
     }
     std::thread([this, first = std::move(forked)]() mutable noexcept { serve(std::move(first)); }).detach();
   }
@@ -75,18 +78,18 @@ class ForkThreads {
 
   void serve(ForkedAction first) noexcept {
     runNamed(first);
-    Waiter self;
+    const auto self = std::make_shared<Waiter>();
     std::unique_lock lock(mutex_);
     for (;;) {
-      idle_.push_back(&self);
-      if (!self.wake.wait_for(lock, kForkIdleLimit, [&] { return self.next.has_value(); })) {
+      idle_.push_back(self);
+      if (!self->wake.wait_for(lock, kForkIdleLimit, [&] { return self->next.has_value(); })) {
         // Nothing was handed over, so this thread is still on the idle
         // stack: take it off and end.
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        idle_.erase(std::find(idle_.begin(), idle_.end(), self));
         return;
       }
-      ForkedAction next = std::move(*self.next);
-      self.next.reset();
+      ForkedAction next = std::move(*self->next);
+      self->next.reset();
       lock.unlock();
       runNamed(next);
       lock.lock();
@@ -94,7 +97,7 @@ class ForkThreads {
   }
 
   mutable std::mutex mutex_;
-  std::vector<Waiter*> idle_;
+  std::vector<std::shared_ptr<Waiter>> idle_;
 };
 
 // Lives as long as the process: detached threads may still wait on it when
@@ -150,10 +153,65 @@ void TurnOrder::Line::hand(uint64_t number, std::function<void()> step) noexcept
 
 long idleForkThreads() { return forkThreads().idle(); }
 
+namespace {
+
+using Item = OnDemandWorker::Item;
+using QueueState = OnDemandWorker::State;
+
+// The front action may run now: nothing runs, and its own reader is not
+// waiting for it (that thread runs it) unless `self` is that action.
+bool frontRunnable(const QueueState& s, const Item* self) {
+  if (s.busy || s.items.empty()) return false;
+  const Item& front = *s.items.front();
+  return &front == self || front.readers == 0;
+}
+
+// Runs the front action with the lock let go; `lock` is held again after.
+void runFront(QueueState& s, std::unique_lock<std::mutex>& lock, OnDemandWorker::TimePoint until) {
+  const std::shared_ptr<Item> item = std::move(s.items.front());
+  s.items.pop_front();
+  s.busy = true;
+  std::function<void(OnDemandWorker::TimePoint)> action = std::move(item->action);
+  lock.unlock();
+  try {
+    action(until);
+  } catch (...) {
+  }
+  action = nullptr;  // its captures go before the lock is taken again
+  lock.lock();
+  s.busy = false;
+  item->done = true;
+  // Whoever comes next: a reader waiting for its turn, or the worker.
+  const bool workerNext = s.running && (frontRunnable(s, nullptr) || (s.closed && s.items.empty()));
+  lock.unlock();
+  s.turnDone.notify_all();
+  if (workerNext) s.ready.notify_one();
+  lock.lock();
+}
+
+}  // namespace
+
 OnDemandWorker::OnDemandWorker(Console& console, std::string label, std::chrono::milliseconds idleLimit) {
   state_->console = &console;
   state_->label = std::move(label);
   state_->idleLimit = idleLimit;
+}
+
+void OnDemandWorker::startWorker(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  try {
+    fork_logged(*s.console, s.label, [state] { serve(*state); });
+  } catch (...) {
+    std::deque<std::shared_ptr<Item>> dropped;
+    {
+      std::lock_guard lock(s.mutex);
+      s.running = false;
+      for (auto& item : s.items)
+        if (!item->forWorker) dropped.push_back(item);
+      dropped.swap(s.items);
+    }
+    throw;
+  }
 }
 
 void OnDemandWorker::push(std::function<void()> action) {
@@ -161,7 +219,10 @@ void OnDemandWorker::push(std::function<void()> action) {
   bool start = false;
   {
     std::lock_guard lock(s.mutex);
-    s.actions.push_back(std::move(action));
+    auto item = std::make_shared<Item>();
+    item->action = [action = std::move(action)](TimePoint) { action(); };
+    item->forWorker = true;
+    s.items.push_back(std::move(item));
     start = !s.running && s.console != nullptr;
     if (start) s.running = true;
   }
@@ -169,25 +230,66 @@ void OnDemandWorker::push(std::function<void()> action) {
     s.ready.notify_one();
     return;
   }
-  try {
-    fork_logged(*s.console, s.label, [state = state_] { serve(*state); });
-  } catch (...) {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(s.mutex);
-      s.running = false;
-      dropped.swap(s.actions);
-    }
-    throw;
+  startWorker(state_);
+}
+
+std::shared_ptr<const OnDemandWorker::Turn> OnDemandWorker::pushTurn(std::function<void(TimePoint until)> action) {
+  auto item = std::make_shared<Item>();
+  item->action = std::move(action);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->items.push_back(item);
   }
+  return std::make_shared<const Turn>(state_, std::move(item));
+}
+
+bool OnDemandWorker::Turn::runBy(TimePoint until) const {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  ++item_->readers;
+  while (!item_->done) {
+    if (frontRunnable(s, item_.get())) {
+      runFront(s, lock, s.items.front() == item_ ? until : TimePoint::max());
+      continue;
+    }
+    if (until != TimePoint::max() && std::chrono::steady_clock::now() >= until) break;
+    if (until == TimePoint::max())
+      s.turnDone.wait(lock);
+    else
+      s.turnDone.wait_until(lock, until);
+  }
+  --item_->readers;
+  const bool done = item_->done;
+  // A reader that gives up may leave the front to others.
+  const bool handOn = !done && item_->readers == 0 && frontRunnable(s, nullptr);
+  const bool workerNext = handOn && s.running;
+  lock.unlock();
+  if (handOn) s.turnDone.notify_all();
+  if (workerNext) s.ready.notify_one();
+  return done;
+}
+
+bool OnDemandWorker::Turn::done() const {
+  std::lock_guard lock(state_->mutex);
+  return item_->done;
 }
 
 void OnDemandWorker::close() {
+  bool start = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
+    start = !state_->running && !state_->items.empty() && state_->console != nullptr;
+    if (start) state_->running = true;
   }
   state_->ready.notify_all();
+  if (start) {
+    try {
+      startWorker(state_);
+    } catch (...) {
+      // No thread: what is queued waits for its readers.
+    }
+  }
 }
 
 bool OnDemandWorker::workerRunning() const {
@@ -197,22 +299,21 @@ bool OnDemandWorker::workerRunning() const {
 
 void OnDemandWorker::serve(State& s) noexcept {
   std::unique_lock lock(s.mutex);
+  const auto wanted = [&] { return frontRunnable(s, nullptr) || (s.closed && s.items.empty()); };
   for (;;) {
-    s.ready.wait_for(lock, s.idleLimit, [&] { return !s.actions.empty() || s.closed; });
-    if (s.actions.empty()) {
+    // Once closed, the worker waits without limit for a reader that runs
+    // the front; that reader wakes it when done.
+    const bool woken = s.closed ? (s.ready.wait(lock, wanted), true) : s.ready.wait_for(lock, s.idleLimit, wanted);
+    if (woken && frontRunnable(s, nullptr)) {
+      runFront(s, lock, TimePoint::max());
+      continue;
+    }
+    // Nothing to run: end when idle for the limit, or closed and empty; a
+    // closed queue whose front a reader runs is waited for.
+    if (!s.closed || s.items.empty()) {
       s.running = false;
       return;
     }
-    std::function<void()> action = std::move(s.actions.front());
-    s.actions.pop_front();
-    lock.unlock();
-    try {
-      action();
-    } catch (...) {
-    }
-    // Its captures go before the lock is taken again.
-    action = nullptr;
-    lock.lock();
   }
 }
 
@@ -247,6 +348,19 @@ void ClaimableAction::runWhenReady() noexcept {
     readersGone_.wait(lock, [this] { return readersWaiting_ == 0; });
   }
   claimAndRun();
+}
+
+void ClaimableAction::forkUnlessClaimed(const std::shared_ptr<ClaimableAction>& action, const Fork& fork,
+                                        bool readersWillNot) noexcept {
+  if (action->claimed_.load()) return;
+  if (!readersWillNot) {
+    std::lock_guard lock(action->readersMutex_);
+    if (action->readersWaiting_ > 0) return;
+  }
+  try {
+    fork(action->console_, action->label_, [action] { action->claimAndRun(); });
+  } catch (...) {
+  }
 }
 
 bool ClaimableAction::claimAndRun() noexcept {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Util/Clock.h"
 #include "Util/Console.h"
@@ -137,6 +138,16 @@ class ClaimableAction {
   // itself when none does (or the reader gave up).
   void runWhenReady() noexcept;
 
+  // For an action that its readers are to run and whose input is there now
+  // (called by what fills that input): starts it on a thread of its own
+  // through `fork` unless it has been claimed or a reader is about to run
+  // it (unless readers cannot run it: `readersWillNot`), so it runs even
+  // when no reader comes. A fork that fails is dropped (the action's own
+  // guards report that it never ran).
+  using Fork = std::function<void(Console&, std::string label, std::function<void()> action)>;
+  static void forkUnlessClaimed(const std::shared_ptr<ClaimableAction>& action, const Fork& fork,
+                                bool readersWillNot = false) noexcept;
+
  private:
   Console& console_;
   const std::string label_;
@@ -168,19 +179,46 @@ class Slot {
 
   bool set(T value) {
     if (state_->filled.exchange(true)) return false;
+    runFilledCallbacks();
     state_->promise.set_value(std::move(value));
     return true;
   }
 
   bool fail(std::exception_ptr failure) {
     if (state_->filled.exchange(true)) return false;
+    runFilledCallbacks();
     state_->promise.set_exception(std::move(failure));
     return true;
   }
 
+  // Runs fn as the slot is filled, on the thread that fills it, just before
+  // readers see the value (at once, on this thread, when it is being filled
+  // or filled already), so what fn starts is under way by the time a reader
+  // goes on. The slot keeps fn until then: what fn holds lives as long as
+  // the unfilled slot. fn must not throw, nor wait for the slot itself; it
+  // is for starting what follows the fill (a background action that only a
+  // reader would otherwise run).
+  void whenFilled(std::function<void()> fn) {
+    {
+      std::lock_guard lock(state_->producerMutex);
+      if (!state_->callbacksRan) {
+        state_->onFilled.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+  // Waits until filled or until the time passes, running the slot's
+  // producer first as get and waitFor do; whether it is filled.
+  bool awaitUntil(ClaimableAction::TimePoint until) const {
+    const auto producer = runUnclaimedProducer(until);
+    return waitUntil(until);
+  }
+
   // Waits until filled; rethrows a stored failure.
   const T& get() const {
-    runUnclaimedProducer(ClaimableAction::TimePoint::max());
+    const auto producer = runUnclaimedProducer(ClaimableAction::TimePoint::max());
     return state_->future.get();
   }
 
@@ -194,7 +232,9 @@ class Slot {
         timeout >= kNoEnd ? ClaimableAction::TimePoint::max()
                           : std::chrono::steady_clock::now() +
                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    runUnclaimedProducer(until);
+    // The producer is kept while this reader waits, so that one it did not
+    // run is not released (and its guards fill the slot) before the wait.
+    const auto producer = runUnclaimedProducer(until);
     return waitUntil(until);
   }
 
@@ -237,14 +277,25 @@ class Slot {
   };
 
  private:
-  void runUnclaimedProducer(ClaimableAction::TimePoint until) const {
-    if (isFilled()) return;
+  void runFilledCallbacks() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(state_->producerMutex);
+      state_->callbacksRan = true;
+      callbacks.swap(state_->onFilled);
+    }
+    for (auto& callback : callbacks) callback();
+  }
+
+  std::shared_ptr<ClaimableAction> runUnclaimedProducer(ClaimableAction::TimePoint until) const {
+    if (isFilled()) return nullptr;
     std::shared_ptr<ClaimableAction> producer;
     {
       std::lock_guard lock(state_->producerMutex);
       producer = state_->producer.lock();
     }
     if (producer) producer->claimAndRunBy(until);
+    return producer;
   }
 
   struct State {
@@ -253,6 +304,8 @@ class Slot {
     std::atomic<bool> filled{false};
     std::mutex producerMutex;
     std::weak_ptr<ClaimableAction> producer;
+    bool callbacksRan = false;                     // under producerMutex
+    std::vector<std::function<void()>> onFilled;  // under producerMutex
   };
   std::shared_ptr<State> state_;
 };
@@ -463,17 +516,46 @@ inline constexpr std::chrono::seconds kForkIdleLimit{5};
 // leak checks (tests, the soak run).
 long idleForkThreads();
 
-// A queue of actions that one worker at a time runs, one action at a time
-// in queue order. The worker is a fork_logged action (under the label),
-// started when an action is queued and none runs; it ends once the queue
-// has stayed empty for the idle limit, and the next action starts one
+// A queue of actions that run one at a time in queue order. The actions of
+// push() are run by a worker, a fork_logged action (under the label),
+// started when such an action is queued and none runs; it ends once it has
+// found nothing to run for the idle limit, and the next push starts one
 // again. Whether the worker takes the next action or ends is decided under
 // the queue's lock, as is whether a push starts a worker, so an action
 // queued while the worker ends is never left without one. A failure of an
 // action is dropped: actions report their own outcome. A queue made
-// without a console has no worker: its actions stay queued.
+// without a console has no worker: its actions of push() stay queued.
+//
+// The actions of pushTurn() are run by the thread that needs them done
+// (Turn::runBy), so handing them to the worker and back costs no thread
+// hand-over: such a push wakes no thread. A thread that waits for its turn
+// runs on its way every earlier action whose own reader is not waiting for
+// it, so an action nobody waits for never holds up those behind it; the
+// worker, while it runs for actions of push() and once the queue is
+// closed, runs them too. An action of pushTurn() that nobody waits for and
+// nothing is queued behind runs when the queue closes.
 class OnDemandWorker {
  public:
+  using TimePoint = ClaimableAction::TimePoint;
+  struct Item;
+  struct State;
+
+  // One action of pushTurn() in its place in the queue.
+  class Turn {
+   public:
+    Turn(std::shared_ptr<State> state, std::shared_ptr<Item> item)
+        : state_(std::move(state)), item_(std::move(item)) {}
+    // Waits, at most until `until`, for the action to have run, running it
+    // on this thread once its turn has come (and every earlier action whose
+    // reader does not wait for it). Whether it has run.
+    bool runBy(TimePoint until) const;
+    bool done() const;
+
+   private:
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Item> item_;
+  };
+
   OnDemandWorker() = default;
   OnDemandWorker(Console& console, std::string label, std::chrono::milliseconds idleLimit);
   OnDemandWorker(const OnDemandWorker&) = delete;
@@ -482,26 +564,42 @@ class OnDemandWorker {
   ~OnDemandWorker() { close(); }
 
   // Queues the action and starts a worker when none runs. When no thread
-  // can be started, every queued action is dropped unrun (outside the
-  // lock) and the std::system_error passes to the caller.
+  // can be started, every action queued for the worker is dropped unrun
+  // (outside the lock) and the std::system_error passes to the caller.
   void push(std::function<void()> action);
-  // From now on the worker ends as soon as the queue is empty.
+  // Queues an action for its reader (see above) and wakes no thread. The
+  // action is given the time by which the thread that runs it needs it
+  // done: its reader's time limit, TimePoint::max() for a thread that runs
+  // it on the way to its own turn or for the worker.
+  std::shared_ptr<const Turn> pushTurn(std::function<void(TimePoint until)> action);
+  // From now on the worker ends as soon as the queue is empty; a worker is
+  // started for what is still queued.
   void close();
   // Whether a worker runs or waits for an action now.
   bool workerRunning() const;
 
- private:
+  struct Item {
+    std::function<void(TimePoint until)> action;
+    bool forWorker = false;  // queued by push()
+    int readers = 0;         // threads in Turn::runBy for it
+    bool done = false;
+  };
   struct State {
     Console* console = nullptr;
     std::string label;
     std::chrono::milliseconds idleLimit{0};
     mutable std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::function<void()>> actions;
-    bool running = false;
+    std::condition_variable ready;     // the worker's
+    std::condition_variable turnDone;  // the readers'
+    std::deque<std::shared_ptr<Item>> items;
+    bool running = false;  // a worker runs or waits
+    bool busy = false;     // an action runs now
     bool closed = false;
   };
+
+ private:
   static void serve(State& state) noexcept;
+  static void startWorker(const std::shared_ptr<State>& state);
 
   // Shared with the worker, which keeps it while it runs.
   std::shared_ptr<State> state_ = std::make_shared<State>();

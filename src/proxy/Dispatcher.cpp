@@ -1,9 +1,18 @@
 #include "proxy/Dispatcher.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
 #include "Brelm/Api.h"
+#include "HardcodedGameStuff/DataFileStamps.h"
+#include "HardcodedGameStuff/DataFiles.h"
 #include "HardcodedGameStuff/MessageBoxes.h"
 #include "Logging/TextLogWriters.h"
+#include "Util/Files.h"
 #include "Util/Form.h"
+#include "Util/Identification.h"
 #include "Util/SecretCompare.h"
 #include "proxy/ChatHandler.h"
 #include "proxy/CustomPages.h"
@@ -142,12 +151,80 @@ Response withStorageBoxes(const GlobalRefStuff& global, Response reply) {
   return reply;
 }
 
+DataFileUpdateWatch::FileMark fileMark(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  const auto ns = [](const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  return DataFileUpdateWatch::FileMark{true,
+                                       static_cast<unsigned long long>(info.st_dev),
+                                       static_cast<unsigned long long>(info.st_ino),
+                                       static_cast<long long>(info.st_size),
+                                       ns(info.st_mtim),
+                                       ns(info.st_ctim)};
+}
+
+// Until when a stamp file keeps the update check quiet, as
+// runDataFileUpdateIfDue reads it: a readable stamp of this program is
+// young until its time plus the limit; anything else (no file, "failed",
+// another program's stamp) keeps nothing quiet. A file that exists but
+// cannot be read fails, as it fails the check.
+Timestamp freshUntil(const std::string& path, std::chrono::seconds limit) {
+  std::optional<std::string> text;
+  try {
+    text = readFileBytes(path);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  }
+  const std::optional<DataFileStamp> stamp = text ? readStamp(*text) : std::nullopt;
+  if (!stamp || stamp->identification != program_user_agent()) return Timestamp::min();
+  return stamp->time + limit;
+}
+
 }  // namespace
 
 Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
                          const std::optional<Params>& bodyParams, const RefType& base) {
+  return dispatchRequest(parts, findSession, requestUri, bodyParams, base, nullptr);
+}
+
+bool DataFileUpdateWatch::mayBeDue(const GlobalRefStuff& global) const {
+  const std::string directory = global.workingDirectory + "cache/data/";
+  const FileMark update = fileMark(directory + "last_update");
+  const FileMark attempt = fileMark(directory + "last_attempt");
+  const Timestamp now = global.services.clock.now();
+  std::lock_guard lock(mutex_);
+  return !known_ || update != update_ || attempt != attempt_ || now >= dueAt_;
+}
+
+void DataFileUpdateWatch::learn(const GlobalRefStuff& global) {
+  const std::string directory = global.workingDirectory + "cache/data/";
+  const FileMark update = fileMark(directory + "last_update");
+  const FileMark attempt = fileMark(directory + "last_attempt");
+  std::optional<Timestamp> dueAt;
+  try {
+    dueAt = std::max(freshUntil(directory + "last_update", kDataFilesFreshFor),
+                     freshUntil(directory + "last_attempt", kDataFileAttemptsEvery));
+  } catch (...) {
+    // A stamp that cannot be read: the check fails there each time.
+  }
+  const bool unchanged =
+      fileMark(directory + "last_update") == update && fileMark(directory + "last_attempt") == attempt;
+  std::lock_guard lock(mutex_);
+  known_ = dueAt && unchanged;
+  update_ = update;
+  attempt_ = attempt;
+  dueAt_ = dueAt.value_or(Timestamp{});
+}
+
+Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
+                         const std::optional<Params>& bodyParams, const RefType& base,
+                         const std::shared_ptr<DataFileUpdateWatch>& dataFiles) {
   const std::shared_ptr<GlobalRefStuff> global = base.globalStuff;
-  parts->fork(consoleOf(base), "proxy:updatedatafiles", [parts, global] { parts->updateDataFiles(*global); });
+  if (!dataFiles || dataFiles->mayBeDue(*global))
+    parts->fork(consoleOf(base), "proxy:updatedatafiles", [parts, global, dataFiles] {
+      parts->updateDataFiles(*global);
+      if (dataFiles) dataFiles->learn(*global);
+    });
   const Dispatch d{
       parts, requestUri, bodyParams, base, requestParamList(requestUri, bodyParams), printedUri(requestUri)};
   const RefType ref = log_timed_action(base, "make ref for: " + d.shown, [&] { return makeRefWith(parts, base); });
@@ -158,9 +235,10 @@ Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSes
 RefType makeRef(const RefType& base) { return makeRefWith(realRoadParts(), base); }
 
 RequestHandler makeRequestDispatcher(SessionFinder findSession) {
-  return [parts = realRoadParts(), findSession = std::move(findSession)](
+  return [parts = realRoadParts(), findSession = std::move(findSession),
+          dataFiles = std::make_shared<DataFileUpdateWatch>()](
              const Uri& requestUri, const std::optional<Params>& bodyParams, const RefType& base) {
-    return dispatchRequest(parts, findSession, requestUri, bodyParams, base);
+    return dispatchRequest(parts, findSession, requestUri, bodyParams, base, dataFiles);
   };
 }
 

@@ -2,6 +2,8 @@
 // (Dispatcher.h wires the real ones).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "Brelm/HttpLowlevel/Message.h"
@@ -30,5 +32,40 @@ namespace tarnwick {
 //    to the caller.
 Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
                          const std::optional<Params>& bodyParams, const RefType& base);
+
+// Tells on the dispatching thread, from a look at the two stamp files of
+// cache/data/ ("last_update", "last_attempt"), whether updateDataFilesIfDue
+// may find an update due now: after a check it learns from the stamps until
+// when both stay fresh, and as long as neither file has changed since (by
+// its identity, size and times) and that time has not come, the check would
+// return at once, so it need not be started. An update running in this
+// process writes the stamps, so the checks started meanwhile return at once
+// there as before. Thread-safe.
+class DataFileUpdateWatch {
+ public:
+  bool mayBeDue(const GlobalRefStuff& global) const;
+  // After a check (run on the check's own thread).
+  void learn(const GlobalRefStuff& global);
+
+  // What identifies a stamp file's contents without reading it.
+  struct FileMark {
+    bool present = false;
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileMark&) const = default;
+  };
+
+ private:
+  mutable std::mutex mutex_;
+  bool known_ = false;
+  FileMark update_, attempt_;
+  Timestamp dueAt_{};
+};
+
+// dispatchRequest that starts "proxy:updatedatafiles" only when the watch
+// says an update may be due (always without a watch).
+Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
+                         const std::optional<Params>& bodyParams, const RefType& base,
+                         const std::shared_ptr<DataFileUpdateWatch>& dataFiles);
 
 }  // namespace tarnwick

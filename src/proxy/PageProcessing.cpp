@@ -102,6 +102,34 @@ void logPageLoad(const PageJob& job, const PageResult& raw, const std::optional<
   }
 }
 
+// Starts "proxy:logresult" once the status reloaded after the page is
+// there (on the thread that put it there), so the logging waits for no
+// thread to be woken; at once when that holder is not known yet.
+void startPageLoadLog(const std::shared_ptr<const PageJob>& job, const PageResult& raw,
+                      const std::optional<LoadedState>& stateAfter) {
+  const RefType& ref = job->ref;
+  // Counted until the row is queued, so that an orderly end waits for it.
+  auto pending = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
+  auto start = [job, raw, stateAfter, pending] {
+    job->parts->fork(consoleOf(job->ref), "proxy:logresult",
+                     [job, raw, stateAfter, pending] { logPageLoad(*job, raw, stateAfter); });
+  };
+  if (!job->fetch.statusSlot.isFilled()) return start();
+  ApiStatusSlot after;
+  try {
+    after = job->fetch.statusSlot.get();
+  } catch (...) {
+    return start();
+  }
+  after.whenFilled([start = std::move(start), &console = consoleOf(ref)] {
+    try {
+      start();
+    } catch (...) {
+      reportLogFailure(console, std::current_exception());
+    }
+  });
+}
+
 // "proxy:process": fetch, process-page.lua, then the page-load logging.
 PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
   const RefType& ref = job->ref;
@@ -116,10 +144,7 @@ PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
                                          scriptParamList(job->requestUri, raw.uri, job->bodyParams));
     });
     const std::optional<LoadedState> stateAfter = stateSnapshot(ref);
-    // Counted until the row is queued, so that an orderly end waits for it.
-    auto pending = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
-    job->parts->fork(consoleOf(ref), "proxy:logresult",
-                     [job, raw, stateAfter, pending] { logPageLoad(*job, raw, stateAfter); });
+    startPageLoadLog(job, raw, stateAfter);
     if (const auto* failure = std::get_if<ScriptFailure>(&processed)) {
       consoleOf(ref).printLine("Error processing page[" + shown + "]: " + shownFailure(*failure));
       return PageOutcome{

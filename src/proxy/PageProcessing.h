@@ -42,8 +42,8 @@ const T& awaitGameClient(const Slot<T>& slot, const Settings& settings,
 // else a GET) with a status reload, and returns at once the slot of its
 // outcome. On the background action "proxy:process" it waits for the page
 // ("fetchpage: "), runs process-page.lua on it ("processing: ") and starts
-// "proxy:logresult", which logs the page load once the statuses before and
-// after the page are known. The outcome is a success carrying the processed
+// "proxy:logresult", which logs the page load, once the status reloaded
+// after the page is there (it waits for the status before the page). The outcome is a success carrying the processed
 // page, or a failure carrying a complete error page: the raw page with a red
 // box for a script failure, "{ Tarnwick page processing. }" at "/error" for
 // any other failure (which the caller never sees otherwise). The slot is

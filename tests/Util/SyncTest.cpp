@@ -9,6 +9,7 @@
 #include <mutex>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -493,6 +494,122 @@ TEST(OnDemandWorkerConcurrency, TheWorkerEndsWhenIdleOrClosedAndStartsWithTheNex
   unserved.push([ran]() mutable { ran.set(true); });
   EXPECT_FALSE(unserved.workerRunning());
   EXPECT_FALSE(ran.isFilled());
+  EXPECT_TRUE(console.lines().empty());
+}
+
+// A turn runs on the thread that waits for it; one whose reader does not
+// wait runs on the way of a later reader, and what nobody reaches runs
+// when the queue closes. Only the reader of the item itself gets its time
+// limit.
+TEST(OnDemandWorker, ATurnRunsOnItsReadersThreadAndNoneIsLeftUnrun) {
+  using TimePoint = OnDemandWorker::TimePoint;
+  CapturingConsole console;
+  OnDemandWorker queue(console, "HTTPlow:test", 1h);
+  struct Ran {
+    std::string name;
+    std::thread::id thread;
+    bool limited;
+  };
+  std::mutex ranMutex;
+  std::vector<Ran> ran;
+  const auto record = [&](std::string name) {
+    return [&, name](TimePoint until) {
+      std::lock_guard lock(ranMutex);
+      ran.push_back(Ran{name, std::this_thread::get_id(), until != TimePoint::max()});
+    };
+  };
+  const std::thread::id self = std::this_thread::get_id();
+  const auto limit = std::chrono::steady_clock::now() + 1h;
+
+  const auto first = queue.pushTurn(record("first"));
+  EXPECT_FALSE(queue.workerRunning());  // a turn wakes no thread
+  EXPECT_TRUE(first->runBy(limit));
+  const auto unread = queue.pushTurn(record("unread"));
+  const auto second = queue.pushTurn(record("second"));
+  EXPECT_TRUE(second->runBy(TimePoint::max()));
+  EXPECT_TRUE(unread->done());
+  EXPECT_FALSE(queue.workerRunning());
+  const auto atClose = queue.pushTurn(record("at close"));
+  queue.close();
+  ASSERT_TRUE(testing::eventually([&] { return atClose->done(); }));
+
+  std::lock_guard lock(ranMutex);
+  ASSERT_EQ(ran.size(), 4u);
+  const std::vector<std::string> order = {"first", "unread", "second", "at close"};
+  for (size_t i = 0; i < ran.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(ran[i].name, order[i]);
+    EXPECT_EQ(ran[i].thread == self, i < 3);
+    EXPECT_EQ(ran[i].limited, i == 0);
+  }
+  EXPECT_TRUE(console.lines().empty());
+}
+
+// Readers from many threads, some reading at once, some later and some
+// never, with worker items between: every item runs, one at a time, in the
+// order in which it was queued.
+TEST(OnDemandWorkerConcurrency, TurnsRunOneAtATimeInQueueOrderWhoeverRunsThem) {
+  using TimePoint = OnDemandWorker::TimePoint;
+  CapturingConsole console;
+  OnDemandWorker queue(console, "HTTPlow:test", 0ms);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 200;
+  std::mutex orderMutex;  // numbers the items in queue order
+  long next = 0;
+  std::vector<long> ran;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex turnsMutex;
+  std::vector<std::shared_ptr<const OnDemandWorker::Turn>> turns;
+  std::vector<Slot<bool>> workerItems;
+  const auto item = [&](long number) {
+    return [&, number] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      ran.push_back(number);  // one at a time, so no lock of its own
+      running.fetch_sub(1);
+    };
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t)
+    readers.emplace_back([&] {
+      std::vector<std::shared_ptr<const OnDemandWorker::Turn>> later;
+      for (int i = 0; i < kEach; ++i) {
+        std::shared_ptr<const OnDemandWorker::Turn> turn;
+        {
+          std::lock_guard lock(orderMutex);
+          if (i % 10 == 0) {
+            Slot<bool> done;
+            queue.push([run = item(next++), done]() mutable {
+              run();
+              done.set(true);
+            });
+            std::lock_guard turnsLock(turnsMutex);
+            workerItems.push_back(done);
+          }
+          turn = queue.pushTurn([run = item(next++)](TimePoint) { run(); });
+        }
+        {
+          std::lock_guard turnsLock(turnsMutex);
+          turns.push_back(turn);
+        }
+        if (i % 3 == 0) {
+          EXPECT_TRUE(turn->runBy(TimePoint::max()));
+        } else if (i % 3 == 1) {
+          later.push_back(turn);
+        }
+      }
+      for (const auto& turn : later) EXPECT_TRUE(turn->runBy(TimePoint::max()));
+    });
+  for (auto& reader : readers) reader.join();
+  queue.close();
+  ASSERT_TRUE(testing::eventually([&] {
+    return std::all_of(turns.begin(), turns.end(), [](const auto& turn) { return turn->done(); });
+  }));
+  for (const Slot<bool>& done : workerItems) ASSERT_TRUE(done.waitFor(60s));
+  ASSERT_TRUE(testing::eventually([&] { return !queue.workerRunning(); }));
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(ran.size(), static_cast<size_t>(next));
+  for (size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i], static_cast<long>(i));
   EXPECT_TRUE(console.lines().empty());
 }
 

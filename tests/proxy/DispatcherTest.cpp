@@ -3,7 +3,12 @@
 // what still runs when one fails, and the logout store.
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
+#include "HardcodedGameStuff/DataFileStamps.h"
 #include "HardcodedGameStuff/MessageBoxes.h"
+#include "Util/Files.h"
+#include "Util/Identification.h"
 #include "proxy/DispatcherImpl.h"
 #include "proxy/RoadFixture.h"
 
@@ -270,6 +275,52 @@ TEST_F(DispatcherTest, TimingLabelsOpenInRoadOrder) {
                   "fetchpage: /main.php?a=1", "processing: /main.php?a=1", "automating: /main.php?a=1",
                   "run handle request for: /main.php?a=1", "printing: /main.php?a=1", "making response"));
   EXPECT_EQ(forks.labels().front(), "proxy:updatedatafiles");
+}
+
+// The data-file check starts only when its stamps may have let an update
+// fall due: while both stamp files stay as the last check left them and
+// neither stamp has aged out, the check would return at once.
+TEST_F(DispatcherTest, TheDataFileCheckStartsOnlyWhenAnUpdateMayBeDue) {
+  stateReadable(true);
+  const std::string data = channels->globalStuff()->workingDirectory + "cache/data/";
+  std::filesystem::create_directories(data);
+  const auto stamp = [&](const std::string& name, const std::string& text) {
+    writeFileViaTemp(data + name, data, text);
+  };
+  const auto ours = [&](std::chrono::hours age) { return printStamp({program_user_agent(), clock.now() - age}); };
+  int checks = 0;
+  parts->updateDataFiles = [&checks](const GlobalRefStuff&) { ++checks; };
+  const auto watch = std::make_shared<DataFileUpdateWatch>();
+  const auto started = [&] {
+    const int before = checks;
+    dispatchRequest(parts, sessions.finder(), parse_uri_or_fail("/main.php"), std::nullopt, baseRef(), watch);
+    forks.joinAll();
+    return checks - before;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    int checks;
+  };
+  const Step steps[] = {
+      {"no stamps: due every time", [] {}, 1},
+      {"again", [] {}, 1},
+      {"a fresh update stamp: learnt by the next check", [&] { stamp("last_update", ours(std::chrono::hours(1))); }, 1},
+      {"then quiet", [] {}, 0},
+      {"a day on: due", [&] { clock.advance(std::chrono::hours(23)); }, 1},
+      {"a failed update and a fresh attempt", [&] {
+         stamp("last_update", "failed");
+         stamp("last_attempt", ours(std::chrono::hours(0)));
+       }, 1},
+      {"quiet while the attempt is young", [&] { clock.advance(std::chrono::hours(1)); }, 0},
+      {"another program's attempt stamp", [&] { stamp("last_attempt", printStamp({"other", clock.now()})); }, 1},
+      {"keeps nothing quiet", [] {}, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(started(), step.checks);
+  }
 }
 
 TEST_F(DispatcherTest, InterceptIsGivenTheRequestTypeAndParameters) {

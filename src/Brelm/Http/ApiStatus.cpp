@@ -28,9 +28,7 @@ JsonValue decodeApiObject(const std::string& body, const std::string& workingDir
   throw ApiPageException(problem);
 }
 
-JsonValue fetchApiStatus(const RefType& ref, const std::string& workingDirectory) {
-  const RawRetrieveResult fetched =
-      httpreq(ref, parse_uri_or_fail(apiStatusPath()), std::nullopt, false, workingDirectory);
+JsonValue classifyApiStatus(const RefType& ref, const RawRetrieveResult& fetched, const std::string& workingDirectory) {
   const PageResult& page = fetched.page.get();
   const std::string& path = page.uri.path;
   if (path == "/afterlife.php") throw InValhallaException();
@@ -45,13 +43,29 @@ JsonValue fetchApiStatus(const RefType& ref, const std::string& workingDirectory
 
 std::string apiStatusPath() { return "/api.php?what=status,inventory&" + api_client_tag() + "&format=json"; }
 
+RawRetrieveResult requestApiStatus(const RefType& ref, const std::string& workingDirectory) {
+  return httpreq(ref, parse_uri_or_fail(apiStatusPath()), std::nullopt, false, workingDirectory);
+}
+
 void loadApiStatus(const RefType& ref, ApiStatusSlot status, const std::string& workingDirectory) {
+  ApiStatusSlot::Guard guard(status);
+  RawRetrieveResult fetched;
+  try {
+    fetched = requestApiStatus(ref, workingDirectory);
+  } catch (...) {
+    fetched.page.fail(std::current_exception());
+  }
+  loadRequestedApiStatus(ref, std::move(status), fetched, workingDirectory);
+}
+
+void loadRequestedApiStatus(const RefType& ref, ApiStatusSlot status, const RawRetrieveResult& fetched,
+                            const std::string& workingDirectory) {
   ApiStatusSlot::Guard guard(status);
   try {
     const std::shared_ptr<SessionDataType>& session = refSessionData(ref);
     ApiOutcome outcome;
     try {
-      outcome = fetchApiStatus(ref, workingDirectory);
+      outcome = classifyApiStatus(ref, fetched, workingDirectory);
     } catch (...) {
       outcome = std::current_exception();
     }

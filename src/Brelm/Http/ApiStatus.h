@@ -28,6 +28,13 @@ inline constexpr std::string_view kInvalidApiDumpName = "DEBUG-invalid-api-resul
 // last into `status`. Never fails. workingDirectory is "" or ends in "/".
 void loadApiStatus(const RefType& ref, ApiStatusSlot status, const std::string& workingDirectory);
 
+// The two halves of loadApiStatus: the status request queued now (httpreq,
+// as above), and the rest once its page is there, so that a caller can
+// queue the request at a moment of its choosing and wait for it elsewhere.
+RawRetrieveResult requestApiStatus(const RefType& ref, const std::string& workingDirectory);
+void loadRequestedApiStatus(const RefType& ref, ApiStatusSlot status, const RawRetrieveResult& fetched,
+                            const std::string& workingDirectory);
+
 // One GET (or form POST) to an absolute URI with doHTTPreq in the caller's
 // thread: the given User-Agent, no cookie, no redirects followed, status
 // and headers not looked at. Returns the body bytes.

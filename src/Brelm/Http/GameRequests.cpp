@@ -134,15 +134,55 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
   return Fetched{PageResult{page.body, page.uri, std::move(joined)}, inner.statusSlot.get()};
 }
 
-// Whether the reply is there by `until` and taking it over waits for
-// nothing more: a failure or an answer that is no redirect.
-bool replyTakenAtOnce(const Slot<Answer>& reply, ClaimableAction::TimePoint until) {
-  if (!reply.waitUntil(until)) return false;
+void forkLogged(Console& console, std::string label, std::function<void()> action) {
+  fork_logged(console, std::move(label), std::move(action));
+}
+
+bool isRedirect(const Slot<Answer>& reply) {
   try {
-    return reply.get().code / 100 != 3;
+    return reply.get().code / 100 == 3;
   } catch (...) {
-    return true;
+    return false;
   }
+}
+
+// Whether a reader of the page may take the reply over on its own thread:
+// it runs the exchange in its turn (or waits for it) until its time limit,
+// and the reply then waits for nothing more (no redirect to follow). A
+// redirect is followed on a thread of its own ("HTTP:mv_val"), as the
+// reader's time limit must bound its wait.
+bool replyTakenAtOnce(const Slot<Answer>& reply, ClaimableAction::TimePoint until,
+                      const std::weak_ptr<ClaimableAction>& takeOver) {
+  if (!reply.awaitUntil(until)) return false;
+  if (until != ClaimableAction::TimePoint::max() && std::chrono::steady_clock::now() >= until) return false;
+  if (!isRedirect(reply)) return true;
+  if (const auto action = takeOver.lock()) ClaimableAction::forkUnlessClaimed(action, forkLogged, true);
+  return false;
+}
+
+// The status reload behind a page: its request is queued right behind the
+// page's, and the rest of loadApiStatus runs on a thread of its own started
+// once the page's exchange has run, so no thread waits for the page's turn
+// meanwhile.
+void startStatusReload(const RefType& ref, const Slot<Answer>& pageReply, ApiStatusSlot status,
+                       const std::string& workingDirectory) {
+  auto guard = std::make_shared<ApiStatusSlot::Guard>(status);
+  Console& console = ref.globalStuff->services.console;
+  auto fetched = std::make_shared<RawRetrieveResult>();
+  try {
+    *fetched = requestApiStatus(ref, workingDirectory);
+  } catch (...) {
+    fetched->page.fail(std::current_exception());
+  }
+  Slot<Answer>(pageReply).whenFilled([&console, ref, status, guard, fetched, workingDirectory]() mutable {
+    try {
+      fork_logged(console, "HTTP:load_api_status_to_mv", [ref, status, guard, fetched, workingDirectory] {
+        loadRequestedApiStatus(ref, status, *fetched, workingDirectory);
+      });
+    } catch (...) {
+      status.fail(std::current_exception());
+    }
+  });
 }
 
 RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
@@ -165,21 +205,21 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     const Uri absolute = resolveAgainstBase(uri, connection.serverBaseUri);
     const RequestContext context = contextOf(connection);
     if (!connection.requestChannel) throw InternalConsistencyError("the request record has no request worker");
-    const Slot<Answer> reply = queueExchange(
+    const QueuedExchange queued = queueExchangeTurn(
         *connection.requestChannel, makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
         services.console, services.settings, cancel);
+    const Slot<Answer> reply = queued.reply;
     if (reload) {
       // From here on the guard fills the holder if the loader never runs.
       loaderStarted = true;
-      auto guard = std::make_shared<ApiStatusSlot::Guard>(status);
-      fork_logged(services.console, "HTTP:load_api_status_to_mv",
-                  [ref, status, guard, workingDirectory] { loadApiStatus(ref, status, workingDirectory); });
+      startStatusReload(ref, reply, status, workingDirectory);
     }
     auto pageGuard = std::make_shared<Slot<PageResult>::Guard>(result.page);
     auto statusGuard = std::make_shared<Slot<ApiStatusSlot>::Guard>(result.statusSlot);
+    auto self = std::make_shared<std::weak_ptr<ClaimableAction>>();
     const auto takeOver = std::make_shared<ClaimableAction>(
         services.console, "HTTP:mv_val",
-        [=]() mutable {
+        [=, turn = queued.turn]() mutable {
           try {
             Fetched fetched =
                 takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply, start, status, cancel);
@@ -191,13 +231,18 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
           }
           (void)pageGuard;
           (void)statusGuard;
+          (void)turn;
         },
-        [reply](ClaimableAction::TimePoint until) { return replyTakenAtOnce(reply, until); });
-    // A reader of the page that comes once the reply is there takes it over
-    // itself, when that waits for nothing more (no redirect to follow).
+        [reply, self](ClaimableAction::TimePoint until) { return replyTakenAtOnce(reply, until, *self); });
+    *self = takeOver;
+    // A reader of the page takes the reply over itself and, first, runs the
+    // exchange in its turn on its own thread. When the reply comes with no
+    // reader about to take it, a thread of its own does.
     result.page.producedBy(takeOver);
     result.statusSlot.producedBy(takeOver);
-    fork_logged(services.console, "HTTP:mv_val", [takeOver] { takeOver->runWhenReady(); });
+    // A reader of the reloaded status, too, needs the page's exchange run.
+    if (reload) status.producedBy(takeOver);
+    Slot<Answer>(reply).whenFilled([takeOver] { ClaimableAction::forkUnlessClaimed(takeOver, forkLogged); });
   } catch (...) {
     if (reload && !loaderStarted) status.fail(std::current_exception());
     result.statusSlot.fail(std::current_exception());

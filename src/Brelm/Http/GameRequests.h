@@ -59,19 +59,23 @@ bool isInCookieScope(const Uri& uri, const Uri& base);
 PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool single,
                      const Services& services);
 
-// The game-server request of the page pipeline, queued on the worker of the
-// request's class; returns at once. Both slots of the result are filled
-// when the page (after redirects) is there, or with the failure: a worker
-// failure is HttpRequestException. With `reload`, a new API-status holder
-// is put in place at once and the status loader ("HTTP:load_api_status_to_mv")
-// is queued behind the page request; the holder is filled in every case.
-// The worker's reply is taken over (timing line, redirects) by the
-// background action "HTTP:mv_val", or by a reader of the result that waits
-// for it when the reply is no redirect (Slot::producedBy): the reader's own
-// time limit then bounds its wait for the reply, as before. The result's
-// cancel ends the request's exchange on the worker at once (or skips it
-// while it waits in the queue), also that of a repaired redirect target
-// that goes through the worker again; the slots then hold the failure.
+// The game-server request of the page pipeline, queued in its turn on the
+// request queue of the request's class (queueExchangeTurn); returns at once.
+// Both slots of the result are filled when the page (after redirects) is
+// there, or with the failure: a failed exchange is HttpRequestException.
+// A reader of the result (Slot::producedBy) runs the exchange on its own
+// thread once its turn has come and takes the reply over (timing line);
+// its own time limit bounds that, as it bounded its wait for the worker. A
+// redirect is followed on the background action "HTTP:mv_val", and so is a
+// reply that comes while no reader waits for it. With `reload`, a new
+// API-status holder is put in place at once; once the page's exchange has
+// run, the status loader ("HTTP:load_api_status_to_mv") starts and queues
+// its own request behind it; a reader of the new holder that comes before
+// that runs the page's exchange as a reader of the page would. The holder
+// is filled in every case. The result's cancel ends the request's exchange
+// at once (or skips it while it waits in the queue), also that of a
+// repaired redirect target that goes through the queue again; the slots
+// then hold the failure.
 // The invalid-API dump goes to workingDirectory ("" or ending in "/").
 RawRetrieveResult httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
                           const std::string& workingDirectory);

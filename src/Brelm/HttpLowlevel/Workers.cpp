@@ -1,5 +1,7 @@
 #include "Brelm/HttpLowlevel/Workers.h"
 
+#include <algorithm>
+
 #include "Brelm/HttpLowlevel/SslConn.h"
 #include "Brelm/HttpLowlevel/TcpConn.h"
 #include "Util/Mask.h"
@@ -83,19 +85,51 @@ Answer directAnswer(const RequestPair& pair, ExchangeResult result, const std::s
 
 bool isCancelled(const std::shared_ptr<ExchangeCancel>& cancel) { return cancel && cancel->cancelled(); }
 
+bool passed(OnDemandWorker::TimePoint until) {
+  return until != OnDemandWorker::TimePoint::max() && std::chrono::steady_clock::now() >= until;
+}
+
+// The exchange's limit: TARNWICK_EXCHANGE_TIMEOUT, or the whole seconds
+// left until `until` (rounded up) when those end first.
+std::chrono::seconds exchangeLimit(const NetworkOptions& options, OnDemandWorker::TimePoint until) {
+  if (until == OnDemandWorker::TimePoint::max()) return options.exchangeTimeout;
+  const auto left = until - std::chrono::steady_clock::now();
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+  return std::clamp(seconds, std::chrono::seconds(0), options.exchangeTimeout);
+}
+
+ExchangeResult performExchangeBy(const Request& request, Console& console, const Settings& settings,
+                                 std::shared_ptr<ExchangeCancel> cancel, OnDemandWorker::TimePoint until) {
+  const std::optional<HostPort> proxy = outboundProxy(settings);
+  const NetworkOptions options = networkOptionsFromSettings(settings);
+  const Deadline deadline(exchangeLimit(options, until), std::move(cancel));
+  if (isHttps(request.uri)) return secureExchange(request, tlsPeer(request), proxy, options, deadline, console);
+  return plainExchange(request, proxy, options, deadline, console);
+}
+
+// An exchange run for a reader that gives up at `until` ends then, as a
+// cancel from that reader would end it.
+void cancelWhenPassed(const std::shared_ptr<ExchangeCancel>& cancel, OnDemandWorker::TimePoint until) {
+  if (cancel && passed(until)) cancel->cancel();
+}
+
 // One queued item on the worker. However a cancelled exchange ended (a
 // failed wait, a stream cut short), its failure says it was cancelled.
 Answer workerExchange(const RequestPair& pair, Console& console, const Settings& settings,
-                      const std::shared_ptr<ExchangeCancel>& cancel) {
+                      const std::shared_ptr<ExchangeCancel>& cancel,
+                      OnDemandWorker::TimePoint until = OnDemandWorker::TimePoint::max()) {
+  cancelWhenPassed(cancel, until);
   if (isCancelled(cancel)) throw NetworkError("the request was cancelled before it was sent");
   ExchangeResult result;
   try {
-    result = performExchange(pair.request, console, settings, cancel);
+    result = performExchangeBy(pair.request, console, settings, cancel, until);
   } catch (...) {
+    cancelWhenPassed(cancel, until);
     if (isCancelled(cancel)) throw NetworkError("the request was cancelled");
     throw;
   }
   if (auto* error = std::get_if<StreamError>(&result)) {
+    cancelWhenPassed(cancel, until);
     if (isCancelled(cancel)) throw NetworkError("the request was cancelled");
     throw NetworkError("davuZADA error: [" + printStreamError(*error) + "]");
   }
@@ -145,11 +179,7 @@ std::optional<HostPort> outboundProxy(const Settings& settings) {
 
 ExchangeResult performExchange(const Request& request, Console& console, const Settings& settings,
                                std::shared_ptr<ExchangeCancel> cancel) {
-  const std::optional<HostPort> proxy = outboundProxy(settings);
-  const NetworkOptions options = networkOptionsFromSettings(settings);
-  const Deadline deadline(options.exchangeTimeout, std::move(cancel));
-  if (isHttps(request.uri)) return secureExchange(request, tlsPeer(request), proxy, options, deadline, console);
-  return plainExchange(request, proxy, options, deadline, console);
+  return performExchangeBy(request, console, settings, std::move(cancel), OnDemandWorker::TimePoint::max());
 }
 
 Answer doHTTPreq(const RequestPair& pair, Console& console, const Settings& settings) {
@@ -176,6 +206,24 @@ Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& c
     reply.fulfil([&] { return workerExchange(pair, console, settings, cancel); });
   });
   return reply;
+}
+
+QueuedExchange queueExchangeTurn(RequestChannel& channel, RequestPair pair, Console& console,
+                                 const Settings& settings, std::shared_ptr<ExchangeCancel> cancel) {
+  Slot<Answer> reply;
+  auto guard = std::make_shared<Slot<Answer>::Guard>(reply);
+  const std::shared_ptr<const OnDemandWorker::Turn> turn = channel.pushTurn(
+      [reply, guard, pair = std::move(pair), &console, &settings, cancel = std::move(cancel)](
+          OnDemandWorker::TimePoint until) mutable {
+        reply.fulfil([&] { return workerExchange(pair, console, settings, cancel, until); });
+      });
+  // Claimed by a reader of the reply: runs the exchange in its turn on the
+  // reader's thread (see OnDemandWorker::pushTurn).
+  auto claim = std::make_shared<ClaimableAction>(
+      console, "HTTPlow:slowconnchan", [] {},
+      [turn](OnDemandWorker::TimePoint until) { return turn->runBy(until); });
+  reply.producedBy(claim);
+  return QueuedExchange{reply, std::move(claim)};
 }
 
 }  // namespace tarnwick

@@ -84,11 +84,13 @@ Answer doHTTPSreq(const RequestPair& pair, Console& console, const Settings& set
 // How long a request worker waits for the next request before it ends.
 inline constexpr std::chrono::milliseconds kWorkerIdleLimit = std::chrono::minutes(1);
 
-// Makes a request queue whose worker thread ("HTTPlow:slowconnchan") runs
-// the queued items one at a time in queue order. The worker starts with
-// the first item, ends once no item has come for idleLimit, and starts
-// again with the next one; after a close it ends as soon as the queue is
-// empty. A failing item never stops the worker.
+// Makes a request queue whose items run one at a time in queue order: those
+// of queueExchange on its worker thread ("HTTPlow:slowconnchan"), those of
+// queueExchangeTurn on the threads that wait for them (OnDemandWorker). The
+// worker starts with the first item queued for it, ends once it has found
+// nothing to run for idleLimit, and starts again with the next one; a close
+// starts it for what is left, and it ends as soon as the queue is empty. A
+// failing item never stops the queue.
 std::shared_ptr<RequestChannel> startSlowConnChan(Console& console,
                                                   std::chrono::milliseconds idleLimit = kWorkerIdleLimit);
 
@@ -101,5 +103,26 @@ std::shared_ptr<RequestChannel> startSlowConnChan(Console& console,
 // cancelled" (or "the request was cancelled before it was sent").
 Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& console, const Settings& settings,
                            std::shared_ptr<ExchangeCancel> cancel = nullptr);
+
+// An exchange queued for the thread that waits for its reply.
+struct QueuedExchange {
+  Slot<Answer> reply;
+  // Kept by whoever will read the reply; the reply's readers run the
+  // exchange through it (Slot::producedBy).
+  std::shared_ptr<ClaimableAction> turn;
+};
+
+// queueExchange for a reader that comes at once: the exchange is queued in
+// its turn (OnDemandWorker::pushTurn) and wakes no thread. A reader of the
+// reply runs it on its own thread once every earlier item of the queue has
+// run (running on the way those whose readers do not wait for them), or
+// waits while another thread runs an earlier one. A reader that waits with
+// a time limit ends the exchange at that limit as its cancel would (the
+// exchange's limit is then the whole seconds left, rounded up), so its
+// wait ends as a wait for the worker would. Otherwise as queueExchange;
+// an exchange that nobody waits for runs once a later item's reader or the
+// worker passes it, at the latest when the queue is closed.
+QueuedExchange queueExchangeTurn(RequestChannel& channel, RequestPair pair, Console& console,
+                                 const Settings& settings, std::shared_ptr<ExchangeCancel> cancel = nullptr);
 
 }  // namespace tarnwick

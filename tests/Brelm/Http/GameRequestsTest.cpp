@@ -40,6 +40,21 @@ TEST_F(GameTest, HttpreqFetchesThroughTheWorkerAndTimesTheRequest) {
                                                       "me:********@" + hostPort + "/main.php"}));
 }
 
+// A page read at once and its status reload are sent by the threads that
+// wait for them, the reload after the page; no worker thread starts.
+TEST_F(GameTest, APageAndItsStatusReloadNeedNoWorkerThread) {
+  loggedIn();
+  const RefType ref = makeRef();
+  const RawRetrieveResult got = httpreq(ref, parse_uri_or_fail("/main.php"), std::nullopt, true, workDir);
+  EXPECT_EQ(got.page.get().body, "main page");
+  EXPECT_EQ(JsonValue(got.statusSlot.get().get()).kind(), JsonValue::Kind::Object);
+  EXPECT_FALSE(pageChannel->workerRunning());
+  const std::vector<std::string> received = fake.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(contains(received[0], "/main.php "));
+  EXPECT_TRUE(contains(received[1], apiStatusPath() + " "));
+}
+
 // The request-timing line of a challenge login and of a long form value.
 TEST_F(GameTest, RequestTimingLinesHideSecretsAndCutLongValues) {
   const RefType ref = makeRef();

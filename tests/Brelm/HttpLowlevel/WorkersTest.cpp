@@ -309,6 +309,60 @@ TEST(ExchangeCancelConcurrency, ACancelledExchangeEndsAtOnceAndTheWorkerGoesOn) 
   EXPECT_TRUE(console.lines().empty());
 }
 
+// An exchange queued in its turn is sent by the thread that waits for its
+// reply, in queue order, and no worker thread starts for it.
+TEST(WorkerTurn, TheReaderSendsTheExchangeInQueueOrder) {
+  FakeServer fake;
+  MapSettings settings{{{"TARNWICK_NETWORK_TIMEOUT", "5"}}};
+  CapturingConsole console;
+  Worker worker(console);
+  const QueuedExchange unread = queueExchangeTurn(*worker.channel, get(fake.baseUrl() + "/__echo?first"), console,
+                                                  settings, std::make_shared<ExchangeCancel>());
+  const QueuedExchange read = queueExchangeTurn(*worker.channel, get(fake.baseUrl() + "/__echo?second"), console,
+                                                settings, std::make_shared<ExchangeCancel>());
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(read.reply.get().code, 200);
+  EXPECT_TRUE(unread.reply.isFilled());
+  EXPECT_FALSE(worker.channel->workerRunning());
+  const std::vector<std::string> received = fake.requests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[0].find("/__echo?first "), std::string::npos);
+  EXPECT_NE(received[1].find("/__echo?second "), std::string::npos);
+  EXPECT_TRUE(console.lines().empty());
+}
+
+// An exchange that its reader runs ends at once at a cancel from another
+// thread, and at the reader's own time limit as that reader's cancel would
+// end it; the queue then goes on.
+TEST(WorkerTurnConcurrency, AnExchangeRunByItsReaderEndsAtACancelOrItsReadersLimit) {
+  FakeServer fake;
+  MapSettings settings({{"TARNWICK_NETWORK_TIMEOUT", "300"}, {"TARNWICK_EXCHANGE_TIMEOUT", "300"}});
+  CapturingConsole console;
+  Worker worker(console);
+  const std::string trickle = fake.baseUrl() + "/__trickle?every=0.2&for=300";
+
+  const auto cancel = std::make_shared<ExchangeCancel>();
+  const QueuedExchange cancelled = queueExchangeTurn(*worker.channel, get(trickle), console, settings, cancel);
+  std::thread canceller([&] {
+    ASSERT_TRUE(testing::eventually([&] { return fake.requests().size() == 1; }));
+    cancel->cancel();
+  });
+  EXPECT_EQ(failureOf([&] { cancelled.reply.get(); }), "Network error: the request was cancelled");
+  canceller.join();
+
+  const QueuedExchange limited =
+      queueExchangeTurn(*worker.channel, get(trickle), console, settings, std::make_shared<ExchangeCancel>());
+  // The reader gives up after a second; the exchange ends with it.
+  limited.reply.awaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(failureOf([&] { limited.reply.get(); }), "Network error: the request was cancelled");
+
+  const QueuedExchange next =
+      queueExchangeTurn(*worker.channel, get(fake.baseUrl() + "/__echo"), console, settings, nullptr);
+  EXPECT_EQ(next.reply.get().code, 200);
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_TRUE(console.lines().empty());
+}
+
 TEST(ExchangeDeadline, ConnectEndsAtTheNearerLimit) {
   // A listener that accepts nothing and whose queue is full: the kernel
   // leaves later connects unanswered.
