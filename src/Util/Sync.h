@@ -760,7 +760,6 @@ class WriterThread {
     nameThisThread(label_);
     std::deque<Held> held;  // first in line, and those behind it while tries fail
     size_t heldBytes = 0;
-    bool failing = false;
     while (true) {
       if (held.empty()) {
         std::deque<Action> next = queue_.popAll();
@@ -770,15 +769,13 @@ class WriterThread {
       bool batched = false;
       const std::optional<std::string> cause = runFront(held, heldBytes, batched);
       if (!cause) {
-        if (failing) announce(retry_->resumed);
-        failing = false;
         if (batched && held.empty()) rest();
         continue;
       }
-      failing = true;
+      failing_ = true;
       if (stopBoundPassed()) {
         giveUp(held, heldBytes, *cause);
-        failing = false;
+        failing_ = false;
         continue;
       }
       announce(retry_->failing, *cause);
@@ -897,7 +894,11 @@ class WriterThread {
     }
   }
 
+  // The writes are done: once they had failed, the recovery is announced
+  // before anyone waiting for them (drain, call) hears of it.
   void takeDone(std::deque<Held>& held, size_t& heldBytes, size_t count) {
+    if (failing_) announce(retry_->resumed);
+    failing_ = false;
     for (size_t i = 0; i < count; ++i) {
       heldBytes -= held.front().bytes;
       held.pop_front();
@@ -998,6 +999,7 @@ class WriterThread {
   std::atomic<long> pending_{0};
   std::atomic<bool> stopping_{false};
   Timestamp stopBy_{};  // written before stopping_ is set
+  bool failing_ = false;  // the last try failed for a passing cause (writer thread only)
   std::mutex idleMutex_;
   std::condition_variable idle_;
   std::mutex restMutex_;
