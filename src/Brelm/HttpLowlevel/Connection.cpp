@@ -133,11 +133,12 @@ std::string BufferedConn::connReadBlock(size_t n) {
 void BufferedConn::connAppendBlock(std::string& body, size_t n) {
   std::lock_guard lock(mutex_);
   checkOpen();
-  // Room for the announced bytes at once (only what arrives is touched, so
-  // a length that is a lie costs address space, not memory); a body that
-  // grows by many blocks doubles its room, so it is copied a bounded number
-  // of times.
-  if (body.capacity() - body.size() < n) body.reserve(std::max(body.size() + n, 2 * body.capacity()));
+  // Room for the announced bytes at once, up to the body bound (only what
+  // arrives is touched, so a length that is a lie costs address space, not
+  // memory); a body that grows by many blocks doubles its room, so it is
+  // copied a bounded number of times.
+  const size_t room = std::min(n, kMaxBodyBytes);
+  if (body.capacity() - body.size() < room) body.reserve(std::max(body.size() + room, 2 * body.capacity()));
   const size_t end = body.size() + n;
   while (body.size() < end)
     if (appendSome(body, end - body.size()) == 0) throw StreamFailure(StreamError::closed());
