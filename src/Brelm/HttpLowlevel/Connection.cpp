@@ -103,19 +103,26 @@ bool BufferedConn::fill() {
 }
 
 size_t BufferedConn::appendSome(std::string& out, size_t want) {
-  if (unreadPos_ == unread_.size() && !ended_) {
+  if (unreadPos_ == unread_.size() && !ended_ && receivesInto_) {
     // Straight from the transport into out, a bounded step at a time: the
     // step is zero-filled first, and a length that is a lie must not make
     // us touch more memory than what really arrives.
     const size_t at = out.size();
     out.resize(at + std::min(want, kDirectStep));
-    const std::optional<size_t> got = receiveInto(out.data() + at, out.size() - at);
+    std::optional<size_t> got;
+    try {
+      got = receiveInto(out.data() + at, out.size() - at);
+    } catch (...) {
+      out.resize(at);
+      throw;
+    }
     if (got) {
       out.resize(at + *got);
       if (*got == 0) ended_ = true;
       return *got;
     }
     out.resize(at);
+    receivesInto_ = false;
   }
   if (!fill()) return 0;
   const size_t take = std::min(want, unread_.size() - unreadPos_);

@@ -229,6 +229,7 @@ class BufferedConn : public ConnFunctionsBundle {
   size_t unreadPos_ = 0;
   bool ended_ = false;
   bool closed_ = false;
+  bool receivesInto_ = true;  // until the transport says it cannot
 };
 
 // A connection over scripted input pieces that records what is sent (one
