@@ -50,14 +50,19 @@ DbParams pageload_row(const LogItem& item);
 // ("ascension",<map>),("day",<map>)].
 std::string printed_state_snapshot(const LoadedState& state);
 
-// The INSERT of the item's row as a database action: computes the row now
-// and fails as pageload_row fails.
+// The INSERT of the item's row as a database action, failing now as
+// pageload_row fails. The row holds the two state snapshots (shared sets)
+// until the writer runs it and prints them there, so a row waiting in line
+// does not hold their printed text; the stored bytes are pageload_row's.
+// An item moved in gives up its page to the row instead of copying it.
 DbAction pageload_insert(Console& console, const LogItem& item);
+DbAction pageload_insert(Console& console, LogItem&& item);
 
-// Computes the row and queues its INSERT on the session's page-load
-// database writer; returns as soon as it is queued. A failure queues
-// nothing.
+// Queues the INSERT of the item's row (pageload_insert) on the session's
+// page-load database writer; returns as soon as it is queued. A failure
+// queues nothing.
 void print_log_msg(const RefType& ref, const LogItem& item);
+void print_log_msg(const RefType& ref, LogItem&& item);
 
 // The checks and the LogItem of log_page_result, without queueing it.
 LogItem page_result_item(const RefType& ref, ApiOutcome statusbefore, LocalTime time,

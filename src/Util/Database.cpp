@@ -226,6 +226,7 @@ size_t heldRowBytes(const std::function<void(Database&)>& action) {
   if (insert == nullptr) return 0;
   size_t bytes = sizeof(RowInsert);
   for (const DbParam& param : insert->params) bytes += sizeof(DbParam) + (param ? param->size() : 0);
+  if (insert->late) bytes += insert->late->printedBytes();
   return bytes;
 }
 

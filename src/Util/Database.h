@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -124,11 +125,37 @@ void exec_db(Console& console, Database& db, std::string_view sql, const DbParam
 // One log row's INSERT as a writer action (exec_db of the statement with the
 // row): a writer that holds rows while its file cannot be written knows
 // these apart from other actions and weighs them.
+//
+// Columns that are large once printed but cheap to hold unprinted (shared,
+// never changed values) can be left to LateColumns: they are printed into
+// the row's parameters on the writer thread, when the row is first run, so
+// a row that waits in line holds the values instead of their text.
+class LateColumns {
+ public:
+  virtual ~LateColumns() = default;
+  // Puts the printed columns into their places among the parameters.
+  virtual void print(DbParams& params) const = 0;
+  // About the bytes the printed columns will take, to weigh a held row.
+  virtual size_t printedBytes() const = 0;
+};
+
 struct RowInsert {
-  Console* console;
+  RowInsert() = default;
+  RowInsert(Console* console, std::string_view sql, DbParams params, std::shared_ptr<const LateColumns> late = nullptr)
+      : console(console), sql(sql), params(std::move(params)), late(std::move(late)) {}
+
+  Console* console = nullptr;
   std::string_view sql;  // a statement text that lives as long as the program
   DbParams params;
-  void operator()(Database& db) const { exec_db(*console, db, sql, params); }
+  std::shared_ptr<const LateColumns> late;  // printed into params, then let go
+
+  void operator()(Database& db) {
+    if (late) {
+      late->print(params);
+      late.reset();
+    }
+    exec_db(*console, db, sql, params);
+  }
 };
 
 // The bytes a writer action holds when it is a RowInsert; 0 for any other.

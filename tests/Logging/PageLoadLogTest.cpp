@@ -66,6 +66,32 @@ TEST_F(PageLoadLogTest, GetRowHoldsEveryColumn) {
   EXPECT_THAT(console.lines(), IsEmpty());
 }
 
+// A row waits in the writer's line with the state as it was when the page
+// was logged: changes made to the sets meanwhile do not reach it, and its
+// stored columns are the printed snapshots, byte for byte.
+TEST_F(PageLoadLogTest, AWaitingRowStoresTheStateAsLogged) {
+  std::vector<DbAction> waiting;
+  session = std::make_shared<SessionDataType>([&waiting](const RefType&, DbAction action) {
+    waiting.push_back(std::move(action));
+  }, [](const RefType&, DbAction) {});
+  session->characterState.set(std::make_pair(StateIdentity{"Hero", 3, 1, "sid"}, before));
+  LoadedState logged = after;
+  logged.ascension = {{"line\nbreak", "\n\t\x01"}, {"empty", ""}};
+  const std::string printed = printed_state_snapshot(logged);
+  log_page_result(readableRef(), JsonValue(), fetchTime, before, parse_uri_or_fail("/main.php"), std::nullopt,
+                  parse_uri_or_fail("http://127.0.0.1/main.php"), "page", JsonValue(), logged);
+  logged.ascension.insert_or_assign("empty", "changed");
+  logged.day.erase("turns");
+  before.character.insert_or_assign("name", "Changed");
+  ASSERT_EQ(waiting.size(), 1u);
+  waiting.front()(db);
+  EXPECT_EQ(printed,
+            "[(\"character\",fromList [(\"name\",\"Hero\"),(\"quote\",\"a\\\"b\\\\c\\233\")]),"
+            "(\"ascension\",fromList [(\"empty\",\"\"),(\"line\\nbreak\",\"\\n\\t\\SOH\")]),"
+            "(\"day\",fromList [(\"turns\",\"2\")])]");
+  EXPECT_EQ(rows("statebefore, stateafter"), (Rows{{printed_state_snapshot(makeState("1")), printed}}));
+}
+
 TEST_F(PageLoadLogTest, PasswordsInParametersAndUrisAreMasked) {
   logPage(readableRef(), "/login.php?password=inquery",
           Params{{"loginname", "me"}, {"password", "hunter2"}, {"x", "\"q\""}});

@@ -58,7 +58,8 @@ void CancelAttachment::release() {
 
 namespace {
 
-constexpr size_t kReadBlockReserveLimit = size_t{16} << 20;
+// The most a body read asks the transport for at once.
+constexpr size_t kDirectStep = size_t{64} << 10;
 
 // A time limit setting: whole seconds, 1 or more; fallback when unset.
 std::chrono::seconds secondsSetting(const Settings& settings, std::string_view name, std::chrono::seconds fallback) {
@@ -101,21 +102,53 @@ bool BufferedConn::fill() {
   return true;
 }
 
+size_t BufferedConn::appendSome(std::string& out, size_t want) {
+  if (unreadPos_ == unread_.size() && !ended_ && receivesInto_) {
+    // Straight from the transport into out, a bounded step at a time: the
+    // step is zero-filled first, and a length that is a lie must not make
+    // us touch more memory than what really arrives.
+    const size_t at = out.size();
+    out.resize(at + std::min(want, kDirectStep));
+    std::optional<size_t> got;
+    try {
+      got = receiveInto(out.data() + at, out.size() - at);
+    } catch (...) {
+      out.resize(at);
+      throw;
+    }
+    if (got) {
+      out.resize(at + *got);
+      if (*got == 0) ended_ = true;
+      return *got;
+    }
+    out.resize(at);
+    receivesInto_ = false;
+  }
+  if (!fill()) return 0;
+  const size_t take = std::min(want, unread_.size() - unreadPos_);
+  out.append(unread_, unreadPos_, take);
+  unreadPos_ += take;
+  return take;
+}
+
 std::string BufferedConn::connReadBlock(size_t n) {
+  std::string out;
+  connAppendBlock(out, n);
+  return out;
+}
+
+void BufferedConn::connAppendBlock(std::string& body, size_t n) {
   std::lock_guard lock(mutex_);
   checkOpen();
-  std::string out;
-  // Room for the announced bytes at once (a block grown piece by piece
-  // holds up to twice its size), up to a bound, so a length that is a lie
-  // costs no more than that.
-  out.reserve(std::min(n, kReadBlockReserveLimit));
-  while (out.size() < n) {
-    if (!fill()) throw StreamFailure(StreamError::closed());
-    const size_t take = std::min(n - out.size(), unread_.size() - unreadPos_);
-    out.append(unread_, unreadPos_, take);
-    unreadPos_ += take;
-  }
-  return out;
+  // Room for the announced bytes at once, up to the body bound (only what
+  // arrives is touched, so a length that is a lie costs address space, not
+  // memory); a body that grows by many blocks doubles its room, so it is
+  // copied a bounded number of times.
+  const size_t room = std::min(n, kMaxBodyBytes);
+  if (body.capacity() - body.size() < room) body.reserve(std::max(body.size() + room, 2 * body.capacity()));
+  const size_t end = body.size() + n;
+  while (body.size() < end)
+    if (appendSome(body, end - body.size()) == 0) throw StreamFailure(StreamError::closed());
 }
 
 std::string BufferedConn::connReadLine() {
@@ -161,9 +194,11 @@ std::string BufferedConn::connGetContents() {
   std::lock_guard lock(mutex_);
   checkOpen();
   std::string out;
-  while (fill()) {
-    out.append(unread_, unreadPos_, std::string::npos);
-    unreadPos_ = unread_.size();
+  for (;;) {
+    // The room doubles when it runs out, so the body is copied a bounded
+    // number of times however it arrives.
+    if (out.capacity() - out.size() < kDirectStep) out.reserve(std::max(out.size() + kDirectStep, 2 * out.capacity()));
+    if (appendSome(out, out.capacity() - out.size()) == 0) break;
     if (out.size() > kMaxBodyBytes) throw StreamFailure(StreamError::parse("connGetContents Body too large"));
   }
   return out;

@@ -150,6 +150,10 @@ class ConnFunctionsBundle {
   virtual ~ConnFunctionsBundle() = default;
   // Exactly n bytes; the stream ending first is ErrorClosed.
   virtual std::string connReadBlock(size_t n) = 0;
+  // connReadBlock appended to body: the bytes go where they belong at once
+  // (a body read chunk by chunk is not copied chunk by chunk). Room grows
+  // geometrically, so many small appends cost no more than one large one.
+  virtual void connAppendBlock(std::string& body, size_t n) { body += connReadBlock(n); }
   // The next line with its "\n" (a "\r" before it stays). At the end of the
   // stream: what is left, without "\n" (empty when nothing is left). A line
   // longer than kMaxHeadBytes is ErrorParse.
@@ -185,6 +189,7 @@ class ConnFunctionsBundle {
 class BufferedConn : public ConnFunctionsBundle {
  public:
   std::string connReadBlock(size_t n) override;
+  void connAppendBlock(std::string& body, size_t n) override;
   std::string connReadLine() override;
   void connWriteBlock(std::string bytes) override;
   void connFlush() override;
@@ -194,6 +199,11 @@ class BufferedConn : public ConnFunctionsBundle {
  protected:
   // The next piece of input; empty at the end of the stream.
   virtual std::string receivePiece() = 0;
+  // Receives the next input straight into the room bytes at into: how many
+  // arrived (at least 1), 0 at the end of the stream. A transport that
+  // cannot says nothing (the default); then its pieces are copied over.
+  // Bodies are read this way, without a piece in between.
+  virtual std::optional<size_t> receiveInto(char* /*into*/, size_t /*room*/) { return std::nullopt; }
   // Sends all bytes or fails.
   virtual void sendAll(const std::string& bytes) = 0;
   // Sends the blocks one after the other as one send, all of them or
@@ -208,6 +218,10 @@ class BufferedConn : public ConnFunctionsBundle {
  private:
   bool fill();  // false at the end of the stream
   void checkOpen() const;
+  // Appends up to want bytes of input to out, out's room already reserved:
+  // the unread input first, else straight from the transport. How many; 0
+  // at the end of the stream.
+  size_t appendSome(std::string& out, size_t want);
 
   std::mutex mutex_;
   std::vector<std::string> pending_;
@@ -215,6 +229,7 @@ class BufferedConn : public ConnFunctionsBundle {
   size_t unreadPos_ = 0;
   bool ended_ = false;
   bool closed_ = false;
+  bool receivesInto_ = true;  // until the transport says it cannot
 };
 
 // A connection over scripted input pieces that records what is sent (one

@@ -82,9 +82,9 @@ ChunkedBody readChunkedBody(ConnFunctionsBundle& conn, const std::string& who) {
     const size_t size = chunkSizeOf(sizeLine, who);
     if (size == 0) break;
     count(sizeLine.size() + size);
-    // Each chunk goes onto the body at once, so memory stays close to the
-    // body's size however small the chunks are.
-    out.body += conn.connReadBlock(size);
+    // Each chunk is read straight onto the body, whose room doubles as it
+    // grows: no chunk is copied twice, however many there are.
+    conn.connAppendBlock(out.body, size);
     const std::string lineEnd = conn.connReadLine();
     if (lineEnd.empty()) throw StreamFailure(StreamError::closed());
     count(lineEnd.size());

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -103,19 +104,24 @@ std::string SslConn::connGetContents() { throw InternalError("SslConn:connGetCon
 
 std::string SslConn::receivePiece() {
   char buffer[16384];
+  return std::string(buffer, *receiveInto(buffer, sizeof buffer));
+}
+
+std::optional<size_t> SslConn::receiveInto(char* into, size_t room) {
+  const int most = static_cast<int>(std::min<size_t>(room, INT_MAX));
   for (;;) {
     checkDeadline(deadline_, "TLS receive", peerName());
     ERR_clear_error();
     errno = 0;
-    const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
-    if (got > 0) return std::string(buffer, static_cast<size_t>(got));
+    const int got = SSL_read(ssl_.get(), into, most);
+    if (got > 0) return static_cast<size_t>(got);
     if (waitIfBlocked("TLS receive", got)) continue;
     const int error = SSL_get_error(ssl_.get(), got);
-    if (error == SSL_ERROR_ZERO_RETURN) return {};
+    if (error == SSL_ERROR_ZERO_RETURN) return size_t{0};
     // A peer that closes the socket without a close notification.
     if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
       ERR_clear_error();
-      return {};
+      return size_t{0};
     }
     fail("TLS receive", got);
   }

@@ -32,6 +32,7 @@ class SslConn final : public BufferedConn {
   // The end of the stream, with or without a close notification, is an
   // empty piece; the readers then fail with ErrorClosed.
   std::string receivePiece() override;
+  std::optional<size_t> receiveInto(char* into, size_t room) override;
   void sendAll(const std::string& bytes) override;
   // Sends the close notification and closes the socket.
   void closeTransport() override;

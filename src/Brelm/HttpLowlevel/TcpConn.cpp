@@ -180,10 +180,14 @@ TcpConn::TcpConn(Socket socket, std::chrono::seconds timeout, std::string peerNa
 // limits hold however the peer paces its bytes.
 std::string TcpConn::receivePiece() {
   char buffer[16384];
+  return std::string(buffer, *receiveInto(buffer, sizeof buffer));
+}
+
+std::optional<size_t> TcpConn::receiveInto(char* into, size_t room) {
   for (;;) {
     checkDeadline(deadline_, "receive", peerName_);
-    const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got >= 0) return std::string(buffer, static_cast<size_t>(got));
+    const ssize_t got = recv(socket_.fd(), into, room, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       waitForSocket(socket_, POLLIN, timeout_, deadline_, "receive", peerName_);

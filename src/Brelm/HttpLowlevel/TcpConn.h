@@ -91,6 +91,7 @@ class TcpConn final : public BufferedConn {
 
  protected:
   std::string receivePiece() override;
+  std::optional<size_t> receiveInto(char* into, size_t room) override;
   void sendAll(const std::string& bytes) override;
   void sendBlocks(const std::vector<std::string>& blocks) override;
   void closeTransport() override;

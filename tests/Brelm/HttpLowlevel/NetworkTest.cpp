@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "Brelm/HttpLowlevel.h"
@@ -62,6 +64,63 @@ TEST(TcpConnConcurrency, GatheredBlocksArriveWholeAndInOrder) {
     received.append(piece, static_cast<size_t>(got));
   writer.join();
   EXPECT_TRUE(received == blocks[0] + blocks[1] + blocks[2] + blocks[3]) << received.size() << " bytes";
+}
+
+std::string hexText(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+void sendWhole(const Socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+// Bodies of several megabytes, as a peer sends them in pieces of any size,
+// are read whole and in order whatever frames them: a length, chunks, or
+// the end of the stream.
+TEST(TcpConnConcurrency, LargeBodiesArriveWholeByLengthChunksAndClose) {
+  std::string body(5 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  std::string chunked;
+  for (size_t at = 0, size = 1; at < body.size(); at += size, size = size * 3 + 1) {
+    size = std::min(size, body.size() - at);
+    chunked += hexText(size) + "\r\n" + body.substr(at, size) + "\r\n";
+  }
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n"},
+      {"the end of the stream", "HTTP/1.1 200 OK\r\n\r\n" + body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    // The peer's end stays open (the request on it unread) until the
+    // reader is done: its output ends with a shutdown, not with a reset.
+    const Socket peerEnd(ends[1]);
+    std::thread peer([&c, &peerEnd] {
+      // Uneven sends, so that pieces end anywhere in the head and the body.
+      for (size_t at = 0, size = 1000; at < c.answer.size(); at += size, size = size * 2 + 333)
+        sendWhole(peerEnd, std::string_view(c.answer).substr(at, size));
+      ::shutdown(peerEnd.fd(), SHUT_WR);
+    });
+    TcpConn conn(Socket(ends[0]), std::chrono::seconds(30), "peer");
+    CapturingConsole console;
+    ExchangeResult result = sendHTTP(conn, makeRequest("UA", std::nullopt, parse_uri_or_fail("http://h/"),
+                                                       std::nullopt).request, HttpVariant::PlainRules, console);
+    peer.join();
+    ASSERT_TRUE(std::holds_alternative<Response>(result)) << printStreamError(std::get<StreamError>(result));
+    EXPECT_TRUE(std::get<Response>(result).body == body) << std::get<Response>(result).body.size() << " bytes";
+  }
 }
 
 TEST(PlainExchange, ServerReceivesTheExactRequestBytes) {
