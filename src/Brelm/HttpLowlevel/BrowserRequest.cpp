@@ -94,7 +94,7 @@ void readChunkedBody(ConnFunctionsBundle& conn, Request& request) {
     }
     if (size == 0) break;
     count(sizeLine.size() + size);
-    request.body += conn.connReadBlock(size);
+    conn.connAppendBlock(request.body, size);
     count(conn.connReadLine().size());
   }
   const Headers trailer = parseHeaderLines(readLinesToEnd(conn, {}, 0), browserHeaderName);
