@@ -104,15 +104,18 @@ void logPageLoad(const PageJob& job, const PageResult& raw, const std::optional<
 
 // Starts "proxy:logresult" once the status reloaded after the page is
 // there (on the thread that put it there), so the logging waits for no
-// thread to be woken; at once when that holder is not known yet.
+// thread to be woken; at once when that holder is not known yet. It runs
+// among the request's follow-ups, after the status reload that filled the
+// holder, when the request has them and they have not run yet.
 void startPageLoadLog(const std::shared_ptr<const PageJob>& job, const PageResult& raw,
                       const std::optional<LoadedState>& stateAfter) {
   const RefType& ref = job->ref;
   // Counted until the row is queued, so that an orderly end waits for it.
   auto pending = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
   auto start = [job, raw, stateAfter, pending] {
-    job->parts->fork(consoleOf(job->ref), "proxy:logresult",
-                     [job, raw, stateAfter, pending] { logPageLoad(*job, raw, stateAfter); });
+    runAfterReply(
+        job->ref, "proxy:logresult", [job, raw, stateAfter, pending] { logPageLoad(*job, raw, stateAfter); },
+        job->parts->fork);
   };
   if (!job->fetch.statusSlot.isFilled()) return start();
   ApiStatusSlot after;
