@@ -52,6 +52,11 @@ const std::shared_ptr<SessionDataType>& refSessionData(const RefType& ref) { ret
 
 const ProcessPageFunction& refProcessPage(const RefType& ref) { return ref.processingStuff.processPageFunction; }
 
+const ProcessPageFunction& refProcessPageAtOnce(const RefType& ref) {
+  const ProcessPageFunction& atOnce = ref.processingStuff.processPageAtOnceFunction;
+  return atOnce ? atOnce : ref.processingStuff.processPageFunction;
+}
+
 const RawRetrieveFunction& refRawRetrieve(const RefType& ref) { return ref.processingStuff.rawRetrieveFunction; }
 
 ApiStatusSlot refStatus(const RefType& ref) {

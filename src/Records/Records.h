@@ -111,6 +111,10 @@ struct ProcessingRefStuff {
   ProcessPageFunction processPageFunction;
   RawRetrieveFunction rawRetrieveFunction;
   StatusFunction statusFunction;
+  // processPageFunction for a caller that reads the outcome at once: it may
+  // do the work on the caller's thread rather than on one of its own.
+  // Unset: processPageFunction serves such callers too.
+  ProcessPageFunction processPageAtOnceFunction = nullptr;
 };
 
 // ---- LogRefStuff ----
@@ -311,6 +315,9 @@ struct RefType {
 const ConnectionType& refConnection(const RefType& ref);
 const std::shared_ptr<SessionDataType>& refSessionData(const RefType& ref);
 const ProcessPageFunction& refProcessPage(const RefType& ref);
+// The page function for a caller that reads its outcome at once:
+// processPageAtOnceFunction when set, else processPageFunction.
+const ProcessPageFunction& refProcessPageAtOnce(const RefType& ref);
 const RawRetrieveFunction& refRawRetrieve(const RefType& ref);
 // Runs the record's statusFunction with the record itself.
 ApiStatusSlot refStatus(const RefType& ref);

@@ -54,6 +54,13 @@ const T& awaitGameClient(const Slot<T>& slot, const Settings& settings,
 Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
                               const std::optional<Params>& bodyParams);
 
+// processPage for a caller that reads the outcome at once (the
+// dispatcher's page fetch, a script's submit_page): the processing runs on
+// the caller's thread before the call returns, so no thread is started
+// for it, and the slot comes back filled.
+Slot<PageOutcome> processPageAtOnce(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
+                                    const std::optional<Params>& bodyParams);
+
 // Fetches the page without scripts, logging or status reload, waits for it
 // and returns the filled slot: a success carrying the raw page, or the
 // request's failure.
@@ -71,8 +78,9 @@ ApiStatusSlot statusfunc(const RefType& ref);
 std::optional<LoadedState> stateSnapshot(const RefType& ref);
 
 // The page functions of a full request record (processPage, the game
-// client's request, statusfunc) and of a chat record
-// (retrievePageWithoutScripts in place of processPage).
+// client's request, statusfunc, processPageAtOnce) and of a chat record
+// (retrievePageWithoutScripts in place of processPage, which serves
+// callers that read at once too).
 ProcessingRefStuff pageProcessingStuff(const RoadPartsPtr& parts);
 ProcessingRefStuff chatProcessingStuff(const RoadPartsPtr& parts);
 
