@@ -43,7 +43,9 @@ const T& awaitGameClient(const Slot<T>& slot, const Settings& settings,
 // outcome. On the background action "proxy:process" it waits for the page
 // ("fetchpage: "), runs process-page.lua on it ("processing: ") and starts
 // "proxy:logresult", which logs the page load, once the status reloaded
-// after the page is there (it waits for the status before the page). The outcome is a success carrying the processed
+// after the page is there (it waits for the status before the page), among
+// the record's follow-ups when it has them (runAfterReply), else on a
+// thread of its own. The outcome is a success carrying the processed
 // page, or a failure carrying a complete error page: the raw page with a red
 // box for a script failure, "{ Tarnwick page processing. }" at "/error" for
 // any other failure (which the caller never sees otherwise). The slot is
