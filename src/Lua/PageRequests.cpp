@@ -69,11 +69,11 @@ PageRequest check_page_request(const std::string& method, const std::string& url
 }
 
 Slot<PageOutcome> start_page_request(const RefType& ref, const std::string& method, const std::string& url,
-                                     const std::optional<Params>& params) {
+                                     const std::optional<Params>& params, bool readAtOnce) {
   const PageRequest request = check_page_request(method, url, params);
   const std::optional<Uri> uri = parseUriReference(request.url);
   if (!uri) raise_lua_error("submit page error: uri " + quoteText(request.url) + " not recognized.");
-  return refProcessPage(ref)(ref, *uri, request.formParams);
+  return (readAtOnce ? refProcessPageAtOnce(ref) : refProcessPage(ref))(ref, *uri, request.formParams);
 }
 
 const PageResult& loaded_page(const Slot<PageOutcome>& load) { return load.get().page; }
@@ -94,7 +94,7 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
   const ScriptRequest request = readArguments(L, "submit_page");
   // The page goes into Lua straight from the slot, which holds it until
   // the end of this call: a page may be large.
-  const Slot<PageOutcome> load = start_page_request(ref, request.method, request.url, request.params);
+  const Slot<PageOutcome> load = start_page_request(ref, request.method, request.url, request.params, true);
   const PageResult& loaded = loaded_page(load);
   pushLoadedPage(L, loaded);
   marker(ref, "< submit_page_func " + shownUri(loaded.uri));

@@ -28,10 +28,12 @@ struct PageRequest {
 // failure is a LuaError with the text scripts see.
 PageRequest check_page_request(const std::string& method, const std::string& url, const std::optional<Params>& params);
 
-// Checks the request and starts it through the record's page function;
-// the returned slot yields the outcome, as often as it is read.
+// Checks the request and starts it through the record's page function
+// (the one for a caller that reads at once, refProcessPageAtOnce, when
+// readAtOnce); the returned slot yields the outcome, as often as it is
+// read.
 Slot<PageOutcome> start_page_request(const RefType& ref, const std::string& method, const std::string& url,
-                                     const std::optional<Params>& params);
+                                     const std::optional<Params>& params, bool readAtOnce = false);
 // The page and the URL a finished load gave, success or failure alike,
 // held by the slot (waits for it).
 const PageResult& loaded_page(const Slot<PageOutcome>& load);

@@ -4,11 +4,58 @@
 
 namespace tarnwick {
 
+bool FollowUps::add(Console& console, std::string&& label, std::function<void()>&& action) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  queued_.push_back(Queued{&console, std::move(label), std::move(action)});
+  return true;
+}
+
+void FollowUps::runAll() noexcept {
+  for (;;) {
+    Queued next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) {
+        closed_ = true;
+        return;
+      }
+      next = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    try {
+      next.action();
+    } catch (...) {
+      try {
+        next.console->printLine("WARNING: " + next.label + " exception: " + failureText(std::current_exception()));
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void runAfterReply(const RefType& ref, std::string label, std::function<void()> action, const LabelledFork& fork) {
+  Console& console = ref.globalStuff->services.console;
+  const std::shared_ptr<FollowUps>& own = ref.otherStuff.followUps;
+  if (own && own->add(console, std::move(label), std::move(action))) return;
+  if (const std::shared_ptr<SessionDataType>& session = refSessionData(ref)) {
+    const std::shared_ptr<FollowUps> latest = session->pageFollowUps.get();
+    if (latest && latest != own && latest->add(console, std::move(label), std::move(action))) return;
+  }
+  if (fork) fork(console, std::move(label), std::move(action));
+  else fork_logged(console, std::move(label), std::move(action));
+}
+
 const ConnectionType& refConnection(const RefType& ref) { return ref.otherStuff.connection; }
 
 const std::shared_ptr<SessionDataType>& refSessionData(const RefType& ref) { return ref.otherStuff.sessionData; }
 
 const ProcessPageFunction& refProcessPage(const RefType& ref) { return ref.processingStuff.processPageFunction; }
+
+const ProcessPageFunction& refProcessPageAtOnce(const RefType& ref) {
+  const ProcessPageFunction& atOnce = ref.processingStuff.processPageAtOnceFunction;
+  return atOnce ? atOnce : ref.processingStuff.processPageFunction;
+}
 
 const RawRetrieveFunction& refRawRetrieve(const RefType& ref) { return ref.processingStuff.rawRetrieveFunction; }
 

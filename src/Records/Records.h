@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -110,6 +111,10 @@ struct ProcessingRefStuff {
   ProcessPageFunction processPageFunction;
   RawRetrieveFunction rawRetrieveFunction;
   StatusFunction statusFunction;
+  // processPageFunction for a caller that reads the outcome at once: it may
+  // do the work on the caller's thread rather than on one of its own.
+  // Unset: processPageFunction serves such callers too.
+  ProcessPageFunction processPageAtOnceFunction = nullptr;
 };
 
 // ---- LogRefStuff ----
@@ -132,6 +137,36 @@ struct ConnectionType {
   std::shared_ptr<Cell<Timestamp>> lastRequestEnd;
   std::string requestClassTag;  // "w" chat and icon, "s" others, "b" bot script
   std::shared_ptr<RequestChannel> requestChannel;
+};
+
+// ---- follow-ups of a request ----
+
+// The work a page leaves behind once its reply is known (its status reload,
+// its page-load row), run by the thread that serves the browser connection
+// after it has written the reply and closed the connection: that thread is
+// free then, and the browser waits for none of it. Actions run one at a time
+// in the order added, those added while they run included (a row added by
+// the status reload runs right after it). Once the list has been run it is
+// closed and takes no more: a late action runs another way (runAfterReply).
+class FollowUps {
+ public:
+  // Queues the action under its label; false once the list was run, and
+  // then label and action are left as they were.
+  bool add(Console& console, std::string&& label, std::function<void()>&& action);
+  // Runs every action queued (and queued meanwhile), then closes the list.
+  // A failing action prints "WARNING: " + label + " exception: " + its
+  // display text, as fork_logged does, and the next one runs.
+  void runAll() noexcept;
+
+ private:
+  struct Queued {
+    Console* console = nullptr;
+    std::string label;
+    std::function<void()> action;
+  };
+  std::mutex mutex_;
+  std::deque<Queued> queued_;  // under mutex_
+  bool closed_ = false;        // under mutex_
 };
 
 // ---- SessionDataType ----
@@ -171,6 +206,12 @@ struct SessionDataType {
   // names the newer one. Taken before characterStateLock, never after it.
   std::mutex serverStoreLock;
 
+  // The follow-ups of the session's latest page request (makeRef puts them
+  // here), for the script functions of the session's cached script states,
+  // which hold the record of the request that made the state rather than
+  // that of the page they run for.
+  Cell<std::shared_ptr<FollowUps>> pageFollowUps;
+
   // Set once the session has ended (end_session): the session cache forgets
   // it, and no script state is cached in it any more.
   std::atomic<bool> ended{false};
@@ -197,6 +238,9 @@ struct ServerSessionType {
 struct OtherRefStuff {
   ConnectionType connection;
   std::shared_ptr<SessionDataType> sessionData;
+  // Run by the browser connection's thread after its reply; none where no
+  // such thread follows (chat, bot-script mode, records made elsewhere).
+  std::shared_ptr<FollowUps> followUps = nullptr;
 };
 
 // ---- GlobalRefStuff ----
@@ -271,6 +315,9 @@ struct RefType {
 const ConnectionType& refConnection(const RefType& ref);
 const std::shared_ptr<SessionDataType>& refSessionData(const RefType& ref);
 const ProcessPageFunction& refProcessPage(const RefType& ref);
+// The page function for a caller that reads its outcome at once:
+// processPageAtOnceFunction when set, else processPageFunction.
+const ProcessPageFunction& refProcessPageAtOnce(const RefType& ref);
 const RawRetrieveFunction& refRawRetrieve(const RefType& ref);
 // Runs the record's statusFunction with the record itself.
 ApiStatusSlot refStatus(const RefType& ref);
@@ -300,6 +347,15 @@ LuaInstanceMap clear_lua_instance_cache(SessionDataType& session);
 // states stayed cached would never be freed. Requests still in flight keep
 // the session itself as long as they run.
 LuaInstanceMap end_session(SessionDataType& session);
+// Runs the action, labelled as a background action, among the request's
+// follow-ups when it has them and they have not run yet, else among those
+// of the session's latest page request (pageFollowUps) likewise; otherwise
+// starts it through `fork` (fork_logged when none is given). Returns at
+// once.
+using LabelledFork = std::function<void(Console& console, std::string label, std::function<void()> action)>;
+void runAfterReply(const RefType& ref, std::string label, std::function<void()> action,
+                   const LabelledFork& fork = nullptr);
+
 // The session id (md5_hex of the PHPSESSID cookie value) of the request's
 // browser cookie; absent without cookie or without exactly one match.
 std::optional<std::string> ref_session_id(const RefType& ref);

@@ -40,7 +40,7 @@ Response shutdownPage(const ConnectionHandlerContext& context, const Uri& target
 // Builds the request's base record and dispatches it in its turn, or hands
 // it to the concurrent queue and waits for the reply.
 Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBundle& browser,
-                 const Request& request, const Uri& target) {
+                 const Request& request, const Uri& target, const std::shared_ptr<FollowUps>& followUps) {
   const std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
   Uri uri = normalisedUri(target);
   std::optional<Params> form;
@@ -60,6 +60,7 @@ Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBun
               context.global};
   RequestQueueItem item{std::move(uri), std::move(form), std::move(ref), {}, {}};
   if (!chat) {
+    item.ref.otherStuff.followUps = followUps;
     item.browserGone = [&browser] { return browser.connPeerGone(); };
     return context.dispatchSerially(item);
   }
@@ -69,11 +70,11 @@ Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBun
 }
 
 Response answerRequest(const ConnectionHandlerContext& context, const ConnFunctionsBundle& connection,
-                       const Request& request) {
+                       const Request& request, const std::shared_ptr<FollowUps>& followUps) {
   const Uri target = requestTarget(request.uri);
   if (target.path == "/tarnwick-shutdown") return shutdownPage(context, target);
   if (target.path == "/tarnwick-test") return plainResponse("Tarnwick is alive.", textHeaders());
-  return forward(context, connection, request, target);
+  return forward(context, connection, request, target, followUps);
 }
 
 // The head's refusals, before any of the body is read: a foreign Host, a
@@ -193,7 +194,8 @@ struct Answer {
   bool requestRead = false;
 };
 
-Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection,
+                        const std::shared_ptr<FollowUps>& followUps) {
   Console& console = context.global->services.console;
   connection.connSetDeadline(Deadline(context.requestTimeout, ""));
   RequestResult read = receiveRequestHead(connection);
@@ -209,22 +211,38 @@ Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBu
   // Only the request has the deadline: its dispatch and reply take their time.
   connection.connSetDeadline(Deadline());
   try {
-    return {answerRequest(context, connection, request), true};
+    return {answerRequest(context, connection, request, followUps), true};
   } catch (...) {
     return {makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception())), true};
   }
 }
 
+// Runs the request's follow-ups when the connection is done with, whatever
+// ended it (a failed write, a browser gone, a failure of the handler).
+class FollowUpsAtEnd {
+ public:
+  FollowUpsAtEnd() : followUps_(std::make_shared<FollowUps>()) {}
+  FollowUpsAtEnd(const FollowUpsAtEnd&) = delete;
+  FollowUpsAtEnd& operator=(const FollowUpsAtEnd&) = delete;
+  ~FollowUpsAtEnd() { followUps_->runAll(); }
+  const std::shared_ptr<FollowUps>& list() const { return followUps_; }
+
+ private:
+  std::shared_ptr<FollowUps> followUps_;
+};
+
 }  // namespace
 
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
-  return answerConnection(context, connection).response;
+  return answerConnection(context, connection, nullptr).response;
 }
 
 void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+  // Declared first, so its follow-ups run once the connection is closed.
+  const FollowUpsAtEnd followUps;
   bool requestRead = false;
   try {
-    Answer answer = answerConnection(context, connection);
+    Answer answer = answerConnection(context, connection, followUps.list());
     requestRead = answer.requestRead;
     connection.connSetDeadline(Deadline());  // the request's deadline is not the reply's
     writeHTTPresponse(connection, withSafetyHeaders(std::move(answer.response)));

@@ -112,7 +112,11 @@ Response handleConnection(const ConnectionHandlerContext& context, ConnFunctions
 // Runs handleConnection, writes its response with the browser safety
 // headers (withSafetyHeaders) and closes the connection: at once when the
 // request was read to its end (closeAtOnce), else with closeHandleStream;
-// the connection is closed whatever fails.
+// the connection is closed whatever fails. A page-class request's record
+// carries a list of follow-ups (FollowUps: its status reload, its page-load
+// row), which this thread runs once the connection is closed, also when
+// the write failed or the handling did; handleConnection alone gives the
+// record none, so its follow-ups run on threads of their own.
 void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
 // The reply to a connection accepted before the server is ready: reads the

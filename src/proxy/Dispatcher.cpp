@@ -39,7 +39,7 @@ struct Dispatch {
 Console& consoleOf(const RefType& ref) { return ref.globalStuff->services.console; }
 
 PageOutcome fetchPage(const Dispatch& d, const RefType& ref) {
-  return refProcessPage(ref)(ref, d.requestUri, d.bodyParams).get();
+  return refProcessPageAtOnce(ref)(ref, d.requestUri, d.bodyParams).get();
 }
 
 PageOutcome withRedBox(PageOutcome outcome, const std::string& message) {

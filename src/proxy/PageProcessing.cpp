@@ -104,15 +104,18 @@ void logPageLoad(const PageJob& job, const PageResult& raw, const std::optional<
 
 // Starts "proxy:logresult" once the status reloaded after the page is
 // there (on the thread that put it there), so the logging waits for no
-// thread to be woken; at once when that holder is not known yet.
+// thread to be woken; at once when that holder is not known yet. It runs
+// among the request's follow-ups, after the status reload that filled the
+// holder, when the request has them and they have not run yet.
 void startPageLoadLog(const std::shared_ptr<const PageJob>& job, const PageResult& raw,
                       const std::optional<LoadedState>& stateAfter) {
   const RefType& ref = job->ref;
   // Counted until the row is queued, so that an orderly end waits for it.
   auto pending = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
   auto start = [job, raw, stateAfter, pending] {
-    job->parts->fork(consoleOf(job->ref), "proxy:logresult",
-                     [job, raw, stateAfter, pending] { logPageLoad(*job, raw, stateAfter); });
+    runAfterReply(
+        job->ref, "proxy:logresult", [job, raw, stateAfter, pending] { logPageLoad(*job, raw, stateAfter); },
+        job->parts->fork);
   };
   if (!job->fetch.statusSlot.isFilled()) return start();
   ApiStatusSlot after;
@@ -159,10 +162,11 @@ PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
   }
 }
 
-}  // namespace
-
-Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
-                              const std::optional<Params>& bodyParams) {
+// processPage, with the processing run on this thread before the return
+// when the caller reads the outcome at once (readAtOnce), else left to the
+// first reader or a thread of its own.
+Slot<PageOutcome> startPage(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
+                            const std::optional<Params>& bodyParams, bool readAtOnce) {
   Slot<PageOutcome> result;
   // Held here until the end, so that a start that fails is reported below
   // with its own failure; the action holds it while it runs.
@@ -190,6 +194,10 @@ Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, con
         consoleOf(ref), "proxy:process", [job = std::shared_ptr<const PageJob>(job), result, guard]() mutable {
           result.fulfil([&job] { return processFetchedPage(job); });
         });
+    if (readAtOnce) {
+      process->claimAndRun();
+      return result;
+    }
     result.producedBy(process);
     parts->fork(consoleOf(ref), "proxy:process", [process] { process->claimAndRun(); });
   } catch (...) {
@@ -198,6 +206,18 @@ Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, con
     result.set(processingFailure(failure));
   }
   return result;
+}
+
+}  // namespace
+
+Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
+                              const std::optional<Params>& bodyParams) {
+  return startPage(parts, ref, requestUri, bodyParams, false);
+}
+
+Slot<PageOutcome> processPageAtOnce(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
+                                    const std::optional<Params>& bodyParams) {
+  return startPage(parts, ref, requestUri, bodyParams, true);
 }
 
 Slot<PageOutcome> retrievePageWithoutScripts(const RefType& ref, const Uri& requestUri,
@@ -229,7 +249,10 @@ ProcessingRefStuff pageProcessingStuff(const RoadPartsPtr& parts) {
   return ProcessingRefStuff{[parts](const RefType& ref, const Uri& uri, const std::optional<Params>& params) {
                               return processPage(parts, ref, uri, params);
                             },
-                            parts->game.rawRetrieve, statusfunc};
+                            parts->game.rawRetrieve, statusfunc,
+                            [parts](const RefType& ref, const Uri& uri, const std::optional<Params>& params) {
+                              return processPageAtOnce(parts, ref, uri, params);
+                            }};
 }
 
 ProcessingRefStuff chatProcessingStuff(const RoadPartsPtr& parts) {

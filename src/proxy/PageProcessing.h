@@ -43,7 +43,9 @@ const T& awaitGameClient(const Slot<T>& slot, const Settings& settings,
 // outcome. On the background action "proxy:process" it waits for the page
 // ("fetchpage: "), runs process-page.lua on it ("processing: ") and starts
 // "proxy:logresult", which logs the page load, once the status reloaded
-// after the page is there (it waits for the status before the page). The outcome is a success carrying the processed
+// after the page is there (it waits for the status before the page), among
+// the record's follow-ups when it has them (runAfterReply), else on a
+// thread of its own. The outcome is a success carrying the processed
 // page, or a failure carrying a complete error page: the raw page with a red
 // box for a script failure, "{ Tarnwick page processing. }" at "/error" for
 // any other failure (which the caller never sees otherwise). The slot is
@@ -53,6 +55,13 @@ const T& awaitGameClient(const Slot<T>& slot, const Settings& settings,
 // be scheduled.
 Slot<PageOutcome> processPage(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
                               const std::optional<Params>& bodyParams);
+
+// processPage for a caller that reads the outcome at once (the
+// dispatcher's page fetch, a script's submit_page): the processing runs on
+// the caller's thread before the call returns, so no thread is started
+// for it, and the slot comes back filled.
+Slot<PageOutcome> processPageAtOnce(const RoadPartsPtr& parts, const RefType& ref, const Uri& requestUri,
+                                    const std::optional<Params>& bodyParams);
 
 // Fetches the page without scripts, logging or status reload, waits for it
 // and returns the filled slot: a success carrying the raw page, or the
@@ -71,8 +80,9 @@ ApiStatusSlot statusfunc(const RefType& ref);
 std::optional<LoadedState> stateSnapshot(const RefType& ref);
 
 // The page functions of a full request record (processPage, the game
-// client's request, statusfunc) and of a chat record
-// (retrievePageWithoutScripts in place of processPage).
+// client's request, statusfunc, processPageAtOnce) and of a chat record
+// (retrievePageWithoutScripts in place of processPage, which serves
+// callers that read at once too).
 ProcessingRefStuff pageProcessingStuff(const RoadPartsPtr& parts);
 ProcessingRefStuff chatProcessingStuff(const RoadPartsPtr& parts);
 

@@ -14,7 +14,8 @@ namespace tarnwick {
 // yet (lastApiResult absent), waits for the status current now, then loads
 // the character state. Any failure of these steps prints "loadstate
 // exception: " + its text and gives stateValid false; makeRefWith itself
-// never fails for them.
+// never fails for them. The base record's follow-ups (none included)
+// become the session's pageFollowUps.
 RefType makeRefWith(const RoadPartsPtr& parts, const RefType& base);
 
 }  // namespace tarnwick

@@ -127,6 +127,27 @@ TEST_F(PageRequestTest, SubmitLoadsThroughThePageFunction) {
                           "> submit_page_func", "< submit_page_func /final.php?z=9", "raw_submit_page"));
 }
 
+// submit_page reads its page at once and says so; the async submission
+// may read late.
+TEST_F(PageRequestTest, OnlyTheAsyncSubmissionUsesThePageFunctionForLateReaders) {
+  RefType r = ref(true);
+  std::vector<std::string> used;
+  auto standIn = [&](std::string which) {
+    return [&used, which, this](const RefType&, const Uri&, const std::optional<Params>&) {
+      used.push_back(which);
+      Slot<PageOutcome> outcome;
+      outcome.set(PageOutcome{true, loadAnswer});
+      return outcome;
+    };
+  };
+  r.processingStuff.processPageFunction = standIn("late");
+  r.processingStuff.processPageAtOnceFunction = standIn("at once");
+  const Uri u = parse_uri_or_fail("/x");
+  run_automate_script(r, u, u, "return raw_submit_page('GET', '/a.php'), raw_async_submit_page('GET', '/b.php')()",
+                      {});
+  EXPECT_EQ(used, (std::vector<std::string>{"at once", "late"}));
+}
+
 TEST_F(PageRequestTest, ArgumentErrors) {
   const std::string n = "Native exception in raw_submit_page: Lua error: ";
   EXPECT_EQ(eval("select(2, pcall(raw_submit_page, 'GET'))"), n + "Not enough parameters to submit_page");

@@ -436,5 +436,34 @@ TEST_F(ConnectionHandlerTest, FailuresAfterReadingGetTheErrorPage) {
   EXPECT_EQ(serial->size() + concurrent->size(), 0u);
 }
 
+// A page's follow-ups, added while its dispatch runs on another thread (as
+// a queued page's on the serial thread), run on the connection's thread
+// once the reply is written and the connection closed. Chat has none.
+class ConnectionFollowUpsConcurrency : public ConnectionHandlerTest {};
+
+TEST_F(ConnectionFollowUpsConcurrency, RunOnTheConnectionsThreadAfterTheReplyIsWrittenAndClosed) {
+  MemoryConn conn(request("GET /main.php HTTP/1.1"));
+  std::thread server([&] { serveConnection(context, conn); });
+  const std::thread::id serving = server.get_id();
+  std::optional<RequestQueueItem> item = serial->popFor(30s);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(item->ref.otherStuff.followUps);
+  std::thread::id ranOn;
+  std::string sentBefore;
+  bool closedBefore = false;
+  runAfterReply(item->ref, "test:followup", [&] {
+    ranOn = std::this_thread::get_id();
+    sentBefore = conn.sent();
+    closedBefore = conn.closed();
+  });
+  item->replySlot.set(Response{200, "", {}, "ok"});
+  server.join();
+  EXPECT_EQ(ranOn, serving);
+  EXPECT_TRUE(sentBefore.ends_with("\r\n\r\nok")) << sentBefore;
+  EXPECT_TRUE(closedBefore);
+
+  EXPECT_FALSE(forward(request("GET /newchatmessages.php HTTP/1.1"), RequestClass::Chat).item.ref.otherStuff.followUps);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -312,6 +312,27 @@ TEST_F(ProxyServerConcurrency, StopWhileAPageIsInDispatchEndsAcceptingAndThePage
   EXPECT_THAT(slowAnswer, HasSubstr("page /slow.php s"));
 }
 
+// An orderly stop waits for the follow-ups (page-load rows) of the pages it
+// has answered, which their connections' threads run after the reply.
+TEST_F(ProxyServerConcurrency, TheStopWaitsForTheFollowUpsOfAnsweredPages) {
+  Slot<bool> stopping;
+  std::atomic<bool> followUpDone{false};
+  start(RequestHandler([&](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+    auto row = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
+    runAfterReply(ref, "test:row", [&, row] {
+      stopping.get();
+      followUpDone.store(true);
+    });
+    return describe("page", uri, ref);
+  }));
+  EXPECT_THAT(get(port(), "/main.php"), HasSubstr("page /main.php"));
+  server->stopper()();
+  loop.join();
+  stopping.set(true);
+  server.reset();
+  EXPECT_TRUE(followUpDone.load());
+}
+
 // The threads that served many connections at once go back to waiting
 // once the pages are answered.
 TEST_F(ProxyServerConcurrency, ServingThreadsGoIdleOnceThePagesAreAnswered) {

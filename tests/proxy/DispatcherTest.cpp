@@ -10,6 +10,7 @@
 #include "Util/Files.h"
 #include "Util/Identification.h"
 #include "proxy/DispatcherImpl.h"
+#include "proxy/RequestRecord.h"
 #include "proxy/RoadFixture.h"
 
 namespace tarnwick {
@@ -261,6 +262,29 @@ TEST_F(DispatcherTest, OrdinaryRoadRunsTheStagesAfterThoseThatSucceeded) {
     kinds.erase(std::remove(kinds.begin(), kinds.end(), "loadApiStatus"), kinds.end());
     EXPECT_EQ(kinds, c.kinds);
   }
+}
+
+// The dispatcher reads the page at once: its processing runs on the
+// dispatching thread, with no "proxy:process" thread; a page function that
+// may be read late still gets one.
+TEST_F(DispatcherTest, ThePageFetchStartsNoProcessingThread) {
+  std::mutex mutex;
+  std::vector<std::string> labels;
+  parts->fork = [&](Console& c, std::string label, std::function<void()> action) {
+    {
+      std::lock_guard lock(mutex);
+      labels.push_back(label);
+    }
+    forks.start(c, std::move(label), std::move(action));
+  };
+  stateReadable(false);  // so the dispatcher fetches the page itself, not intercept.lua
+  EXPECT_EQ(dispatch("/main.php").code, 200);
+  forks.joinAll();
+  EXPECT_THAT(labels, ::testing::Not(::testing::Contains("proxy:process")));
+  const RefType ref = makeRefWith(parts, baseRef());
+  EXPECT_TRUE(refProcessPage(ref)(ref, parse_uri_or_fail("/main.php"), std::nullopt).get().success);
+  forks.joinAll();
+  EXPECT_THAT(labels, ::testing::Contains("proxy:process"));
 }
 
 TEST_F(DispatcherTest, TimingLabelsOpenInRoadOrder) {

@@ -68,5 +68,82 @@ TEST_F(PageRoadConcurrency, ChatIsAnsweredWhileAPageDispatchWaits) {
   settle();
 }
 
+// A page's status reload and page-load row as the connection handler's
+// record leaves them: among its follow-ups, which the test runs in place of
+// the connection's thread.
+class FollowUpsConcurrency : public testing::RoadEndToEndTest {
+ protected:
+  std::shared_ptr<FollowUps> followUps = std::make_shared<FollowUps>();
+  std::vector<std::string> forkedLabels;  // what the road forked instead
+
+  void SetUp() override {
+    parts->fork = [this](Console& c, std::string label, std::function<void()> action) {
+      forkedLabels.push_back(label);
+      forks.start(c, std::move(label), std::move(action));
+    };
+  }
+
+  RefType pageRef() {
+    RefType base = baseRef();
+    base.otherStuff.followUps = followUps;
+    const RefType ref = makeRefWith(parts, base);
+    EXPECT_TRUE(ref.stateValid);
+    return ref;
+  }
+
+  bool rowsPending() { return !channels->globalStuff()->pageLogsPending.waitForNone(std::chrono::seconds(0)); }
+
+  // Runs the follow-ups on a thread of their own, as the connection's
+  // thread does after its reply; the id of that thread.
+  std::thread::id runFollowUps() {
+    std::thread connection([this] { followUps->runAll(); });
+    const std::thread::id id = connection.get_id();
+    connection.join();
+    return id;
+  }
+};
+
+TEST_F(FollowUpsConcurrency, TheStatusReloadAndTheRowRunAmongTheFollowUpsInThatOrder) {
+  const RefType ref = pageRef();
+  const long statusRequests = requestsFor("/api.php");
+  EXPECT_EQ(refProcessPage(ref)(ref, parse_uri_or_fail("/main.php"), std::nullopt).get().page.body, "main page");
+  ApiStatusSlot after = refSessionData(ref)->apiStatusVar.get();
+  std::thread::id filledOn;
+  bool rowPendingWhenFilled = false;
+  after.whenFilled([&] {
+    filledOn = std::this_thread::get_id();
+    rowPendingWhenFilled = rowsPending();
+  });
+  // The page is answered; its status reload and its row wait for the reply.
+  EXPECT_FALSE(after.isFilled());
+  EXPECT_TRUE(rowsPending());
+  EXPECT_EQ(requestsFor("/api.php"), statusRequests);
+
+  const std::thread::id connection = runFollowUps();
+  EXPECT_EQ(filledOn, connection);
+  EXPECT_TRUE(rowPendingWhenFilled);
+  EXPECT_FALSE(rowsPending());
+  EXPECT_EQ(requestsFor("/api.php"), statusRequests + 1);
+  EXPECT_THAT(forkedLabels, ::testing::Not(::testing::Contains("proxy:logresult")));
+  EXPECT_EQ(pageLoadRows("requestedurl, statusafter IS NOT NULL"), (std::vector<DbRow>{{"/main.php", "1"}}));
+}
+
+TEST_F(FollowUpsConcurrency, AStatusReaderBeforeTheReplyRunsTheReloadItselfAndTheRowStillComes) {
+  const RefType ref = pageRef();
+  const long statusRequests = requestsFor("/api.php");
+  EXPECT_TRUE(refProcessPage(ref)(ref, parse_uri_or_fail("/main.php"), std::nullopt).get().success);
+  ApiStatusSlot after = refSessionData(ref)->apiStatusVar.get();
+  std::thread::id filledOn;
+  after.whenFilled([&] { filledOn = std::this_thread::get_id(); });
+  // A script's status read while the follow-ups have not run.
+  EXPECT_TRUE(refStatus(ref).isFilled());
+  EXPECT_EQ(filledOn, std::this_thread::get_id());
+
+  runFollowUps();
+  EXPECT_FALSE(rowsPending());
+  EXPECT_EQ(requestsFor("/api.php"), statusRequests + 1);
+  EXPECT_EQ(pageLoadRows("requestedurl, statusafter IS NOT NULL"), (std::vector<DbRow>{{"/main.php", "1"}}));
+}
+
 }  // namespace
 }  // namespace tarnwick

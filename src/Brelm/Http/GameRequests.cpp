@@ -160,10 +160,14 @@ bool replyTakenAtOnce(const Slot<Answer>& reply, ClaimableAction::TimePoint unti
   return false;
 }
 
+constexpr const char* kStatusReloadLabel = "HTTP:load_api_status_to_mv";
+
 // The status reload behind a page: its request is queued right behind the
-// page's, and the rest of loadApiStatus runs on a thread of its own started
-// once the page's exchange has run, so no thread waits for the page's turn
-// meanwhile.
+// page's, and the rest of loadApiStatus is an action that a reader of the
+// new holder runs itself once the status answer can be there (so no reader
+// waits for a thread), and that otherwise runs among the request's
+// follow-ups after its reply or, without those, on a thread of its own
+// started once the page's exchange has run.
 void startStatusReload(const RefType& ref, const Slot<Answer>& pageReply, ApiStatusSlot status,
                        const std::string& workingDirectory) {
   auto guard = std::make_shared<ApiStatusSlot::Guard>(status);
@@ -174,15 +178,31 @@ void startStatusReload(const RefType& ref, const Slot<Answer>& pageReply, ApiSta
   } catch (...) {
     fetched->page.fail(std::current_exception());
   }
-  Slot<Answer>(pageReply).whenFilled([&console, ref, status, guard, fetched, workingDirectory]() mutable {
-    try {
-      fork_logged(console, "HTTP:load_api_status_to_mv", [ref, status, guard, fetched, workingDirectory] {
+  const auto reload = std::make_shared<ClaimableAction>(
+      console, kStatusReloadLabel,
+      [ref, status, guard, fetched, workingDirectory] {
         loadRequestedApiStatus(ref, status, *fetched, workingDirectory);
-      });
-    } catch (...) {
-      status.fail(std::current_exception());
-    }
-  });
+      },
+      [fetched](ClaimableAction::TimePoint until) { return fetched->page.awaitUntil(until); });
+  status.producedBy(reload);
+  // Ends once the holder is filled, by this run or a reader's, so that what
+  // its filling hands to the follow-ups (the page-load row) runs next.
+  auto run = [reload, status] {
+    reload->runWhenReady();
+    status.waitUntil(ClaimableAction::TimePoint::max());
+  };
+  runAfterReply(ref, kStatusReloadLabel, std::move(run),
+                [reply = Slot<Answer>(pageReply), status](Console& console, std::string label,
+                                                          std::function<void()> action) mutable {
+                  reply.whenFilled([&console, label = std::move(label), action = std::move(action),
+                                        status]() mutable {
+                    try {
+                      fork_logged(console, std::move(label), std::move(action));
+                    } catch (...) {
+                      status.fail(std::current_exception());
+                    }
+                  });
+                });
 }
 
 RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
@@ -240,8 +260,6 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     // reader about to take it, a thread of its own does.
     result.page.producedBy(takeOver);
     result.statusSlot.producedBy(takeOver);
-    // A reader of the reloaded status, too, needs the page's exchange run.
-    if (reload) status.producedBy(takeOver);
     Slot<Answer>(reply).whenFilled([takeOver] { ClaimableAction::forkUnlessClaimed(takeOver, forkLogged); });
   } catch (...) {
     if (reload && !loaderStarted) status.fail(std::current_exception());

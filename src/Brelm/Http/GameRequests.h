@@ -68,11 +68,13 @@ PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const 
 // its own time limit bounds that, as it bounded its wait for the worker. A
 // redirect is followed on the background action "HTTP:mv_val", and so is a
 // reply that comes while no reader waits for it. With `reload`, a new
-// API-status holder is put in place at once; once the page's exchange has
-// run, the status loader ("HTTP:load_api_status_to_mv") starts and queues
-// its own request behind it; a reader of the new holder that comes before
-// that runs the page's exchange as a reader of the page would. The holder
-// is filled in every case. The result's cancel ends the request's exchange
+// API-status holder is put in place at once and the status request is
+// queued right behind the page's; the rest of the status loader
+// ("HTTP:load_api_status_to_mv") is run by the first reader of the new
+// holder (which runs the exchanges in their turn as a reader of the page
+// would), else among the record's follow-ups after its reply
+// (runAfterReply), else on a thread of its own started once the page's
+// exchange has run. The holder is filled in every case. The result's cancel ends the request's exchange
 // at once (or skips it while it waits in the queue), also that of a
 // repaired redirect target that goes through the queue again; the slots
 // then hold the failure.
