@@ -140,8 +140,10 @@ Response SerialDispatcher::dispatch(const RequestQueueItem& item) {
     state_->running = true;
     lock.unlock();
     const InlineRun run(*state_);
-    // It did not wait, so its browser was there a moment ago.
-    return dispatchLogged(state_->serverLogRef, state_->dispatcher, item);
+    // Its browser may have gone before the request was even read (a busy
+    // machine can be slow to take a connection): one look costs a system
+    // call, a click sent for a browser that left cannot be taken back.
+    return dispatchUnlessGone(*state_, item);
   }
   if (state_->closed) throw InternalError("the proxy is stopping: the request was not dispatched");
   // No wake-up here: a dispatch runs, and whoever ends it hands over.

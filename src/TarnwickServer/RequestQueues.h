@@ -66,10 +66,9 @@ class SerialDispatcher {
   // has been dispatched, on this thread or on the serial thread, and waits
   // for it without time limit. The dispatcher's failure passes on. Once the
   // dispatcher is closed, an item that would have to wait fails instead.
-  // An item that had to wait and whose browser has gone by its turn
-  // (browserGone) is not dispatched: the console gets "INFO: browser
-  // closed the connection, request not sent: " + its URI, and it fails
-  // with InternalError.
+  // An item whose browser has gone by its turn (browserGone) is not
+  // dispatched: the console gets "INFO: browser closed the connection,
+  // request not sent: " + its URI, and it fails with InternalError.
   Response dispatch(const RequestQueueItem& item);
 
   // The items that wait in the queue now.
