@@ -19,6 +19,21 @@ class StateStoreConcurrency : public testing::StoreTest {};
 constexpr int kThreads = 4;
 constexpr int kRounds = 40;
 
+// Runs round(t, i) for kRounds rounds on each of kThreads threads that start
+// together, and waits for them.
+template <typename Round>
+void roundsOnThreadsAtOnce(const Round& round) {
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) round(t, i);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
 // What the server's copy says its sets are, as a store compares them.
 std::string serverCopySets(const std::string& actionbar) {
   const JsonValue copy = *firstMember(readJson(actionbar), kServerStateMember);
@@ -30,21 +45,13 @@ TEST_F(StateStoreConcurrency, ChangesLoadsAndStoresOfOneSessionLoseNothing) {
   store().loadState();
   const JsonValue copyWithoutStamp = readJson(R"({"character":{"name":"Hero"}})");
   const std::string sets[] = {"session", "day", "character", "request", "fight"};
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kRounds; ++i) {
-        const std::string& set = sets[static_cast<size_t>(i + t) % std::size(sets)];
-        store().setStateValue(set, "t" + std::to_string(t) + "." + set, std::to_string(i));
-        if (i % 5 == 0) store().loadState();
-        if (i % 7 == 0) store().storeSettingsOnServer("testing");
-        if (i % 3 == 0) store().applyServerSettings(copyWithoutStamp);  // takes nothing over, replaces the pair
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  roundsOnThreadsAtOnce([&](int t, int i) {
+    const std::string& set = sets[static_cast<size_t>(i + t) % std::size(sets)];
+    store().setStateValue(set, "t" + std::to_string(t) + "." + set, std::to_string(i));
+    if (i % 5 == 0) store().loadState();
+    if (i % 7 == 0) store().storeSettingsOnServer("testing");
+    if (i % 3 == 0) store().applyServerSettings(copyWithoutStamp);  // takes nothing over, replaces the pair
+  });
 
   // Every thread's last value of each of its variables is held.
   LoadedState expected;
@@ -82,23 +89,15 @@ TEST_F(StateStoreConcurrency, CopiesOfTheStateStayWholeWhileOtherThreadsChangeIt
   // Copies share their sets with the held state; readers go through them
   // while writers change variables, and each copy keeps what it was.
   store().loadState();
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kRounds; ++i) {
-        if (t % 2 == 0) {
-          store().setStateValue(i % 2 == 0 ? "session" : "request", "v" + std::to_string(t), std::to_string(i));
-          continue;
-        }
-        const LoadedState copy = held();
-        const std::string printed = printValue(copy.session.get()) + printValue(copy.request.get());
-        EXPECT_EQ(printValue(copy.session.get()) + printValue(copy.request.get()), printed);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  roundsOnThreadsAtOnce([&](int t, int i) {
+    if (t % 2 == 0) {
+      store().setStateValue(i % 2 == 0 ? "session" : "request", "v" + std::to_string(t), std::to_string(i));
+      return;
+    }
+    const LoadedState copy = held();
+    const std::string printed = printValue(copy.session.get()) + printValue(copy.request.get());
+    EXPECT_EQ(printValue(copy.session.get()) + printValue(copy.request.get()), printed);
+  });
   EXPECT_EQ(store().getStateValue("session", "v0"), std::to_string(kRounds - 2));
   EXPECT_EQ(store().getStateValue("request", "v2"), std::to_string(kRounds - 1));
 }
