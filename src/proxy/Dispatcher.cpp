@@ -72,14 +72,14 @@ Response customPage(const Dispatch& d, const RefType& ref, const CustomPageHandl
 }
 
 PageOutcome interceptStage(const Dispatch& d, const RefType& ref) {
-  const ScriptResult<InterceptResult> intercepted = log_timed_action(ref, "intercepting: " + d.shown, [&] {
+  ScriptResult<InterceptResult> intercepted = log_timed_action(ref, "intercepting: " + d.shown, [&] {
     return d.parts->scripts.intercept(ref, d.requestUri, d.params, requestType(d.bodyParams));
   });
   if (const auto* failure = std::get_if<ScriptFailure>(&intercepted))
     return withRedBox(PageOutcome{false, PageResult{"{ No page loaded. }", parse_uri_or_fail("/error"), {}}},
                       "intercept.lua error: " + shownFailure(*failure));
-  const InterceptResult& page = std::get<InterceptResult>(intercepted);
-  return PageOutcome{true, PageResult{page.page, page.uri, {}}};
+  InterceptResult& page = std::get<InterceptResult>(intercepted);
+  return PageOutcome{true, PageResult{std::move(page.page), page.uri, {}}};
 }
 
 PageOutcome automateStage(const Dispatch& d, const RefType& ref, PageOutcome outcome) {
