@@ -83,12 +83,12 @@ PageOutcome interceptStage(const Dispatch& d, const RefType& ref) {
 }
 
 PageOutcome automateStage(const Dispatch& d, const RefType& ref, PageOutcome outcome) {
-  const ScriptResult<std::string> automated = log_timed_action(ref, "automating: " + d.shown, [&] {
+  ScriptResult<std::string> automated = log_timed_action(ref, "automating: " + d.shown, [&] {
     return d.parts->scripts.automate(ref, d.requestUri, outcome.page.uri, outcome.page.body, d.params);
   });
   if (const auto* failure = std::get_if<ScriptFailure>(&automated))
     return withRedBox(std::move(outcome), "automate.lua error: " + shownFailure(*failure));
-  outcome.page.body = std::get<std::string>(automated);
+  outcome.page.body = std::move(std::get<std::string>(automated));
   return outcome;
 }
 
