@@ -72,23 +72,23 @@ Response customPage(const Dispatch& d, const RefType& ref, const CustomPageHandl
 }
 
 PageOutcome interceptStage(const Dispatch& d, const RefType& ref) {
-  const ScriptResult<InterceptResult> intercepted = log_timed_action(ref, "intercepting: " + d.shown, [&] {
+  ScriptResult<InterceptResult> intercepted = log_timed_action(ref, "intercepting: " + d.shown, [&] {
     return d.parts->scripts.intercept(ref, d.requestUri, d.params, requestType(d.bodyParams));
   });
   if (const auto* failure = std::get_if<ScriptFailure>(&intercepted))
     return withRedBox(PageOutcome{false, PageResult{"{ No page loaded. }", parse_uri_or_fail("/error"), {}}},
                       "intercept.lua error: " + shownFailure(*failure));
-  const InterceptResult& page = std::get<InterceptResult>(intercepted);
-  return PageOutcome{true, PageResult{page.page, page.uri, {}}};
+  InterceptResult& page = std::get<InterceptResult>(intercepted);
+  return PageOutcome{true, PageResult{std::move(page.page), page.uri, {}}};
 }
 
 PageOutcome automateStage(const Dispatch& d, const RefType& ref, PageOutcome outcome) {
-  const ScriptResult<std::string> automated = log_timed_action(ref, "automating: " + d.shown, [&] {
+  ScriptResult<std::string> automated = log_timed_action(ref, "automating: " + d.shown, [&] {
     return d.parts->scripts.automate(ref, d.requestUri, outcome.page.uri, outcome.page.body, d.params);
   });
   if (const auto* failure = std::get_if<ScriptFailure>(&automated))
     return withRedBox(std::move(outcome), "automate.lua error: " + shownFailure(*failure));
-  outcome.page.body = std::get<std::string>(automated);
+  outcome.page.body = std::move(std::get<std::string>(automated));
   return outcome;
 }
 

@@ -74,10 +74,12 @@ void reportLogFailure(Console& console, std::exception_ptr failure) {
 // "proxy:logresult": one page-load row, once the status before the page
 // and the status reloaded after it are known. The row is queued in the
 // page's turn, so rows follow the order in which the pages were asked for
-// even when a later page's statuses are known first.
-void logPageLoad(const PageJob& job, const PageResult& raw, const std::optional<LoadedState>& stateAfter) {
+// even when a later page's statuses are known first. The row holds the
+// page as fetched, read from the fetch slot the job keeps (filled by now).
+void logPageLoad(const PageJob& job, const std::optional<LoadedState>& stateAfter) {
   Console& console = consoleOf(job.ref);
   try {
+    const PageResult& raw = job.fetch.page.get();
     JsonValue before = awaitStatus(job.ref, job.statusBefore);
     const ApiStatusSlot afterSlot = awaitGameClient(job.fetch.statusSlot, settingsOf(job.ref));
     ApiOutcome after;
@@ -107,14 +109,13 @@ void logPageLoad(const PageJob& job, const PageResult& raw, const std::optional<
 // thread to be woken; at once when that holder is not known yet. It runs
 // among the request's follow-ups, after the status reload that filled the
 // holder, when the request has them and they have not run yet.
-void startPageLoadLog(const std::shared_ptr<const PageJob>& job, const PageResult& raw,
-                      const std::optional<LoadedState>& stateAfter) {
+void startPageLoadLog(const std::shared_ptr<const PageJob>& job, const std::optional<LoadedState>& stateAfter) {
   const RefType& ref = job->ref;
   // Counted until the row is queued, so that an orderly end waits for it.
   auto pending = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
-  auto start = [job, raw, stateAfter, pending] {
+  auto start = [job, stateAfter, pending] {
     runAfterReply(
-        job->ref, "proxy:logresult", [job, raw, stateAfter, pending] { logPageLoad(*job, raw, stateAfter); },
+        job->ref, "proxy:logresult", [job, stateAfter, pending] { logPageLoad(*job, stateAfter); },
         job->parts->fork);
   };
   if (!job->fetch.statusSlot.isFilled()) return start();
@@ -139,22 +140,23 @@ PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
   const std::string shown = printedUri(job->requestUri);
   try {
     if (job->stateBeforeFailure) std::rethrow_exception(job->stateBeforeFailure);
-    const PageResult raw = log_timed_action(
+    // The page stays in the fetch slot, which the job keeps: read in place.
+    const PageResult& raw = log_timed_action(
         ref, "fetchpage: " + shown,
-        [&]() -> PageResult { return awaitGameClient(job->fetch.page, settingsOf(ref), job->fetch.cancel); });
-    const ScriptResult<std::string> processed = log_timed_action(ref, "processing: " + shown, [&] {
+        [&]() -> const PageResult& { return awaitGameClient(job->fetch.page, settingsOf(ref), job->fetch.cancel); });
+    ScriptResult<std::string> processed = log_timed_action(ref, "processing: " + shown, [&] {
       return job->parts->scripts.process(ref, job->requestUri, raw.uri, raw.body,
                                          scriptParamList(job->requestUri, raw.uri, job->bodyParams));
     });
     const std::optional<LoadedState> stateAfter = stateSnapshot(ref);
-    startPageLoadLog(job, raw, stateAfter);
+    startPageLoadLog(job, stateAfter);
     if (const auto* failure = std::get_if<ScriptFailure>(&processed)) {
       consoleOf(ref).printLine("Error processing page[" + shown + "]: " + shownFailure(*failure));
       return PageOutcome{
           false, PageResult{addErrorMessageToPage("process-page.lua error: " + shownFailure(*failure), raw.body),
                             raw.uri, raw.headers}};
     }
-    return PageOutcome{true, PageResult{std::get<std::string>(processed), raw.uri, raw.headers}};
+    return PageOutcome{true, PageResult{std::move(std::get<std::string>(processed)), raw.uri, raw.headers}};
   } catch (...) {
     const std::string failure = failureText(std::current_exception());
     consoleOf(ref).printLine("Exception while processing page[" + shown + "]: " + failure);

@@ -60,10 +60,10 @@ Uri redirectTarget(const std::string& location, Console& console) {
 PageResult singlereqHops(const Uri& uri, const std::optional<Params>& params, const RequestContext& context,
                          bool single, const Services& services, int hopsLeft) {
   const Uri absolute = resolveAgainstBase(uri, context.baseUri);
-  const Answer answer = doHTTPreq(makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
-                                  services.console, services.settings);
+  Answer answer = doHTTPreq(makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
+                            services.console, services.settings);
   const HeaderList headers = scopedHeaders(answer.headers, absolute, context.baseUri);
-  if (single || answer.code / 100 != 3) return PageResult{answer.body, absolute, headers};
+  if (single || answer.code / 100 != 3) return PageResult{std::move(answer.body), absolute, headers};
 
   const std::optional<std::string> location = findHeader(answer.headers, "Location");
   if (!location) throw InternalError("Error parsing redirect: No location header");
@@ -100,12 +100,14 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
                   Timestamp start, const ApiStatusSlot& status, const std::shared_ptr<ExchangeCancel>& cancel) {
   const Services& services = ref.globalStuff->services;
   const ConnectionType& connection = refConnection(ref);
-  Answer answer;
-  try {
-    answer = reply.get();
-  } catch (...) {
-    throw HttpRequestException(absolute, std::current_exception());
-  }
+  // Read in place: the reply slot has other readers, so its answer stays.
+  const Answer& answer = [&]() -> const Answer& {
+    try {
+      return reply.get();
+    } catch (...) {
+      throw HttpRequestException(absolute, std::current_exception());
+    }
+  }();
   const Timestamp end = services.clock.now();
   Timestamp previous = start;
   if (connection.lastRequestEnd)

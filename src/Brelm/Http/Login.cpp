@@ -84,7 +84,7 @@ PageResult singleSecureReq(const Uri& uri, const std::optional<Params>& params, 
   HeaderList passedOn;
   for (const auto& header : answer.headers)
     if (header.first == "Set-Cookie" || header.first == "Location") passedOn.push_back(header);
-  return PageResult{answer.body, absolute, std::move(passedOn)};
+  return PageResult{std::move(answer.body), absolute, std::move(passedOn)};
 }
 
 }  // namespace tarnwick
