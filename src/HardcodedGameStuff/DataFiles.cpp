@@ -1,5 +1,6 @@
 #include "HardcodedGameStuff/DataFiles.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "HardcodedGameStuff/DataFileDownloads.h"
@@ -45,6 +46,12 @@ bool youngerThan(const StampCheck& check, std::chrono::seconds limit) {
   return check.ours && check.age && *check.age < limit;
 }
 
+// Until when youngerThan(check, limit) holds as the clock moves on from now.
+Timestamp youngUntil(const StampCheck& check, Timestamp now, std::chrono::seconds limit) {
+  if (!check.ours || !check.age) return Timestamp::min();
+  return now - *check.age + limit;
+}
+
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : separator) + parts[i];
@@ -86,6 +93,12 @@ void runDataFileUpdateIfDue(const DataFileUpdateDeps& deps, DataFileUpdateGate& 
   }
   deps.console.printLine("WARNING: Failed to update data files: " + failure);
   writeStampFile(directory, "last_update", "failed");
+}
+
+Timestamp dataFilesQuietUntil(const std::string& workingDirectory, Timestamp now) {
+  const std::string directory = workingDirectory + "cache/data/";
+  return std::max(youngUntil(checkStamp(directory + "last_update", now), now, kDataFilesFreshFor),
+                  youngUntil(checkStamp(directory + "last_attempt", now), now, kDataFileAttemptsEvery));
 }
 
 void updateDataFilesIfDue(const GlobalRefStuff& global) {

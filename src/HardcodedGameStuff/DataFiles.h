@@ -67,4 +67,10 @@ class DataFileUpdateGate {
 // or of "failed", pass to the caller.
 void runDataFileUpdateIfDue(const DataFileUpdateDeps& deps, DataFileUpdateGate& gate);
 
+// Until when the stamps in cache/data/ keep runDataFileUpdateIfDue from
+// finding an update due (steps 2 and 3), as they read at `now`; a time
+// already past when an update is due now. A stamp file that exists but
+// cannot be read fails, as it fails the run.
+Timestamp dataFilesQuietUntil(const std::string& workingDirectory, Timestamp now);
+
 }  // namespace tarnwick

@@ -2,17 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <system_error>
-
 #include "Brelm/Api.h"
-#include "HardcodedGameStuff/DataFileStamps.h"
 #include "HardcodedGameStuff/DataFiles.h"
 #include "HardcodedGameStuff/MessageBoxes.h"
 #include "Logging/TextLogWriters.h"
 #include "Util/Files.h"
 #include "Util/Form.h"
-#include "Util/Identification.h"
 #include "Util/SecretCompare.h"
 #include "proxy/ChatHandler.h"
 #include "proxy/CustomPages.h"
@@ -163,21 +158,10 @@ DataFileUpdateWatch::FileMark fileMark(const std::string& path) {
                                        ns(info.st_ctim)};
 }
 
-// Until when a stamp file keeps the update check quiet, as
-// runDataFileUpdateIfDue reads it: a readable stamp of this program is
-// young until its time plus the limit; anything else (no file, "failed",
-// another program's stamp) keeps nothing quiet. A file that exists but
-// cannot be read fails, as it fails the check.
-Timestamp freshUntil(const std::string& path, std::chrono::seconds limit) {
-  std::optional<std::string> text;
-  try {
-    text = readFileBytes(path);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory) throw;
-  }
-  const std::optional<DataFileStamp> stamp = text ? readStamp(*text) : std::nullopt;
-  if (!stamp || stamp->identification != program_user_agent()) return Timestamp::min();
-  return stamp->time + limit;
+// The marks of the two stamp files that the update check reads.
+DataFileUpdateWatch::StampMarks stampMarks(const GlobalRefStuff& global) {
+  const std::string directory = global.workingDirectory + "cache/data/";
+  return {fileMark(directory + "last_update"), fileMark(directory + "last_attempt")};
 }
 
 }  // namespace
@@ -188,31 +172,25 @@ Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSes
 }
 
 bool DataFileUpdateWatch::mayBeDue(const GlobalRefStuff& global) const {
-  const std::string directory = global.workingDirectory + "cache/data/";
-  const FileMark update = fileMark(directory + "last_update");
-  const FileMark attempt = fileMark(directory + "last_attempt");
+  const StampMarks marks = stampMarks(global);
   const Timestamp now = global.services.clock.now();
   std::lock_guard lock(mutex_);
-  return !known_ || update != update_ || attempt != attempt_ || now >= dueAt_;
+  return !known_ || marks != marks_ || now >= dueAt_;
 }
 
 void DataFileUpdateWatch::learn(const GlobalRefStuff& global) {
-  const std::string directory = global.workingDirectory + "cache/data/";
-  const FileMark update = fileMark(directory + "last_update");
-  const FileMark attempt = fileMark(directory + "last_attempt");
+  const StampMarks marks = stampMarks(global);
   std::optional<Timestamp> dueAt;
   try {
-    dueAt = std::max(freshUntil(directory + "last_update", kDataFilesFreshFor),
-                     freshUntil(directory + "last_attempt", kDataFileAttemptsEvery));
+    dueAt = dataFilesQuietUntil(global.workingDirectory, global.services.clock.now());
   } catch (...) {
     // A stamp that cannot be read: the check fails there each time.
   }
-  const bool unchanged =
-      fileMark(directory + "last_update") == update && fileMark(directory + "last_attempt") == attempt;
+  // Stamps written while they were read teach nothing.
+  const bool unchanged = stampMarks(global) == marks;
   std::lock_guard lock(mutex_);
   known_ = dueAt && unchanged;
-  update_ = update;
-  attempt_ = attempt;
+  marks_ = marks;
   dueAt_ = dueAt.value_or(Timestamp{});
 }
 

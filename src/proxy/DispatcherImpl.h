@@ -54,11 +54,16 @@ class DataFileUpdateWatch {
     long long size = 0, modifiedNs = 0, changedNs = 0;
     bool operator==(const FileMark&) const = default;
   };
+  // The marks of last_update and of last_attempt.
+  struct StampMarks {
+    FileMark update, attempt;
+    bool operator==(const StampMarks&) const = default;
+  };
 
  private:
   mutable std::mutex mutex_;
   bool known_ = false;
-  FileMark update_, attempt_;
+  StampMarks marks_;
   Timestamp dueAt_{};
 };
 
