@@ -24,9 +24,7 @@ RoadPartsPtr realRoadParts() {
   parts->game.secureLogin = singleSecureReq;
   parts->logs = AscensionLogCalls{customLogsPage, compressOldLogs};
   parts->updateDataFiles = updateDataFilesIfDue;
-  parts->fork = [](Console& console, std::string label, std::function<void()> action) {
-    fork_logged(console, std::move(label), std::move(action));
-  };
+  parts->fork = fork_logged;
   return parts;
 }
 

@@ -136,10 +136,6 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
   return Fetched{PageResult{page.body, page.uri, std::move(joined)}, inner.statusSlot.get()};
 }
 
-void forkLogged(Console& console, std::string label, std::function<void()> action) {
-  fork_logged(console, std::move(label), std::move(action));
-}
-
 bool isRedirect(const Slot<Answer>& reply) {
   try {
     return reply.get().code / 100 == 3;
@@ -158,7 +154,7 @@ bool replyTakenAtOnce(const Slot<Answer>& reply, ClaimableAction::TimePoint unti
   if (!reply.awaitUntil(until)) return false;
   if (until != ClaimableAction::TimePoint::max() && std::chrono::steady_clock::now() >= until) return false;
   if (!isRedirect(reply)) return true;
-  if (const auto action = takeOver.lock()) ClaimableAction::forkUnlessClaimed(action, forkLogged, true);
+  if (const auto action = takeOver.lock()) ClaimableAction::forkUnlessClaimed(action, fork_logged, true);
   return false;
 }
 
@@ -262,7 +258,7 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     // reader about to take it, a thread of its own does.
     result.page.producedBy(takeOver);
     result.statusSlot.producedBy(takeOver);
-    Slot<Answer>(reply).whenFilled([takeOver] { ClaimableAction::forkUnlessClaimed(takeOver, forkLogged); });
+    Slot<Answer>(reply).whenFilled([takeOver] { ClaimableAction::forkUnlessClaimed(takeOver, fork_logged); });
   } catch (...) {
     if (reload && !loaderStarted) status.fail(std::current_exception());
     result.statusSlot.fail(std::current_exception());
