@@ -101,9 +101,10 @@ std::vector<std::pair<int64_t, int64_t>> getInventoryCounts(const RefType& ref) 
   return counts;
 }
 
-Waiting<std::string> rawGetPage(const std::string& url, const RefType& ref) {
+Waiting<std::string> rawGetPage(const std::string& url, const RefType& ref, bool sendNow) {
   const Uri parsed = parse_uri_or_fail(url);
   const RawRetrieveResult fetched = refRawRetrieve(ref)(ref, parsed, std::nullopt, false);
+  if (sendNow) fetched.page.produceInBackground(fork_logged);
   Console& console = ref.globalStuff->services.console;
   return [url, parsed, page = fetched.page, &console] { return checkedBody(url, parsed, page.get(), console); };
 }
@@ -121,7 +122,7 @@ std::string itemInfoPath(int64_t itemId) {
 }
 
 Waiting<JsonValue> getItemInfoJson(int64_t itemId, const RefType& ref) {
-  Waiting<std::string> page = rawGetPage(itemInfoPath(itemId), ref);
+  Waiting<std::string> page = rawGetPage(itemInfoPath(itemId), ref, true);
   return [page] {
     const std::string body = page();
     try {

@@ -65,8 +65,11 @@ using Waiting = std::function<T()>;
 // Running the operation gives the body when the final path equals the
 // URL's path; "/maint.php" and "/login.php" raise NotLoggedInException;
 // another path prints "got uri: <final> when raw-getting <url>" and raises
-// UrlMismatchException(url, final).
-Waiting<std::string> rawGetPage(const std::string& url, const RefType& ref);
+// UrlMismatchException(url, final). With `sendNow`, a thread of its own
+// ("HTTP:mv_val") sends the request in its turn and takes the answer, for
+// a caller that may run the operation late or never; otherwise the first
+// run of the operation does.
+Waiting<std::string> rawGetPage(const std::string& url, const RefType& ref, bool sendNow = false);
 std::string rawGetPageText(const std::string& url, const RefType& ref);
 // A form POST with the same checks, reloading the session's API status
 // behind it; waits for the body.
@@ -74,7 +77,8 @@ std::string rawPostPage(const std::string& url, const Params& params, const RefT
 
 // "/api.php?what=item&for=tarnwick+<version>+by+Morvane&format=json&id=<id>"
 std::string itemInfoPath(int64_t itemId);
-// Queues the item request; the operation gives the decoded JSON value
+// Sends the item request now (rawGetPage with sendNow), whether or not the
+// operation is ever run; the operation gives the decoded JSON value
 // (unreadable: ApiPageException with the reader's message).
 Waiting<JsonValue> getItemInfoJson(int64_t itemId, const RefType& ref);
 

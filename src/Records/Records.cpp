@@ -4,46 +4,21 @@
 
 namespace tarnwick {
 
-bool FollowUps::add(Console& console, std::string&& label, std::function<void()>&& action) {
+bool BrowserPresence::gone() const {
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  queued_.push_back(Queued{&console, std::move(label), std::move(action)});
-  return true;
+  return gone_ && gone_();
 }
 
-void FollowUps::runAll() noexcept {
-  for (;;) {
-    Queued next;
-    {
-      std::lock_guard lock(mutex_);
-      if (queued_.empty()) {
-        closed_ = true;
-        return;
-      }
-      next = std::move(queued_.front());
-      queued_.pop_front();
-    }
-    try {
-      next.action();
-    } catch (...) {
-      try {
-        next.console->printLine("WARNING: " + next.label + " exception: " + failureText(std::current_exception()));
-      } catch (...) {
-      }
-    }
-  }
+void BrowserPresence::detach() {
+  std::lock_guard lock(mutex_);
+  gone_ = nullptr;
 }
 
-void runAfterReply(const RefType& ref, std::string label, std::function<void()> action, const LabelledFork& fork) {
-  Console& console = ref.globalStuff->services.console;
-  const std::shared_ptr<FollowUps>& own = ref.otherStuff.followUps;
-  if (own && own->add(console, std::move(label), std::move(action))) return;
-  if (const std::shared_ptr<SessionDataType>& session = refSessionData(ref)) {
-    const std::shared_ptr<FollowUps> latest = session->pageFollowUps.get();
-    if (latest && latest != own && latest->add(console, std::move(label), std::move(action))) return;
-  }
-  if (fork) fork(console, std::move(label), std::move(action));
-  else fork_logged(console, std::move(label), std::move(action));
+bool pageBrowserGone(const RefType& ref) {
+  const std::shared_ptr<SessionDataType>& session = refSessionData(ref);
+  if (!session) return false;
+  const std::shared_ptr<BrowserPresence> browser = session->pageBrowser.get();
+  return browser && browser->gone();
 }
 
 const ConnectionType& refConnection(const RefType& ref) { return ref.otherStuff.connection; }

@@ -139,34 +139,26 @@ struct ConnectionType {
   std::shared_ptr<RequestChannel> requestChannel;
 };
 
-// ---- follow-ups of a request ----
+// ---- the browser of a page request ----
 
-// The work a page leaves behind once its reply is known (its status reload,
-// its page-load row), run by the thread that serves the browser connection
-// after it has written the reply and closed the connection: that thread is
-// free then, and the browser waits for none of it. Actions run one at a time
-// in the order added, those added while they run included (a row added by
-// the status reload runs right after it). Once the list has been run it is
-// closed and takes no more: a late action runs another way (runAfterReply).
-class FollowUps {
+// Whether the browser that sent a page request is still there, while that
+// request is dispatched: a page the browser gave up on is not sent to the
+// game server. Asked from any thread. Once the dispatch has ended
+// (detach), the connection is no longer its to look at, and it answers
+// that the browser is there.
+class BrowserPresence {
  public:
-  // Queues the action under its label; false once the list was run, and
-  // then label and action are left as they were.
-  bool add(Console& console, std::string&& label, std::function<void()>&& action);
-  // Runs every action queued (and queued meanwhile), then closes the list.
-  // A failing action prints "WARNING: " + label + " exception: " + its
-  // display text, as fork_logged does, and the next one runs.
-  void runAll() noexcept;
+  explicit BrowserPresence(std::function<bool()> gone) : gone_(std::move(gone)) {}
+  BrowserPresence(const BrowserPresence&) = delete;
+  BrowserPresence& operator=(const BrowserPresence&) = delete;
+  // Whether the browser has gone: one look at its connection.
+  bool gone() const;
+  // Ends the looks; waits for one under way.
+  void detach();
 
  private:
-  struct Queued {
-    Console* console = nullptr;
-    std::string label;
-    std::function<void()> action;
-  };
-  std::mutex mutex_;
-  std::deque<Queued> queued_;  // under mutex_
-  bool closed_ = false;        // under mutex_
+  mutable std::mutex mutex_;
+  std::function<bool()> gone_;  // under mutex_
 };
 
 // ---- SessionDataType ----
@@ -206,11 +198,16 @@ struct SessionDataType {
   // names the newer one. Taken before characterStateLock, never after it.
   std::mutex serverStoreLock;
 
-  // The follow-ups of the session's latest page request (makeRef puts them
-  // here), for the script functions of the session's cached script states,
-  // which hold the record of the request that made the state rather than
-  // that of the page they run for.
-  Cell<std::shared_ptr<FollowUps>> pageFollowUps;
+  // The browser of the session's page request being dispatched (makeRef
+  // puts it here), for the script functions of the session's cached script
+  // states, which hold the record of the request that made the state
+  // rather than that of the page they run for.
+  Cell<std::shared_ptr<BrowserPresence>> pageBrowser;
+
+  // The order of the session's page-load rows: the order in which its pages
+  // were asked for, not the order in which their logging ends. Other
+  // sessions' rows do not wait for these.
+  const std::shared_ptr<TurnOrder> pageLoadOrder = std::make_shared<TurnOrder>();
 
   // Set once the session has ended (end_session): the session cache forgets
   // it, and no script state is cached in it any more.
@@ -238,9 +235,9 @@ struct ServerSessionType {
 struct OtherRefStuff {
   ConnectionType connection;
   std::shared_ptr<SessionDataType> sessionData;
-  // Run by the browser connection's thread after its reply; none where no
-  // such thread follows (chat, bot-script mode, records made elsewhere).
-  std::shared_ptr<FollowUps> followUps = nullptr;
+  // The browser connection of a page request while it is dispatched; none
+  // for chat, in bot-script mode and for records made elsewhere.
+  std::shared_ptr<BrowserPresence> browser = nullptr;
 };
 
 // ---- GlobalRefStuff ----
@@ -347,14 +344,9 @@ LuaInstanceMap clear_lua_instance_cache(SessionDataType& session);
 // states stayed cached would never be freed. Requests still in flight keep
 // the session itself as long as they run.
 LuaInstanceMap end_session(SessionDataType& session);
-// Runs the action, labelled as a background action, among the request's
-// follow-ups when it has them and they have not run yet, else among those
-// of the session's latest page request (pageFollowUps) likewise; otherwise
-// starts it through `fork` (fork_logged when none is given). Returns at
-// once.
-using LabelledFork = std::function<void(Console& console, std::string label, std::function<void()> action)>;
-void runAfterReply(const RefType& ref, std::string label, std::function<void()> action,
-                   const LabelledFork& fork = nullptr);
+// Whether the browser of the session's page request being dispatched now
+// has gone (pageBrowser); false without one.
+bool pageBrowserGone(const RefType& ref);
 
 // The session id (md5_hex of the PHPSESSID cookie value) of the request's
 // browser cookie; absent without cookie or without exactly one match.

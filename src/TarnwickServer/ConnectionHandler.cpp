@@ -40,7 +40,7 @@ Response shutdownPage(const ConnectionHandlerContext& context, const Uri& target
 // Builds the request's base record and dispatches it in its turn, or hands
 // it to the concurrent queue and waits for the reply.
 Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBundle& browser,
-                 const Request& request, const Uri& target, const std::shared_ptr<FollowUps>& followUps) {
+                 const Request& request, const Uri& target) {
   const std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
   Uri uri = normalisedUri(target);
   std::optional<Params> form;
@@ -60,8 +60,15 @@ Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBun
               context.global};
   RequestQueueItem item{std::move(uri), std::move(form), std::move(ref), {}, {}};
   if (!chat) {
-    item.ref.otherStuff.followUps = followUps;
-    item.browserGone = [&browser] { return browser.connPeerGone(); };
+    // Looked at by the dispatch until it ends, never after: the connection
+    // is the caller's again then.
+    const auto presence = std::make_shared<BrowserPresence>([&browser] { return browser.connPeerGone(); });
+    const struct Detach {
+      std::shared_ptr<BrowserPresence> presence;
+      ~Detach() { presence->detach(); }
+    } detach{presence};
+    item.ref.otherStuff.browser = presence;
+    item.browserGone = [presence] { return presence->gone(); };
     return context.dispatchSerially(item);
   }
   Slot<Response> reply = item.replySlot;
@@ -70,11 +77,11 @@ Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBun
 }
 
 Response answerRequest(const ConnectionHandlerContext& context, const ConnFunctionsBundle& connection,
-                       const Request& request, const std::shared_ptr<FollowUps>& followUps) {
+                       const Request& request) {
   const Uri target = requestTarget(request.uri);
   if (target.path == "/tarnwick-shutdown") return shutdownPage(context, target);
   if (target.path == "/tarnwick-test") return plainResponse("Tarnwick is alive.", textHeaders());
-  return forward(context, connection, request, target, followUps);
+  return forward(context, connection, request, target);
 }
 
 // The head's refusals, before any of the body is read: a foreign Host, a
@@ -194,8 +201,7 @@ struct Answer {
   bool requestRead = false;
 };
 
-Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection,
-                        const std::shared_ptr<FollowUps>& followUps) {
+Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
   Console& console = context.global->services.console;
   connection.connSetDeadline(Deadline(context.requestTimeout, ""));
   RequestResult read = receiveRequestHead(connection);
@@ -211,38 +217,22 @@ Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBu
   // Only the request has the deadline: its dispatch and reply take their time.
   connection.connSetDeadline(Deadline());
   try {
-    return {answerRequest(context, connection, request, followUps), true};
+    return {answerRequest(context, connection, request), true};
   } catch (...) {
     return {makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception())), true};
   }
 }
 
-// Runs the request's follow-ups when the connection is done with, whatever
-// ended it (a failed write, a browser gone, a failure of the handler).
-class FollowUpsAtEnd {
- public:
-  FollowUpsAtEnd() : followUps_(std::make_shared<FollowUps>()) {}
-  FollowUpsAtEnd(const FollowUpsAtEnd&) = delete;
-  FollowUpsAtEnd& operator=(const FollowUpsAtEnd&) = delete;
-  ~FollowUpsAtEnd() { followUps_->runAll(); }
-  const std::shared_ptr<FollowUps>& list() const { return followUps_; }
-
- private:
-  std::shared_ptr<FollowUps> followUps_;
-};
-
 }  // namespace
 
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
-  return answerConnection(context, connection, nullptr).response;
+  return answerConnection(context, connection).response;
 }
 
 void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
-  // Declared first, so its follow-ups run once the connection is closed.
-  const FollowUpsAtEnd followUps;
   bool requestRead = false;
   try {
-    Answer answer = answerConnection(context, connection, followUps.list());
+    Answer answer = answerConnection(context, connection);
     requestRead = answer.requestRead;
     connection.connSetDeadline(Deadline());  // the request's deadline is not the reply's
     writeHTTPresponse(connection, withSafetyHeaders(std::move(answer.response)));

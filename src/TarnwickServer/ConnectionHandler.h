@@ -106,17 +106,16 @@ Uri gameServerBaseUri(const std::string& baseUrlText);
 // after the request was read the 500 text reply "Error:\n\n" + the
 // failure's display text. It waits without a time limit for its dispatch
 // turn and for the queue's reply. A page-class request carries a check of
-// whether the browser is still connected, for a dispatch that comes late.
+// whether the browser is still connected (BrowserPresence, in its queue
+// item and its record), for a dispatch that comes late and for the page's
+// own request, which waits for its turn inside the dispatch; the check
+// ends with the dispatch.
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
 // Runs handleConnection, writes its response with the browser safety
 // headers (withSafetyHeaders) and closes the connection: at once when the
 // request was read to its end (closeAtOnce), else with closeHandleStream;
-// the connection is closed whatever fails. A page-class request's record
-// carries a list of follow-ups (FollowUps: its status reload, its page-load
-// row), which this thread runs once the connection is closed, also when
-// the write failed or the handling did; handleConnection alone gives the
-// record none, so its follow-ups run on threads of their own.
+// the connection is closed whatever fails.
 void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
 // The reply to a connection accepted before the server is ready: reads the

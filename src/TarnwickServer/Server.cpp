@@ -209,10 +209,17 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
 
 ProxyServer::~ProxyServer() {
   // The pages under way are answered and their rows queued before the
-  // queues are run and the databases closed.
-  const auto until = std::chrono::steady_clock::now() + connectionTimeout_;
-  connections_->waitForNone(until - std::chrono::steady_clock::now());
-  globalStuff()->pageLogsPending.waitForNone(until - std::chrono::steady_clock::now());
+  // queues are run and the databases closed. A row waits at most the
+  // network time limit for the status after its page, so one more such
+  // limit after the last page is enough for every row; what is still
+  // pending then is counted as lost.
+  connections_->waitForNone(connectionTimeout_);
+  ActivityCount& rows = globalStuff()->pageLogsPending;
+  if (!rows.waitForNone(connectionTimeout_ + std::chrono::seconds(1)))
+    services_.console.printLine("WARNING: " + std::to_string(rows.count()) +
+                                " page-load rows were lost: their pages were still being logged when the stop "
+                                "had waited " + std::to_string(connectionTimeout_.count()) +
+                                " seconds (TARNWICK_NETWORK_TIMEOUT)");
   logs_->drain(kLogDrainTimeout);
   // No thread accepts any more (run has returned, or never ran), so the
   // listening sockets can go.

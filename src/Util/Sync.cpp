@@ -249,7 +249,7 @@ bool OnDemandWorker::Turn::runBy(TimePoint until) const {
   ++item_->readers;
   while (!item_->done) {
     if (frontRunnable(s, item_.get())) {
-      runFront(s, lock, s.items.front() == item_ ? until : TimePoint::max());
+      runFront(s, lock, until);
       continue;
     }
     if (until != TimePoint::max() && std::chrono::steady_clock::now() >= until) break;

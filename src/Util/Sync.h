@@ -177,10 +177,35 @@ class Slot {
     state_->producer = std::move(action);
   }
 
+  // producedBy unless the slot is filled or has a producer that still
+  // lives; whether the action became the producer. Of several threads that
+  // would each start a load of the slot, only the first does.
+  bool producedByIfNone(const std::shared_ptr<ClaimableAction>& action) {
+    if (isFilled()) return false;
+    std::lock_guard lock(state_->producerMutex);
+    if (state_->producer.lock()) return false;
+    state_->producer = action;
+    return true;
+  }
+
+  // Starts the slot's producer on a thread of its own through `fork`
+  // unless it has been claimed (ClaimableAction::forkUnlessClaimed): for a
+  // slot whose producer must run now although no reader may ever come.
+  void produceInBackground(const ClaimableAction::Fork& fork) const {
+    if (isFilled()) return;
+    std::shared_ptr<ClaimableAction> producer;
+    {
+      std::lock_guard lock(state_->producerMutex);
+      producer = state_->producer.lock();
+    }
+    if (producer) ClaimableAction::forkUnlessClaimed(producer, fork);
+  }
+
   bool set(T value) {
     if (state_->filled.exchange(true)) return false;
     runFilledCallbacks();
     state_->promise.set_value(std::move(value));
+    runReadableCallbacks();
     return true;
   }
 
@@ -188,6 +213,7 @@ class Slot {
     if (state_->filled.exchange(true)) return false;
     runFilledCallbacks();
     state_->promise.set_exception(std::move(failure));
+    runReadableCallbacks();
     return true;
   }
 
@@ -203,6 +229,21 @@ class Slot {
       std::lock_guard lock(state_->producerMutex);
       if (!state_->callbacksRan) {
         state_->onFilled.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+  // Runs fn once readers can see the slot's value: on the thread that
+  // fills the slot, right after the fill (at once, on this thread, when
+  // the value can be read already). Unlike whenFilled, fn may read the
+  // slot. The slot keeps fn until then. fn must not throw.
+  void whenReadable(std::function<void()> fn) {
+    {
+      std::lock_guard lock(state_->producerMutex);
+      if (!state_->readableCallbacksRan) {
+        state_->onReadable.push_back(std::move(fn));
         return;
       }
     }
@@ -287,6 +328,16 @@ class Slot {
     for (auto& callback : callbacks) callback();
   }
 
+  void runReadableCallbacks() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(state_->producerMutex);
+      state_->readableCallbacksRan = true;
+      callbacks.swap(state_->onReadable);
+    }
+    for (auto& callback : callbacks) callback();
+  }
+
   std::shared_ptr<ClaimableAction> runUnclaimedProducer(ClaimableAction::TimePoint until) const {
     if (isFilled()) return nullptr;
     std::shared_ptr<ClaimableAction> producer;
@@ -306,6 +357,8 @@ class Slot {
     std::weak_ptr<ClaimableAction> producer;
     bool callbacksRan = false;                     // under producerMutex
     std::vector<std::function<void()>> onFilled;  // under producerMutex
+    bool readableCallbacksRan = false;               // under producerMutex
+    std::vector<std::function<void()>> onReadable;  // under producerMutex
   };
   std::shared_ptr<State> state_;
 };
@@ -530,10 +583,11 @@ long idleForkThreads();
 // (Turn::runBy), so handing them to the worker and back costs no thread
 // hand-over: such a push wakes no thread. A thread that waits for its turn
 // runs on its way every earlier action whose own reader is not waiting for
-// it, so an action nobody waits for never holds up those behind it; the
-// worker, while it runs for actions of push() and once the queue is
-// closed, runs them too. An action of pushTurn() that nobody waits for and
-// nothing is queued behind runs when the queue closes.
+// it, within its own time limit (so it is never held past that limit by
+// another's action), so an action nobody waits for never holds up those
+// behind it; the worker, while it runs for actions of push() and once the
+// queue is closed, runs them too. An action of pushTurn() that nobody waits
+// for and nothing is queued behind runs when the queue closes.
 class OnDemandWorker {
  public:
   using TimePoint = ClaimableAction::TimePoint;
@@ -569,8 +623,8 @@ class OnDemandWorker {
   void push(std::function<void()> action);
   // Queues an action for its reader (see above) and wakes no thread. The
   // action is given the time by which the thread that runs it needs it
-  // done: its reader's time limit, TimePoint::max() for a thread that runs
-  // it on the way to its own turn or for the worker.
+  // done: the time limit of the reader that runs it (its own, or one that
+  // runs it on the way to its own turn), TimePoint::max() for the worker.
   std::shared_ptr<const Turn> pushTurn(std::function<void(TimePoint until)> action);
   // From now on the worker ends as soon as the queue is empty; a worker is
   // started for what is still queued.

@@ -1,5 +1,6 @@
 #include "proxy/PageProcessing.h"
 
+#include "Brelm/Http/ApiStatus.h"
 #include "HardcodedGameStuff/MessageBoxes.h"
 #include "Logging/PageLoadLog.h"
 #include "Logging/TextLogWriters.h"
@@ -20,8 +21,11 @@ struct PageJob {
   std::optional<LoadedState> stateBefore;
   std::exception_ptr stateBeforeFailure;
   RawRetrieveResult fetch;
-  // This page's place among the page-load rows; run once, by the logging.
+  // This page's place among its session's page-load rows, and its count
+  // among the rows an orderly stop waits for; both go with the row when it
+  // is queued, and are given up with the job when no row comes.
   mutable TurnOrder::Turn logTurn;
+  mutable ActivityCount::Token pending;
 };
 
 Console& consoleOf(const RefType& ref) { return ref.globalStuff->services.console; }
@@ -73,18 +77,19 @@ void reportLogFailure(Console& console, std::exception_ptr failure) {
 
 // "proxy:logresult": one page-load row, once the status before the page
 // and the status reloaded after it are known. The row is queued in the
-// page's turn, so rows follow the order in which the pages were asked for
-// even when a later page's statuses are known first. The row holds the
-// page as fetched, read from the fetch slot the job keeps (filled by now).
-void logPageLoad(const PageJob& job, const std::optional<LoadedState>& stateAfter) {
+// page's turn among its session's rows, so a session's rows follow the
+// order in which its pages were asked for even when a later page's
+// statuses are known first; other sessions' rows do not wait for them.
+// The row holds the page as fetched, read from the fetch slot the job
+// keeps (filled by now).
+void logPageLoad(const PageJob& job, const ApiStatusSlot& afterSlot, const std::optional<LoadedState>& stateAfter) {
   Console& console = consoleOf(job.ref);
   try {
     const PageResult& raw = job.fetch.page.get();
     JsonValue before = awaitStatus(job.ref, job.statusBefore);
-    const ApiStatusSlot afterSlot = awaitGameClient(job.fetch.statusSlot, settingsOf(job.ref));
     ApiOutcome after;
     try {
-      after = awaitGameClient(afterSlot, settingsOf(job.ref));
+      after = afterSlot.get();
     } catch (...) {
       after = std::current_exception();
     }
@@ -92,7 +97,8 @@ void logPageLoad(const PageJob& job, const std::optional<LoadedState>& stateAfte
         pageload_insert(console, page_result_item(job.ref, std::move(before), job.start, job.stateBefore,
                                                   job.requestUri, job.bodyParams, raw.uri, raw.body,
                                                   std::move(after), stateAfter));
-    job.logTurn.run([&console, ref = job.ref, insert = std::move(insert)]() mutable {
+    job.logTurn.run([&console, ref = job.ref, insert = std::move(insert),
+                     pending = std::make_shared<ActivityCount::Token>(std::move(job.pending))]() mutable {
       try {
         queueLogDbAction(ref, std::move(insert));
       } catch (...) {
@@ -104,34 +110,20 @@ void logPageLoad(const PageJob& job, const std::optional<LoadedState>& stateAfte
   }
 }
 
-// Starts "proxy:logresult" once the status reloaded after the page is
-// there (on the thread that put it there), so the logging waits for no
-// thread to be woken; at once when that holder is not known yet. It runs
-// among the request's follow-ups, after the status reload that filled the
-// holder, when the request has them and they have not run yet.
+// Logs the page load as soon as the status reloaded after the page is
+// there: on the thread that put it there (the status reload's), or at once
+// on this thread when it is there already. Whether the browser's reply has
+// been written plays no part: the row is the record of what the game did.
+// The holder is filled within the network time limit (httpreq), so no row
+// waits longer for its status after.
 void startPageLoadLog(const std::shared_ptr<const PageJob>& job, const std::optional<LoadedState>& stateAfter) {
-  const RefType& ref = job->ref;
-  // Counted until the row is queued, so that an orderly end waits for it.
-  auto pending = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
-  auto start = [job, stateAfter, pending] {
-    runAfterReply(
-        job->ref, "proxy:logresult", [job, stateAfter, pending] { logPageLoad(*job, stateAfter); },
-        job->parts->fork);
-  };
-  if (!job->fetch.statusSlot.isFilled()) return start();
   ApiStatusSlot after;
   try {
-    after = job->fetch.statusSlot.get();
+    after = awaitGameClient(job->fetch.statusSlot, settingsOf(job->ref));
   } catch (...) {
-    return start();
+    return reportLogFailure(consoleOf(job->ref), std::current_exception());
   }
-  after.whenFilled([start = std::move(start), &console = consoleOf(ref)] {
-    try {
-      start();
-    } catch (...) {
-      reportLogFailure(console, std::current_exception());
-    }
-  });
+  after.whenReadable([job, after, stateAfter] { logPageLoad(*job, after, stateAfter); });
 }
 
 // "proxy:process": fetch, process-page.lua, then the page-load logging.
@@ -179,7 +171,8 @@ Slot<PageOutcome> startPage(const RoadPartsPtr& parts, const RefType& ref, const
     job->ref = ref;
     job->requestUri = requestUri;
     job->bodyParams = bodyParams;
-    job->logTurn = parts->pageLoadOrder->take();
+    job->logTurn = refSessionData(ref)->pageLoadOrder->take();
+    job->pending = ref.globalStuff->pageLogsPending.enter(ref.globalStuff);
     job->statusBefore = refSessionData(ref)->apiStatusVar.get();
     Clock& clock = ref.globalStuff->services.clock;
     job->start = clock.toLocal(clock.now());
@@ -238,6 +231,14 @@ ApiStatusSlot statusfunc(const RefType& ref) {
   return current;
 }
 
+ApiStatusSlot chatStatusfunc(const RefType& ref) {
+  const ApiStatusSlot current = refSessionData(ref)->apiStatusVar.get();
+  const std::shared_ptr<ClaimableAction> load =
+      startApiStatusLoadUnlessUnderWay(ref, current, ref.globalStuff->workingDirectory);
+  awaitStatus(ref, current);
+  return current;
+}
+
 std::optional<LoadedState> stateSnapshot(const RefType& ref) {
   if (!is_state_readable(ref)) return std::nullopt;
   // The sets are shared, not copied: a later change makes new ones.
@@ -258,7 +259,7 @@ ProcessingRefStuff pageProcessingStuff(const RoadPartsPtr& parts) {
 }
 
 ProcessingRefStuff chatProcessingStuff(const RoadPartsPtr& parts) {
-  return ProcessingRefStuff{retrievePageWithoutScripts, parts->game.rawRetrieve, statusfunc};
+  return ProcessingRefStuff{retrievePageWithoutScripts, parts->game.rawRetrieve, chatStatusfunc};
 }
 
 }  // namespace tarnwick

@@ -20,32 +20,17 @@
 
 namespace tarnwick {
 
-// Waits for a slot that the game-server client fills, at most for the
-// network time limit; its stored failure is raised. Past the limit, the
-// request behind the slot is cancelled when `cancel` is given (its
-// exchange ends at once, so the session's worker goes on with its next
-// request instead of reading on to the exchange limit), and the wait fails
-// with NetworkError "the answer from the game server did not complete
-// within " + n + " seconds (TARNWICK_NETWORK_TIMEOUT)", followed by "; the
-// request was cancelled" when it was.
-template <class T>
-const T& awaitGameClient(const Slot<T>& slot, const Settings& settings,
-                         const std::function<void()>& cancel = nullptr) {
-  const std::chrono::seconds limit = networkOptionsFromSettings(settings).timeout;
-  if (slot.waitFor(limit)) return slot.get();
-  if (cancel) cancel();
-  throw NetworkError("the answer from the game server did not complete within " + std::to_string(limit.count()) +
-                     " seconds (TARNWICK_NETWORK_TIMEOUT)" + (cancel ? "; the request was cancelled" : ""));
-}
-
 // Queues the fetch of the page (a POST of the body parameters when given,
 // else a GET) with a status reload, and returns at once the slot of its
 // outcome. On the background action "proxy:process" it waits for the page
-// ("fetchpage: "), runs process-page.lua on it ("processing: ") and starts
-// "proxy:logresult", which logs the page load, once the status reloaded
-// after the page is there (it waits for the status before the page), among
-// the record's follow-ups when it has them (runAfterReply), else on a
-// thread of its own. The outcome is a success carrying the processed
+// ("fetchpage: ") and runs process-page.lua on it ("processing: "); the
+// page load is logged ("proxy:logresult") as soon as the status reloaded
+// after the page is there too (it waits for the status before the page):
+// on the thread of the status reload, or at once when that came first,
+// whether or not the browser's reply has been written. The row is queued
+// to its writer in the order in which the session's pages were asked for,
+// and counts among the rows an orderly stop waits for from the call on.
+// The outcome is a success carrying the processed
 // page, or a failure carrying a complete error page: the raw page with a red
 // box for a script failure, "{ Tarnwick page processing. }" at "/error" for
 // any other failure (which the caller never sees otherwise). The slot is
@@ -74,6 +59,12 @@ Slot<PageOutcome> retrievePageWithoutScripts(const RefType& ref, const Uri& requ
 // prints "statusfunc exception: " + its text and is raised.
 ApiStatusSlot statusfunc(const RefType& ref);
 
+// statusfunc of the chat road: a chat request that reads the status while
+// nothing loads it (before any page, right after a restart) loads it
+// itself (startApiStatusLoadUnlessUnderWay), instead of waiting the network
+// time limit for a load that nobody makes.
+ApiStatusSlot chatStatusfunc(const RefType& ref);
+
 // The character state sets of the session when the record's state is
 // readable, else absent. A readable record whose session holds no state is
 // an InternalConsistencyError.
@@ -82,7 +73,7 @@ std::optional<LoadedState> stateSnapshot(const RefType& ref);
 // The page functions of a full request record (processPage, the game
 // client's request, statusfunc, processPageAtOnce) and of a chat record
 // (retrievePageWithoutScripts in place of processPage, which serves
-// callers that read at once too).
+// callers that read at once too, and chatStatusfunc).
 ProcessingRefStuff pageProcessingStuff(const RoadPartsPtr& parts);
 ProcessingRefStuff chatProcessingStuff(const RoadPartsPtr& parts);
 

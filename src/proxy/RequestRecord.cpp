@@ -11,7 +11,7 @@ RefType makeRefWith(const RoadPartsPtr& parts, const RefType& base) {
   ref.stateValid = false;
   try {
     const std::shared_ptr<SessionDataType>& session = refSessionData(ref);
-    session->pageFollowUps.set(base.otherStuff.followUps);
+    session->pageBrowser.set(base.otherStuff.browser);
     if (!session->lastApiResult.get()) parts->game.loadApiStatus(ref, session->apiStatusVar.get());
     getApiJson(ref);
     parts->state.loadState(ref);

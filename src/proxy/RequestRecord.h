@@ -14,8 +14,8 @@ namespace tarnwick {
 // yet (lastApiResult absent), waits for the status current now, then loads
 // the character state. Any failure of these steps prints "loadstate
 // exception: " + its text and gives stateValid false; makeRefWith itself
-// never fails for them. The base record's follow-ups (none included)
-// become the session's pageFollowUps.
+// never fails for them. The base record's browser (none included)
+// becomes the session's pageBrowser, first of all.
 RefType makeRefWith(const RoadPartsPtr& parts, const RefType& base);
 
 }  // namespace tarnwick

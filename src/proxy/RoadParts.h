@@ -74,9 +74,6 @@ struct RoadParts {
   AscensionLogCalls logs;
   std::function<void(const GlobalRefStuff&)> updateDataFiles;
   Forker fork;
-  // The order in which page-load rows are queued: the order in which the
-  // pages were asked for, not the order in which their logging ends.
-  std::shared_ptr<TurnOrder> pageLoadOrder = std::make_shared<TurnOrder>();
 };
 
 using RoadPartsPtr = std::shared_ptr<const RoadParts>;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <thread>
@@ -436,33 +437,45 @@ TEST_F(ConnectionHandlerTest, FailuresAfterReadingGetTheErrorPage) {
   EXPECT_EQ(serial->size() + concurrent->size(), 0u);
 }
 
-// A page's follow-ups, added while its dispatch runs on another thread (as
-// a queued page's on the serial thread), run on the connection's thread
-// once the reply is written and the connection closed. Chat has none.
-class ConnectionFollowUpsConcurrency : public ConnectionHandlerTest {};
+// A memory connection whose browser can be told to leave.
+class LeavingConn : public ConnFunctionsBundle {
+ public:
+  explicit LeavingConn(std::string input) : conn_(std::move(input)) {}
+  std::string connReadBlock(size_t n) override { return conn_.connReadBlock(n); }
+  std::string connReadLine() override { return conn_.connReadLine(); }
+  void connWriteBlock(std::string bytes) override { conn_.connWriteBlock(std::move(bytes)); }
+  void connFlush() override { conn_.connFlush(); }
+  std::string connGetContents() override { return conn_.connGetContents(); }
+  void connClose() override { conn_.connClose(); }
+  bool connPeerGone() const override { return gone.load(); }
+  std::atomic<bool> gone{false};
 
-TEST_F(ConnectionFollowUpsConcurrency, RunOnTheConnectionsThreadAfterTheReplyIsWrittenAndClosed) {
-  MemoryConn conn(request("GET /main.php HTTP/1.1"));
+ private:
+  MemoryConn conn_;
+};
+
+// A page request's record looks at its browser's connection while the page
+// is dispatched (on another thread, as a queued page's on the serial
+// thread), and never once the reply is written: the connection is not the
+// record's to look at then, though records outlive it. Chat has none.
+class BrowserPresenceConcurrency : public ConnectionHandlerTest {};
+
+TEST_F(BrowserPresenceConcurrency, ARecordLooksAtItsBrowserOnlyWhileThePageIsDispatched) {
+  LeavingConn conn(request("GET /main.php HTTP/1.1"));
   std::thread server([&] { serveConnection(context, conn); });
-  const std::thread::id serving = server.get_id();
   std::optional<RequestQueueItem> item = serial->popFor(30s);
   ASSERT_TRUE(item);
-  ASSERT_TRUE(item->ref.otherStuff.followUps);
-  std::thread::id ranOn;
-  std::string sentBefore;
-  bool closedBefore = false;
-  runAfterReply(item->ref, "test:followup", [&] {
-    ranOn = std::this_thread::get_id();
-    sentBefore = conn.sent();
-    closedBefore = conn.closed();
-  });
+  const std::shared_ptr<BrowserPresence> browser = item->ref.otherStuff.browser;
+  ASSERT_TRUE(browser);
+  EXPECT_FALSE(browser->gone());
+  conn.gone.store(true);
+  EXPECT_TRUE(browser->gone());
+  EXPECT_TRUE(item->browserGone());
   item->replySlot.set(Response{200, "", {}, "ok"});
   server.join();
-  EXPECT_EQ(ranOn, serving);
-  EXPECT_TRUE(sentBefore.ends_with("\r\n\r\nok")) << sentBefore;
-  EXPECT_TRUE(closedBefore);
+  EXPECT_FALSE(browser->gone());
 
-  EXPECT_FALSE(forward(request("GET /newchatmessages.php HTTP/1.1"), RequestClass::Chat).item.ref.otherStuff.followUps);
+  EXPECT_FALSE(forward(request("GET /newchatmessages.php HTTP/1.1"), RequestClass::Chat).item.ref.otherStuff.browser);
 }
 
 }  // namespace

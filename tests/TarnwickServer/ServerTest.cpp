@@ -25,6 +25,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 const std::string kSafetyHead =
@@ -312,16 +313,20 @@ TEST_F(ProxyServerConcurrency, StopWhileAPageIsInDispatchEndsAcceptingAndThePage
   EXPECT_THAT(slowAnswer, HasSubstr("page /slow.php s"));
 }
 
-// An orderly stop waits for the follow-ups (page-load rows) of the pages it
-// has answered, which their connections' threads run after the reply.
-TEST_F(ProxyServerConcurrency, TheStopWaitsForTheFollowUpsOfAnsweredPages) {
+// An orderly stop waits for the page-load rows of the pages it has
+// answered, which the status reloads after them queue once the replies are
+// written; a row still pending when the stop's time is up is counted as
+// lost.
+TEST_F(ProxyServerConcurrency, TheStopWaitsForPageLoadRowsAndCountsThoseLost) {
+  settings.set("TARNWICK_NETWORK_TIMEOUT", "1");
   Slot<bool> stopping;
-  std::atomic<bool> followUpDone{false};
+  Slot<bool> released;
+  std::atomic<bool> rowQueued{false};
   start(RequestHandler([&](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
     auto row = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
-    runAfterReply(ref, "test:row", [&, row] {
+    fork_logged(console, "test:row", [&, row] {
       stopping.get();
-      followUpDone.store(true);
+      rowQueued.store(true);
     });
     return describe("page", uri, ref);
   }));
@@ -330,7 +335,25 @@ TEST_F(ProxyServerConcurrency, TheStopWaitsForTheFollowUpsOfAnsweredPages) {
   loop.join();
   stopping.set(true);
   server.reset();
-  EXPECT_TRUE(followUpDone.load());
+  EXPECT_TRUE(rowQueued.load());
+  EXPECT_THAT(console.lines(), Not(Contains(HasSubstr("page-load rows were lost"))));
+
+  start(RequestHandler([&](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+    auto row = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
+    fork_logged(console, "test:lost", [released, row]() mutable {
+      released.get();
+      row.reset();
+    });
+    return describe("page", uri, ref);
+  }));
+  EXPECT_THAT(get(port(), "/stuck.php"), HasSubstr("page /stuck.php"));
+  server->stopper()();
+  loop.join();
+  server.reset();
+  released.set(true);
+  EXPECT_THAT(console.lines(),
+              Contains("WARNING: 1 page-load rows were lost: their pages were still being logged when the stop had "
+                       "waited 1 seconds (TARNWICK_NETWORK_TIMEOUT)"));
 }
 
 // The threads that served many connections at once go back to waiting

@@ -38,6 +38,14 @@ Test paths:
       hold=1, hold=0               hangs every game page (all but the "/__"
                                    test paths) after recording it, until
                                    hold=0 (60 seconds at most)
+      holdpath=PATH, holdpath=     hangs the requests for PATH only (as
+                                   hold does), until holdpath is cleared
+      slowstatus=SID:S             the status answers (api.php what=status)
+                                   of session SID come after S seconds of
+                                   silence (S=0: at once again)
+      itemtrickle=S                the item answers (api.php what=item)
+                                   trickle for S seconds, one byte every
+                                   0.2 s, and never end (S=0: at once again)
 
 The game: "/" redirects to "/login.php" setting appserver=www1; GET
 "/login.php" is the login page with its challenge; a POST of the login form
@@ -189,6 +197,9 @@ class Game:
         self.logins = 0
         self.released = threading.Event()  # cleared while game pages hang
         self.released.set()
+        self.held_path = None
+        self.slow_status = {}  # session id -> seconds of silence
+        self.item_trickle = 0.0
 
     def control(self, pairs):
         with self.lock:
@@ -212,6 +223,21 @@ class Game:
                         self.released.clear()
                     else:
                         self.released.set()
+                elif key == "holdpath":
+                    self.held_path = value or None
+                elif key == "slowstatus":
+                    sid, _, seconds = value.partition(":")
+                    self.slow_status[sid] = float(seconds or "0")
+                elif key == "itemtrickle":
+                    self.item_trickle = float(value)
+
+    def wait_while_held(self, path):
+        stop = time.monotonic() + 60
+        while time.monotonic() < stop:
+            with self.lock:
+                if self.held_path != path:
+                    return
+            time.sleep(0.02)
 
 
 GAME = Game()
@@ -348,6 +374,14 @@ def main_page(req, conn):
 @game_page
 def api(req, conn):
     what = dict(query(req)).get("what", "")
+    with GAME.lock:
+        silence = GAME.slow_status.get(cookies(req).get("PHPSESSID"), 0) if what.startswith("status") else 0
+        trickle_for = GAME.item_trickle if what == "item" else 0
+    if silence:
+        time.sleep(silence)
+    if trickle_for:
+        req.query = "every=0.2&for=%g" % trickle_for
+        return trickle(req, conn)
     body = GAME.item if what == "item" else GAME.status
     return response(200, body.encode("latin-1"), [("Content-Type", "application/json")])
 
@@ -674,6 +708,7 @@ class Handler(socketserver.BaseRequestHandler):
                 self.server.record(req.raw)
             if not req.path.startswith("/__"):
                 GAME.released.wait(60)
+                GAME.wait_while_held(req.path)
             if req.method == "CONNECT":
                 tunnel(req, conn)
                 return

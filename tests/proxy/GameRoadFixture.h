@@ -33,6 +33,7 @@ class RoadEndToEndTest : public RoadTest {
     EXPECT_TRUE(
         sessions.sessionFor(cookie, baseUrl).serverSessionData->apiStatusVar.get().waitFor(std::chrono::seconds(30)));
     forks.joinAll();
+    waitForRows();
   }
 
   long requestsFor(const std::string& pathPrefix) const {

@@ -278,26 +278,32 @@ TEST_F(ProcessPageTest, WithoutReadableStateThePageStillComesButIsNotLogged) {
 }
 
 TEST_F(ProcessPageTest, RowsFollowTheOrderInWhichThePagesWereAskedFor) {
-  // The logging of the first page ends last (held back until the others
-  // have logged); its row still comes first.
+  // The first page is processed last (held back until the others have
+  // been processed and their rows made); its row still comes first.
   const std::vector<std::string> paths = {"/first.php", "/second.php", "/third.php"};
   for (const std::string& path : paths)
     game.setPage(path, PageResult{"page " + path, parse_uri_or_fail(path), {}});
   std::function<void()> heldBack;
   parts->fork = [this, &heldBack](Console& c, std::string label, std::function<void()> action) {
-    if (label == "proxy:logresult" && !heldBack) {
+    if (label == "proxy:process" && !heldBack) {
       heldBack = std::move(action);
       return;
     }
     forks.start(c, std::move(label), std::move(action));
   };
   const RefType ref = readableRef();
+  std::vector<Slot<PageOutcome>> outcomes;
   for (const std::string& path : paths) {
-    EXPECT_TRUE(refProcessPage(ref)(ref, parse_uri_or_fail(path), std::nullopt).get().success);
+    outcomes.push_back(refProcessPage(ref)(ref, parse_uri_or_fail(path), std::nullopt));
+    if (outcomes.size() > 1) {
+      EXPECT_TRUE(outcomes.back().get().success);
+    }
     forks.joinAll();
   }
   ASSERT_TRUE(heldBack);
+  EXPECT_FALSE(channels->globalStuff()->pageLogsPending.waitForNone(std::chrono::seconds(0)));
   heldBack();
+  EXPECT_TRUE(outcomes.front().get().success);
   EXPECT_EQ(pageLoadRows("idx, requestedurl"),
             (std::vector<DbRow>{{"1", "/first.php"}, {"2", "/second.php"}, {"3", "/third.php"}}));
 }

@@ -8,6 +8,7 @@
 #include "proxy/ChatHandler.h"
 #include "proxy/GameRoadFixture.h"
 #include "proxy/RequestRecord.h"
+#include "Util/Eventually.h"
 
 namespace tarnwick {
 namespace {
@@ -68,81 +69,51 @@ TEST_F(PageRoadConcurrency, ChatIsAnsweredWhileAPageDispatchWaits) {
   settle();
 }
 
-// A page's status reload and page-load row as the connection handler's
-// record leaves them: among its follow-ups, which the test runs in place of
-// the connection's thread.
-class FollowUpsConcurrency : public testing::RoadEndToEndTest {
- protected:
-  std::shared_ptr<FollowUps> followUps = std::make_shared<FollowUps>();
-  std::vector<std::string> forkedLabels;  // what the road forked instead
+// Page-load rows of two sessions whose pages are served one after the
+// other: one session's status silent past the network time limit (5
+// seconds here) holds none of the other's rows, and its own row is still
+// written, with that failure as the status after.
+class PageLoadRowConcurrency : public testing::RoadEndToEndTest {};
 
-  void SetUp() override {
-    parts->fork = [this](Console& c, std::string label, std::function<void()> action) {
-      forkedLabels.push_back(label);
-      forks.start(c, std::move(label), std::move(action));
-    };
+TEST_F(PageLoadRowConcurrency, OneSessionsSilentStatusHoldsNoRowOfAnotherAndItsOwnRowStillComes) {
+  fake.control("session=sess2");
+  const RefType first = makeRefWith(parts, baseRef());
+  const RefType second = makeRefWith(parts, baseRef("PHPSESSID=sess2"));
+  ASSERT_TRUE(first.stateValid);
+  ASSERT_TRUE(second.stateValid);
+
+  fake.control("slowstatus=sess1:20");
+  EXPECT_TRUE(refProcessPage(first)(first, parse_uri_or_fail("/main.php?held=1"), std::nullopt).get().success);
+  const ApiStatusSlot heldStatus = refSessionData(first)->apiStatusVar.get();
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(refProcessPage(second)(second, parse_uri_or_fail("/main.php?n=" + std::to_string(n)), std::nullopt)
+                    .get()
+                    .success);
+  const auto rowsWhere = [&](const std::string& columns, const std::string& where) {
+    return pageLoads.call([&](Database& db) {
+      return query_db(console, db, "SELECT " + columns + " FROM pageloads WHERE " + where + " ORDER BY idx");
+    });
+  };
+  const std::string ofSecond = "requestedurl LIKE '%n=%'";
+  EXPECT_TRUE(testing::eventually([&] { return rowsWhere("requestedurl", ofSecond).size() == 3; }));
+  EXPECT_FALSE(heldStatus.isFilled()) << "the rows came only once the silent status had ended";
+  EXPECT_EQ(rowsWhere("requestedurl", ofSecond),
+            (std::vector<DbRow>{{"/main.php?n=1"}, {"/main.php?n=2"}, {"/main.php?n=3"}}));
+
+  // The held session's row: written once the network time limit has
+  // passed, without the status after; the status request was cancelled
+  // then, not at the exchange limit.
+  waitForRows();
+  fake.control("slowstatus=sess1:0");
+  EXPECT_EQ(rowsWhere("requestedurl, statusafter IS NULL", "requestedurl LIKE '%held%'"),
+            (std::vector<DbRow>{{"/main.php?held=1", "1"}}));
+  try {
+    heldStatus.get();
+    ADD_FAILURE() << "the silent status did not fail";
+  } catch (...) {
+    EXPECT_THAT(failureText(std::current_exception()),
+                HasSubstr("did not complete within 5 seconds (TARNWICK_NETWORK_TIMEOUT); the request was cancelled"));
   }
-
-  RefType pageRef() {
-    RefType base = baseRef();
-    base.otherStuff.followUps = followUps;
-    const RefType ref = makeRefWith(parts, base);
-    EXPECT_TRUE(ref.stateValid);
-    return ref;
-  }
-
-  bool rowsPending() { return !channels->globalStuff()->pageLogsPending.waitForNone(std::chrono::seconds(0)); }
-
-  // Runs the follow-ups on a thread of their own, as the connection's
-  // thread does after its reply; the id of that thread.
-  std::thread::id runFollowUps() {
-    std::thread connection([this] { followUps->runAll(); });
-    const std::thread::id id = connection.get_id();
-    connection.join();
-    return id;
-  }
-};
-
-TEST_F(FollowUpsConcurrency, TheStatusReloadAndTheRowRunAmongTheFollowUpsInThatOrder) {
-  const RefType ref = pageRef();
-  const long statusRequests = requestsFor("/api.php");
-  EXPECT_EQ(refProcessPage(ref)(ref, parse_uri_or_fail("/main.php"), std::nullopt).get().page.body, "main page");
-  ApiStatusSlot after = refSessionData(ref)->apiStatusVar.get();
-  std::thread::id filledOn;
-  bool rowPendingWhenFilled = false;
-  after.whenFilled([&] {
-    filledOn = std::this_thread::get_id();
-    rowPendingWhenFilled = rowsPending();
-  });
-  // The page is answered; its status reload and its row wait for the reply.
-  EXPECT_FALSE(after.isFilled());
-  EXPECT_TRUE(rowsPending());
-  EXPECT_EQ(requestsFor("/api.php"), statusRequests);
-
-  const std::thread::id connection = runFollowUps();
-  EXPECT_EQ(filledOn, connection);
-  EXPECT_TRUE(rowPendingWhenFilled);
-  EXPECT_FALSE(rowsPending());
-  EXPECT_EQ(requestsFor("/api.php"), statusRequests + 1);
-  EXPECT_THAT(forkedLabels, ::testing::Not(::testing::Contains("proxy:logresult")));
-  EXPECT_EQ(pageLoadRows("requestedurl, statusafter IS NOT NULL"), (std::vector<DbRow>{{"/main.php", "1"}}));
-}
-
-TEST_F(FollowUpsConcurrency, AStatusReaderBeforeTheReplyRunsTheReloadItselfAndTheRowStillComes) {
-  const RefType ref = pageRef();
-  const long statusRequests = requestsFor("/api.php");
-  EXPECT_TRUE(refProcessPage(ref)(ref, parse_uri_or_fail("/main.php"), std::nullopt).get().success);
-  ApiStatusSlot after = refSessionData(ref)->apiStatusVar.get();
-  std::thread::id filledOn;
-  after.whenFilled([&] { filledOn = std::this_thread::get_id(); });
-  // A script's status read while the follow-ups have not run.
-  EXPECT_TRUE(refStatus(ref).isFilled());
-  EXPECT_EQ(filledOn, std::this_thread::get_id());
-
-  runFollowUps();
-  EXPECT_FALSE(rowsPending());
-  EXPECT_EQ(requestsFor("/api.php"), statusRequests + 1);
-  EXPECT_EQ(pageLoadRows("requestedurl, statusafter IS NOT NULL"), (std::vector<DbRow>{{"/main.php", "1"}}));
 }
 
 }  // namespace

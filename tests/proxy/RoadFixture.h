@@ -247,7 +247,17 @@ class RoadTest : public ::testing::Test {
   std::shared_ptr<RoadParts> parts = standInParts();
   TrackedForks forks;  // last: joined before anything above goes
 
-  void TearDown() override { forks.joinAll(); }
+  void TearDown() override {
+    forks.joinAll();
+    waitForRows();
+  }
+
+  // Waits until every page-load row of the pages so far has been queued to
+  // its writer (the status reload after a page queues its row on a thread
+  // of its own).
+  void waitForRows() {
+    EXPECT_TRUE(channels->globalStuff()->pageLogsPending.waitForNone(std::chrono::seconds(30)));
+  }
 
   SessionDbWriter pageLoadWriter() {
     return [this](const RefType& ref, DbAction action) {
@@ -341,6 +351,7 @@ class RoadTest : public ::testing::Test {
 
   std::vector<DbRow> pageLoadRows(const std::string& columns) {
     forks.joinAll();
+    waitForRows();
     return pageLoads.call(
         [&](Database& db) { return query_db(console, db, "SELECT " + columns + " FROM pageloads;"); });
   }

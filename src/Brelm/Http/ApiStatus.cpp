@@ -81,6 +81,25 @@ void loadRequestedApiStatus(const RefType& ref, ApiStatusSlot status, const RawR
   }
 }
 
+std::shared_ptr<ClaimableAction> startApiStatusLoadUnlessUnderWay(const RefType& ref, ApiStatusSlot holder,
+                                                                  const std::string& workingDirectory) {
+  if (holder.isFilled()) return nullptr;
+  auto fetched = std::make_shared<RawRetrieveResult>();
+  auto load = std::make_shared<ClaimableAction>(
+      ref.globalStuff->services.console, "HTTP:load_api_status_to_mv",
+      [ref, holder, fetched, workingDirectory] { loadRequestedApiStatus(ref, holder, *fetched, workingDirectory); },
+      [fetched](ClaimableAction::TimePoint until) { return fetched->page.awaitUntil(until); });
+  try {
+    *fetched = requestApiStatus(ref, workingDirectory);
+  } catch (...) {
+    fetched->page.fail(std::current_exception());
+  }
+  if (holder.producedByIfNone(load)) return load;
+  // Another load came first: this request is never sent.
+  if (fetched->cancel) fetched->cancel();
+  return nullptr;
+}
+
 std::string simpleHTTPget(const std::string& userAgent, const Uri& uri, const Services& services) {
   return simpleHTTPgetAnswer(userAgent, uri, services).body;
 }

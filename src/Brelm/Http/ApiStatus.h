@@ -2,6 +2,7 @@
 // session, and the plain requests to hosts other than the game server.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "Brelm/HttpLowlevel/Workers.h"
@@ -34,6 +35,16 @@ void loadApiStatus(const RefType& ref, ApiStatusSlot status, const std::string& 
 RawRetrieveResult requestApiStatus(const RefType& ref, const std::string& workingDirectory);
 void loadRequestedApiStatus(const RefType& ref, ApiStatusSlot status, const RawRetrieveResult& fetched,
                             const std::string& workingDirectory);
+
+// For a reader of the holder that nothing may fill otherwise (a chat
+// request before any page): unless the holder is filled or a load of it is
+// under way (a producer that lives), queues the status request now on the
+// worker of the record's class and makes the rest of the load the holder's
+// producer, which its first reader runs (Slot::producedBy). Returns that
+// load for the caller to keep while it waits (the holder does not keep
+// it); null when it started none.
+std::shared_ptr<ClaimableAction> startApiStatusLoadUnlessUnderWay(const RefType& ref, ApiStatusSlot holder,
+                                                                  const std::string& workingDirectory);
 
 // One GET (or form POST) to an absolute URI with doHTTPreq in the caller's
 // thread: the given User-Agent, no cookie, no redirects followed, status

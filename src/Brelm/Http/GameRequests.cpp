@@ -94,12 +94,41 @@ std::string timingText(const Uri& uri, const std::optional<Params>& params) {
   return text;
 }
 
+// When an exchange was queued and ended, and when the exchange before it in
+// its class ended: its logged time is its own, from the later of its
+// queueing and that end to its own end, however late its reply is taken.
+struct ExchangeTimes {
+  Timestamp start;
+  Timestamp previous;
+  Timestamp end;
+};
+
+// Notes the exchange's end as its reply is filled, and makes it the end of
+// the previous request of its class for the next one.
+std::shared_ptr<ExchangeTimes> timeExchange(const Services& services, const ConnectionType& connection,
+                                            const Slot<Answer>& reply, Timestamp start) {
+  auto times = std::make_shared<ExchangeTimes>(ExchangeTimes{start, start, start});
+  Slot<Answer>(reply).whenFilled([times, &clock = services.clock, lastEnd = connection.lastRequestEnd] {
+    try {
+      times->end = clock.now();
+      if (lastEnd)
+        lastEnd->update([&](Timestamp old) {
+          times->previous = old;
+          return times->end;
+        });
+    } catch (...) {
+      // A clock that fails leaves the times as they were.
+    }
+  });
+  return times;
+}
+
 // Steps after the worker's reply: timing line, then the page or the redirect.
 Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const std::optional<Params>& params,
                   bool reload, const std::string& workingDirectory, int hopsLeft, const Slot<Answer>& reply,
-                  Timestamp start, const ApiStatusSlot& status, const std::shared_ptr<ExchangeCancel>& cancel) {
+                  const ExchangeTimes& times, const ApiStatusSlot& status,
+                  const std::shared_ptr<ExchangeCancel>& cancel) {
   const Services& services = ref.globalStuff->services;
-  const ConnectionType& connection = refConnection(ref);
   // Read in place: the reply slot has other readers, so its answer stays.
   const Answer& answer = [&]() -> const Answer& {
     try {
@@ -108,16 +137,9 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
       throw HttpRequestException(absolute, std::current_exception());
     }
   }();
-  const Timestamp end = services.clock.now();
-  Timestamp previous = start;
-  if (connection.lastRequestEnd)
-    connection.lastRequestEnd->update([&](Timestamp old) {
-      previous = old;
-      return end;
-    });
-  log_request_timing(ref, timingText(uri, params), std::max(start, previous), end);
+  log_request_timing(ref, timingText(uri, params), std::max(times.start, times.previous), times.end);
 
-  const RequestContext context = contextOf(connection);
+  const RequestContext context = contextOf(refConnection(ref));
   const HeaderList headers = scopedHeaders(answer.headers, absolute, context.baseUri);
   if (answer.code / 100 != 3) return Fetched{PageResult{answer.body, absolute, headers}, status};
 
@@ -161,15 +183,18 @@ bool replyTakenAtOnce(const Slot<Answer>& reply, ClaimableAction::TimePoint unti
 constexpr const char* kStatusReloadLabel = "HTTP:load_api_status_to_mv";
 
 // The status reload behind a page: its request is queued right behind the
-// page's, and the rest of loadApiStatus is an action that a reader of the
-// new holder runs itself once the status answer can be there (so no reader
-// waits for a thread), and that otherwise runs among the request's
-// follow-ups after its reply or, without those, on a thread of its own
-// started once the page's exchange has run.
+// page's, and as soon as the page's answer is in, a thread of its own
+// ("HTTP:load_api_status_to_mv") sends it in its turn and loads the answer
+// into the new holder, whatever the page's scripts and reply still take. A
+// reader of the holder that comes first runs the load itself (it is the
+// holder's producer). Either way the holder is filled within the network
+// time limit from the page's answer: past it the status request is
+// cancelled and the holder gets that failure, so nothing that waits for the
+// status after the page (its page-load row, the next page) waits longer.
 void startStatusReload(const RefType& ref, const Slot<Answer>& pageReply, ApiStatusSlot status,
                        const std::string& workingDirectory) {
   auto guard = std::make_shared<ApiStatusSlot::Guard>(status);
-  Console& console = ref.globalStuff->services.console;
+  const Services& services = ref.globalStuff->services;
   auto fetched = std::make_shared<RawRetrieveResult>();
   try {
     *fetched = requestApiStatus(ref, workingDirectory);
@@ -177,30 +202,37 @@ void startStatusReload(const RefType& ref, const Slot<Answer>& pageReply, ApiSta
     fetched->page.fail(std::current_exception());
   }
   const auto reload = std::make_shared<ClaimableAction>(
-      console, kStatusReloadLabel,
+      services.console, kStatusReloadLabel,
       [ref, status, guard, fetched, workingDirectory] {
         loadRequestedApiStatus(ref, status, *fetched, workingDirectory);
       },
       [fetched](ClaimableAction::TimePoint until) { return fetched->page.awaitUntil(until); });
   status.producedBy(reload);
-  // Ends once the holder is filled, by this run or a reader's, so that what
-  // its filling hands to the follow-ups (the page-load row) runs next.
-  auto run = [reload, status] {
-    reload->runWhenReady();
-    status.waitUntil(ClaimableAction::TimePoint::max());
+  Slot<Answer>(pageReply).whenFilled([&services, reload, status, fetched]() mutable {
+    try {
+      fork_logged(services.console, kStatusReloadLabel, [&services, reload, status, fetched]() mutable {
+        try {
+          awaitGameClient(status, services.settings, fetched->cancel);
+        } catch (...) {
+          // The status's own failure is in the holder already; a wait past
+          // the limit puts its failure there.
+          status.fail(std::current_exception());
+        }
+      });
+    } catch (...) {
+      status.fail(std::current_exception());
+    }
+  });
+}
+
+// The check made right before a page fetched with scripts is sent: a page
+// whose browser has gone while it waited for its turn is not sent.
+std::function<void()> browserStillThere(const RefType& ref, const Uri& uri) {
+  return [ref, shown = uri.toString()] {
+    if (!pageBrowserGone(ref)) return;
+    ref.globalStuff->services.console.printLine("INFO: browser closed the connection, request not sent: " + shown);
+    throw InternalError("the browser closed the connection before the request was sent: " + shown);
   };
-  runAfterReply(ref, kStatusReloadLabel, std::move(run),
-                [reply = Slot<Answer>(pageReply), status](Console& console, std::string label,
-                                                          std::function<void()> action) mutable {
-                  reply.whenFilled([&console, label = std::move(label), action = std::move(action),
-                                        status]() mutable {
-                    try {
-                      fork_logged(console, std::move(label), std::move(action));
-                    } catch (...) {
-                      status.fail(std::current_exception());
-                    }
-                  });
-                });
 }
 
 RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
@@ -225,8 +257,9 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     if (!connection.requestChannel) throw InternalConsistencyError("the request record has no request worker");
     const QueuedExchange queued = queueExchangeTurn(
         *connection.requestChannel, makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
-        services.console, services.settings, cancel);
+        services.console, services.settings, cancel, reload ? browserStillThere(ref, uri) : nullptr);
     const Slot<Answer> reply = queued.reply;
+    const std::shared_ptr<const ExchangeTimes> times = timeExchange(services, connection, reply, start);
     if (reload) {
       // From here on the guard fills the holder if the loader never runs.
       loaderStarted = true;
@@ -239,8 +272,8 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
         services.console, "HTTP:mv_val",
         [=, turn = queued.turn]() mutable {
           try {
-            Fetched fetched =
-                takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply, start, status, cancel);
+            Fetched fetched = takeReply(ref, uri, absolute, params, reload, workingDirectory, hopsLeft, reply,
+                                        *times, status, cancel);
             result.statusSlot.set(fetched.status);
             result.page.set(std::move(fetched.page));
           } catch (...) {

@@ -10,9 +10,12 @@
 // Redirects are followed at most kMaxRedirectHops times.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "Brelm/HttpLowlevel/Connection.h"
 #include "Brelm/HttpLowlevel/Message.h"
 #include "Records/Records.h"
 
@@ -27,6 +30,24 @@ struct RequestContext {
   std::string userAgent;
   Uri baseUri;
 };
+
+// Waits for a slot that the game-server client fills, at most for the
+// network time limit; its stored failure is raised. Past the limit, the
+// request behind the slot is cancelled when `cancel` is given (its
+// exchange ends at once, so the session's worker goes on with its next
+// request instead of reading on to the exchange limit), and the wait fails
+// with NetworkError "the answer from the game server did not complete
+// within " + n + " seconds (TARNWICK_NETWORK_TIMEOUT)", followed by "; the
+// request was cancelled" when it was.
+template <class T>
+const T& awaitGameClient(const Slot<T>& slot, const Settings& settings,
+                         const std::function<void()>& cancel = nullptr) {
+  const std::chrono::seconds limit = networkOptionsFromSettings(settings).timeout;
+  if (slot.waitFor(limit)) return slot.get();
+  if (cancel) cancel();
+  throw NetworkError("the answer from the game server did not complete within " + std::to_string(limit.count()) +
+                     " seconds (TARNWICK_NETWORK_TIMEOUT)" + (cancel ? "; the request was cancelled" : ""));
+}
 
 // Parses a URL the game server sent (absolute or relative). One that does
 // not parse prints "BRELM SERVER BUG: parse failure, invalid URL received
@@ -64,20 +85,27 @@ PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const 
 // Both slots of the result are filled when the page (after redirects) is
 // there, or with the failure: a failed exchange is HttpRequestException.
 // A reader of the result (Slot::producedBy) runs the exchange on its own
-// thread once its turn has come and takes the reply over (timing line);
-// its own time limit bounds that, as it bounded its wait for the worker. A
-// redirect is followed on the background action "HTTP:mv_val", and so is a
-// reply that comes while no reader waits for it. With `reload`, a new
-// API-status holder is put in place at once and the status request is
-// queued right behind the page's; the rest of the status loader
-// ("HTTP:load_api_status_to_mv") is run by the first reader of the new
-// holder (which runs the exchanges in their turn as a reader of the page
-// would), else among the record's follow-ups after its reply
-// (runAfterReply), else on a thread of its own started once the page's
-// exchange has run. The holder is filled in every case. The result's cancel ends the request's exchange
-// at once (or skips it while it waits in the queue), also that of a
-// repaired redirect target that goes through the queue again; the slots
-// then hold the failure.
+// thread once its turn has come and takes the reply over; its own time
+// limit bounds that, as it bounded its wait for the worker. A redirect is
+// followed on the background action "HTTP:mv_val", and so is a reply that
+// comes while no reader waits for it. The timing line of http-log.txt
+// gives the exchange's own time: from the later of its queueing and the
+// end of the previous exchange of its class, to its own end, however late
+// the reply is taken over. With `reload` (a page fetched with scripts):
+//  - a new API-status holder is put in place at once and the status
+//    request is queued right behind the page's; as soon as the page's
+//    answer is in, a thread of its own ("HTTP:load_api_status_to_mv") sends
+//    it and loads the status into the holder, unless a reader of the
+//    holder has started that already. The holder is filled in every case,
+//    within the network time limit from the page's answer: past it the
+//    status request is cancelled and the holder holds that failure.
+//  - right before the request is sent, the browser of the session's page
+//    dispatch is looked at (pageBrowserGone): a page whose browser has gone
+//    is not sent; the console gets "INFO: browser closed the connection,
+//    request not sent: " + the URI, and the request fails.
+// The result's cancel ends the request's exchange at once (or skips it
+// while it waits in the queue), also that of a repaired redirect target
+// that goes through the queue again; the slots then hold the failure.
 // The invalid-API dump goes to workingDirectory ("" or ending in "/").
 RawRetrieveResult httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,
                           const std::string& workingDirectory);

@@ -117,9 +117,11 @@ void cancelWhenPassed(const std::shared_ptr<ExchangeCancel>& cancel, OnDemandWor
 // failed wait, a stream cut short), its failure says it was cancelled.
 Answer workerExchange(const RequestPair& pair, Console& console, const Settings& settings,
                       const std::shared_ptr<ExchangeCancel>& cancel,
-                      OnDemandWorker::TimePoint until = OnDemandWorker::TimePoint::max()) {
+                      OnDemandWorker::TimePoint until = OnDemandWorker::TimePoint::max(),
+                      const std::function<void()>& beforeSend = nullptr) {
   cancelWhenPassed(cancel, until);
   if (isCancelled(cancel)) throw NetworkError("the request was cancelled before it was sent");
+  if (beforeSend) beforeSend();
   ExchangeResult result;
   try {
     result = performExchangeBy(pair.request, console, settings, cancel, until);
@@ -209,13 +211,14 @@ Slot<Answer> queueExchange(RequestChannel& channel, RequestPair pair, Console& c
 }
 
 QueuedExchange queueExchangeTurn(RequestChannel& channel, RequestPair pair, Console& console,
-                                 const Settings& settings, std::shared_ptr<ExchangeCancel> cancel) {
+                                 const Settings& settings, std::shared_ptr<ExchangeCancel> cancel,
+                                 std::function<void()> beforeSend) {
   Slot<Answer> reply;
   auto guard = std::make_shared<Slot<Answer>::Guard>(reply);
   const std::shared_ptr<const OnDemandWorker::Turn> turn = channel.pushTurn(
-      [reply, guard, pair = std::move(pair), &console, &settings, cancel = std::move(cancel)](
-          OnDemandWorker::TimePoint until) mutable {
-        reply.fulfil([&] { return workerExchange(pair, console, settings, cancel, until); });
+      [reply, guard, pair = std::move(pair), &console, &settings, cancel = std::move(cancel),
+       beforeSend = std::move(beforeSend)](OnDemandWorker::TimePoint until) mutable {
+        reply.fulfil([&] { return workerExchange(pair, console, settings, cancel, until, beforeSend); });
       });
   // Claimed by a reader of the reply: runs the exchange in its turn on the
   // reader's thread (see OnDemandWorker::pushTurn).

@@ -119,10 +119,16 @@ struct QueuedExchange {
 // waits while another thread runs an earlier one. A reader that waits with
 // a time limit ends the exchange at that limit as its cancel would (the
 // exchange's limit is then the whole seconds left, rounded up), so its
-// wait ends as a wait for the worker would. Otherwise as queueExchange;
-// an exchange that nobody waits for runs once a later item's reader or the
-// worker passes it, at the latest when the queue is closed.
+// wait ends as a wait for the worker would; an earlier exchange it runs on
+// its way ends at that limit too, so no reader is held past its limit by
+// another's exchange. Otherwise as queueExchange; an exchange that nobody
+// waits for runs once a later item's reader or the worker passes it, at
+// the latest when the queue is closed: a caller whose reader may come late
+// starts one itself (Slot::produceInBackground). beforeSend, when given,
+// runs right before the request is sent, on the thread that sends it; a
+// failure it raises ends the exchange unsent and fills the reply.
 QueuedExchange queueExchangeTurn(RequestChannel& channel, RequestPair pair, Console& console,
-                                 const Settings& settings, std::shared_ptr<ExchangeCancel> cancel = nullptr);
+                                 const Settings& settings, std::shared_ptr<ExchangeCancel> cancel = nullptr,
+                                 std::function<void()> beforeSend = nullptr);
 
 }  // namespace tarnwick
