@@ -43,6 +43,9 @@ Test paths:
       slowstatus=SID:S             the status answers (api.php what=status)
                                    of session SID come after S seconds of
                                    silence (S=0: at once again)
+      tricklestatus=SID:S          those answers trickle for S seconds, one
+                                   byte every 0.2 s, and never end (S=0: at
+                                   once again)
       itemtrickle=S                the item answers (api.php what=item)
                                    trickle for S seconds, one byte every
                                    0.2 s, and never end (S=0: at once again)
@@ -199,6 +202,7 @@ class Game:
         self.released.set()
         self.held_path = None
         self.slow_status = {}  # session id -> seconds of silence
+        self.trickle_status = {}  # session id -> seconds of trickling
         self.item_trickle = 0.0
 
     def control(self, pairs):
@@ -225,9 +229,10 @@ class Game:
                         self.released.set()
                 elif key == "holdpath":
                     self.held_path = value or None
-                elif key == "slowstatus":
+                elif key in ("slowstatus", "tricklestatus"):
                     sid, _, seconds = value.partition(":")
-                    self.slow_status[sid] = float(seconds or "0")
+                    slow = self.slow_status if key == "slowstatus" else self.trickle_status
+                    slow[sid] = float(seconds or "0")
                 elif key == "itemtrickle":
                     self.item_trickle = float(value)
 
@@ -374,9 +379,12 @@ def main_page(req, conn):
 @game_page
 def api(req, conn):
     what = dict(query(req)).get("what", "")
+    sid = cookies(req).get("PHPSESSID")
     with GAME.lock:
-        silence = GAME.slow_status.get(cookies(req).get("PHPSESSID"), 0) if what.startswith("status") else 0
-        trickle_for = GAME.item_trickle if what == "item" else 0
+        silence = GAME.slow_status.get(sid, 0) if what.startswith("status") else 0
+        trickle_for = GAME.trickle_status.get(sid, 0) if what.startswith("status") else 0
+        if what == "item":
+            trickle_for = GAME.item_trickle
     if silence:
         time.sleep(silence)
     if trickle_for:

@@ -12,7 +12,11 @@
 
 namespace tarnwick::testing {
 
-FaultRun::FaultRun(const ScriptFiles& scripts, bool longLimits) : longLimits_(longLimits) {
+FaultRun::FaultRun(const ScriptFiles& scripts, bool longLimits)
+    : FaultRun(scripts, longLimits ? 30 : kFaultNetworkTimeout, longLimits ? 30 : kFaultExchangeTimeout) {}
+
+FaultRun::FaultRun(const ScriptFiles& scripts, int networkTimeout, int exchangeTimeout)
+    : networkTimeout_(networkTimeout), exchangeTimeout_(exchangeTimeout) {
   fake_.control("session=sess1");
   tree_.copyDefaultScripts();
   for (const auto& [name, text] : scripts)
@@ -21,14 +25,12 @@ FaultRun::FaultRun(const ScriptFiles& scripts, bool longLimits) : longLimits_(lo
 }
 
 void FaultRun::start() {
-  const int network = longLimits_ ? 30 : kFaultNetworkTimeout;
-  const int exchange = longLimits_ ? 30 : kFaultExchangeTimeout;
   program_ = std::make_unique<RunningProgram>(
       tree_, std::vector<std::string>{},
       std::map<std::string, std::string>{{"TARNWICK_PORT", "0"},
                                          {"TARNWICK_SERVER", fake_.baseUrl() + "/"},
-                                         {"TARNWICK_NETWORK_TIMEOUT", std::to_string(network)},
-                                         {"TARNWICK_EXCHANGE_TIMEOUT", std::to_string(exchange)}});
+                                         {"TARNWICK_NETWORK_TIMEOUT", std::to_string(networkTimeout_)},
+                                         {"TARNWICK_EXCHANGE_TIMEOUT", std::to_string(exchangeTimeout_)}});
   port_ = program_->listeningPort();
 }
 
@@ -52,9 +54,9 @@ bool FaultRun::waitForPageLoadRows(long rows) {
 
 void FaultRun::kill() { program_.reset(); }
 
-std::string FaultRun::page(const std::string& path) {
+std::string FaultRun::page(const std::string& path, const std::string& sid) {
   return talkTo(port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                           "\r\nCookie: PHPSESSID=sess1; appserver=www1\r\n\r\n");
+                           "\r\nCookie: PHPSESSID=" + sid + "; appserver=www1\r\n\r\n");
 }
 
 std::vector<std::string> databaseFiles(const std::string& root) {

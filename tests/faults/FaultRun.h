@@ -31,10 +31,12 @@ class FaultRun {
   // the fake's session sess1. The network time limits are the short ones
   // above unless `longLimits` (30 seconds) is set.
   explicit FaultRun(const ScriptFiles& scripts = {}, bool longLimits = false);
+  // With these limits: TARNWICK_NETWORK_TIMEOUT and TARNWICK_EXCHANGE_TIMEOUT.
+  FaultRun(const ScriptFiles& scripts, int networkTimeout, int exchangeTimeout);
 
-  // A GET of path through the program with the session's cookie: the whole
-  // answer.
-  std::string page(const std::string& path);
+  // A GET of path through the program with the session's cookie (of the
+  // fake's session sid): the whole answer.
+  std::string page(const std::string& path, const std::string& sid = "sess1");
   int port() const { return port_; }
   FakeServer& fake() { return fake_; }
   ProgramTree& tree() { return tree_; }
@@ -51,7 +53,8 @@ class FaultRun {
   FakeServer fake_;
   ProgramTree tree_{true, false};
   std::unique_ptr<RunningProgram> program_;
-  bool longLimits_;
+  int networkTimeout_;
+  int exchangeTimeout_;
   int port_ = 0;
 };
 
