@@ -1,5 +1,7 @@
 #include "HardcodedGameStuff/DataFileDownloads.h"
 
+#include <filesystem>
+
 #include "Brelm/Http/ApiStatus.h"
 #include "Util/Console.h"
 #include "Util/FailureText.h"
@@ -64,10 +66,10 @@ void downloadDataFile(const std::string& address, const DataFileFetcher& fetch, 
   writeFileViaTemp(directory + localName(address), directory, fetched.body);
 }
 
-std::vector<std::string> downloadAllDataFiles(const DataFileSites& sites, const DataFileFetcher& fetch,
-                                              const std::string& workingDirectory, Console& console) {
+DataFilesNotUpdated downloadAllDataFiles(const DataFileSites& sites, const DataFileFetcher& fetch,
+                                         const std::string& workingDirectory, Console& console) {
   const std::vector<std::string> addresses = dataFileAddresses(sites);
-  std::vector<std::string> failed;
+  DataFilesNotUpdated failed;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const std::string& address = addresses[i];
     const std::string name = address.substr(address.rfind('/') + 1);
@@ -77,8 +79,14 @@ std::vector<std::string> downloadAllDataFiles(const DataFileSites& sites, const 
       downloadDataFile(address, fetch, workingDirectory);
       console.printLine(line + "ok");
     } catch (...) {
-      console.printLine(line + "kept the old copy: " + failureText(std::current_exception()));
-      failed.push_back(name);
+      // A failed download leaves the stored file as it was, so what is
+      // there now is the earlier copy, if any.
+      std::error_code ignored;
+      const bool hasCopy = !name.empty() && std::filesystem::is_regular_file(
+                                                workingDirectory + "cache/files/" + name, ignored);
+      console.printLine(line + (hasCopy ? "kept the old copy: " : "no copy yet: ") +
+                        failureText(std::current_exception()));
+      (hasCopy ? failed.keptOldCopy : failed.noCopyYet).push_back(name);
     }
   }
   return failed;

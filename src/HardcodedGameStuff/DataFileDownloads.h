@@ -68,13 +68,23 @@ DataFileFetcher networkDataFileFetcher(const Services& services);
 // fails an internal consistency check.
 void downloadDataFile(const std::string& address, const DataFileFetcher& fetch, const std::string& workingDirectory);
 
+// The files a full download could not bring, by name in download order:
+// those that kept their previous copy, and those that have none.
+struct DataFilesNotUpdated {
+  std::vector<std::string> keptOldCopy;
+  std::vector<std::string> noCopyYet;
+  bool empty() const { return keptOldCopy.empty() && noCopyYet.empty(); }
+  bool operator==(const DataFilesNotUpdated&) const = default;
+};
+
 // Downloads every address of dataFileAddresses in order, one after another,
 // and prints one line for each as it finishes: "data file <i> of <n>:
-// <name>: ok", or "data file <i> of <n>: <name>: kept the old copy: " + the
-// failure's text. A file that fails keeps its previous copy (or stays
-// absent) and the run goes on with the next, so one dead source costs only
-// its own files. Gives the names of the files that failed, in order.
-std::vector<std::string> downloadAllDataFiles(const DataFileSites& sites, const DataFileFetcher& fetch,
-                                              const std::string& workingDirectory, Console& console);
+// <name>: ok", or when it fails "data file <i> of <n>: <name>: kept the old
+// copy: " + the failure's text, or "...: no copy yet: " + the failure's text
+// when cache/files/ holds no earlier copy of it. A file that fails keeps its
+// previous copy (or stays absent) and the run goes on with the next, so one
+// dead source costs only its own files.
+DataFilesNotUpdated downloadAllDataFiles(const DataFileSites& sites, const DataFileFetcher& fetch,
+                                         const std::string& workingDirectory, Console& console);
 
 }  // namespace tarnwick

@@ -58,6 +58,14 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   return out;
 }
 
+// The warning's text for the files that did not come.
+std::string notUpdatedText(const DataFilesNotUpdated& failed) {
+  std::vector<std::string> kinds;
+  if (!failed.keptOldCopy.empty()) kinds.push_back("kept the old copies of " + joined(failed.keptOldCopy, ", "));
+  if (!failed.noCopyYet.empty()) kinds.push_back("no copies yet of " + joined(failed.noCopyYet, ", "));
+  return joined(kinds, "; ");
+}
+
 void writeStampFile(const std::string& directory, const std::string& name, const std::string& text) {
   writeFileViaTemp(directory + name, directory, text);
 }
@@ -79,15 +87,15 @@ void runDataFileUpdateIfDue(const DataFileUpdateDeps& deps, DataFileUpdateGate& 
   writeStampFile(directory, "last_attempt", stamp);
   std::string failure;
   try {
-    const std::vector<std::string> kept = deps.downloadAll();
+    const DataFilesNotUpdated failed = deps.downloadAll();
     deps.console.printLine("  Parsing data files.");
     deps.runScript();
-    if (kept.empty()) {
+    if (failed.empty()) {
       writeStampFile(directory, "last_update", stamp);
       deps.console.printLine("  Data files updated.");
       return;
     }
-    failure = "kept the old copies of " + joined(kept, ", ");
+    failure = notUpdatedText(failed);
   } catch (...) {
     failure = failureText(std::current_exception());
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "HardcodedGameStuff/DataFileDownloads.h"
 #include "Records/Records.h"
 
 namespace tarnwick {
@@ -29,8 +30,8 @@ struct DataFileUpdateDeps {
   Clock& clock;
   std::string workingDirectory;  // "" or ending in "/"
   // Fetches and stores every data file it can; gives the names of those
-  // that kept their old copies.
-  std::function<std::vector<std::string>()> downloadAll;
+  // that did not come.
+  std::function<DataFilesNotUpdated()> downloadAll;
   std::function<void()> runScript;    // digests them (update-datafiles.lua)
 };
 
@@ -56,10 +57,13 @@ class DataFileUpdateGate {
 //     every file it can, prints "  Parsing data files." and runs the script
 //     over what is then on disk. When every file came, writes the stamp to
 //     last_update and prints "  Data files updated.".
-//  5. When a file kept its old copy, prints "WARNING: Failed to update data
-//     files: kept the old copies of " + their names (", " between them);
-//     when the script or the last_update write fails, prints that warning
-//     with the failure's text. Either way writes "failed" to last_update, so
+//  5. When files did not come, prints "WARNING: Failed to update data
+//     files: kept the old copies of " + the names of those that kept their
+//     old copy, then "; no copies yet of " + the names of those that have
+//     none (", " between names; a kind without files is left out, and
+//     "; " with it when it comes first); when the script or the
+//     last_update write fails, prints that warning with the failure's
+//     text. Either way writes "failed" to last_update, so
 //     the update is tried again after kDataFileAttemptsEvery. Ages may be
 //     negative (clock set back) and then count as young.
 // Stamps are replaced through a temporary file (never half written). A stamp

@@ -1,6 +1,6 @@
 // Data-file downloads against the fake outside hosts: the order, the bytes
-// stored, the line per file, and a failure keeping that file's old copy
-// while the run goes on.
+// stored, the line per file, and a failure keeping that file's old copy, or
+// saying it has none yet, while the run goes on.
 #include "HardcodedGameStuff/DataFileDownloads.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ class DataFileDownloadsTest : public ::testing::Test, public testing::OutsideHos
  protected:
   std::string stored(const std::string& path) const { return readFile(workDir + "cache/files/" + nameOf(path)); }
 
-  std::vector<std::string> downloadAll() {
+  DataFilesNotUpdated downloadAll() {
     return downloadAllDataFiles(dataFileSitesFromSettings(settings), networkDataFileFetcher(services), workDir,
                                 console);
   }
@@ -61,7 +61,7 @@ class DataFileDownloadsTest : public ::testing::Test, public testing::OutsideHos
 };
 
 TEST_F(DataFileDownloadsTest, FetchesEveryFileInOrderAndStoresItsBytes) {
-  EXPECT_EQ(downloadAll(), std::vector<std::string>{});
+  EXPECT_EQ(downloadAll(), DataFilesNotUpdated{});
   EXPECT_EQ(requestedPaths(), kPaths);
   std::vector<std::string> lines;
   for (size_t i = 0; i < kPaths.size(); ++i) lines.push_back(lineFor(i) + "ok");
@@ -73,7 +73,7 @@ TEST_F(DataFileDownloadsTest, FetchesEveryFileInOrderAndStoresItsBytes) {
   for (const std::string& path : kPaths) EXPECT_EQ(stored(path), defaultBody(path)) << path;
 }
 
-TEST_F(DataFileDownloadsTest, AFailedDownloadKeepsTheOldCopyAndTheRunGoesOn) {
+TEST_F(DataFileDownloadsTest, AFailedDownloadKeepsTheOldCopyOrSaysThereIsNoneAndTheRunGoesOn) {
   struct Case {
     size_t failing;  // index into kPaths
     std::string kind;
@@ -98,7 +98,8 @@ TEST_F(DataFileDownloadsTest, AFailedDownloadKeepsTheOldCopyAndTheRunGoesOn) {
     hosts.control("clear=1&fail=" + kPaths[c.failing] + ":" + c.kind);
     const size_t before = hosts.requests().size();
     console.clear();
-    EXPECT_EQ(downloadAll(), std::vector<std::string>{nameOf(kPaths[c.failing])});
+    const std::vector<std::string> failed{nameOf(kPaths[c.failing])};
+    EXPECT_EQ(downloadAll(), (c.hadOldCopy ? DataFilesNotUpdated{failed, {}} : DataFilesNotUpdated{{}, failed}));
     const std::vector<std::string> paths = requestedPaths();
     EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(before), paths.end()), kPaths);
     // The client's own report of a reset connection comes before its line.
@@ -112,7 +113,8 @@ TEST_F(DataFileDownloadsTest, AFailedDownloadKeepsTheOldCopyAndTheRunGoesOn) {
         EXPECT_EQ(stored(kPaths[i]), defaultBody(kPaths[i])) << kPaths[i];
         continue;
       }
-      EXPECT_EQ(lines[i].rfind(lineFor(i) + "kept the old copy: " + c.reason, 0), 0u) << lines[i];
+      const std::string what = c.hadOldCopy ? "kept the old copy: " : "no copy yet: ";
+      EXPECT_EQ(lines[i].rfind(lineFor(i) + what + c.reason, 0), 0u) << lines[i];
       EXPECT_EQ(fs::exists(workDir + "cache/files/" + nameOf(kPaths[i])), c.hadOldCopy);
       if (c.hadOldCopy) {
         EXPECT_EQ(stored(kPaths[i]), "old");

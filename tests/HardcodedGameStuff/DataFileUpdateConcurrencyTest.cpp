@@ -54,7 +54,7 @@ TEST(DataFileUpdateConcurrency, ARunStartedDuringAnotherStartsNoUpdate) {
   const auto deps = [&](Clock& clock) {
     return DataFileUpdateDeps{console, clock, tmp.path(), [&] {
                                 ++downloads;
-                                return std::vector<std::string>{};
+                                return DataFilesNotUpdated{};
                               },
                               [] {}};
   };

@@ -24,10 +24,10 @@ class DataFileUpdateTest : public ::testing::Test, public testing::OutsideHosts 
   const Timestamp now = clock.now();
   std::atomic<int> downloads{0};
   std::atomic<int> scripts{0};
-  std::function<std::vector<std::string>()> download = [this] {
+  std::function<DataFilesNotUpdated()> download = [this] {
     ++downloads;
     writeFile(workDir + "cache/files/zones.json", "new");
-    return std::vector<std::string>{};
+    return DataFilesNotUpdated{};
   };
   std::function<void()> script = [this] { ++scripts; };
   DataFileUpdateGate gate;
@@ -105,7 +105,7 @@ TEST_F(DataFileUpdateTest, AFailureIsRecordedAndKeepsWhatWasDownloaded) {
   struct Case {
     const char* what;
     bool downloadFails;
-    std::vector<std::string> kept;  // files the downloads could not replace
+    DataFilesNotUpdated failed;  // files the downloads could not bring
     bool scriptFails;
     Lines lines;
     int scriptRuns;
@@ -117,11 +117,20 @@ TEST_F(DataFileUpdateTest, AFailureIsRecordedAndKeepsWhatWasDownloaded) {
       {"download", true, {}, false,
        {"INFO: Updating data files...", "WARNING: Failed to update data files: Network error: gone"}, 0},
       // The script still digests what there is.
-      {"files kept their old copies", false, {"faxbot.xml", "67792.user.js"}, false,
+      {"files kept their old copies", false, {{"faxbot.xml", "67792.user.js"}, {}}, false,
        {"INFO: Updating data files...", "  Parsing data files.",
         "WARNING: Failed to update data files: kept the old copies of faxbot.xml, 67792.user.js"},
        1},
-      {"a file kept its old copy and the script", false, {"faxbot.xml"}, true,
+      {"files with no copy yet", false, {{}, {"classskills.txt", "zones.json"}}, false,
+       {"INFO: Updating data files...", "  Parsing data files.",
+        "WARNING: Failed to update data files: no copies yet of classskills.txt, zones.json"},
+       1},
+      {"both kinds", false, {{"faxbot.xml"}, {"classskills.txt", "zones.json"}}, false,
+       {"INFO: Updating data files...", "  Parsing data files.",
+        "WARNING: Failed to update data files: kept the old copies of faxbot.xml; no copies yet of classskills.txt, "
+        "zones.json"},
+       1},
+      {"a file kept its old copy and the script", false, {{"faxbot.xml"}, {}}, true,
        {"INFO: Updating data files...", "  Parsing data files.", "WARNING: Failed to update data files: Internal error: boom"},
        1},
   };
@@ -135,7 +144,7 @@ TEST_F(DataFileUpdateTest, AFailureIsRecordedAndKeepsWhatWasDownloaded) {
     download = [&] {
       writeFile(workDir + "cache/files/zones.json", "new");
       if (c.downloadFails) throw NetworkError("gone");
-      return c.kept;
+      return c.failed;
     };
     script = [&] {
       ++scripts;
@@ -204,9 +213,9 @@ TEST_F(DataFileUpdateTest, ProductionRunDownloadsDigestsAndFeedsTheScriptFunctio
 
 // One dead source (a 404) and one host that never answers cost only their
 // own files: the run goes on, keeps their old copies (a file never
-// downloaded stays absent), runs the script over what is on disk, shows a
-// line per file, and records the run as failed, so it is tried again two
-// hours later.
+// downloaded stays absent and is told apart), runs the script over what is
+// on disk, shows a line per file, and records the run as failed, so it is
+// tried again two hours later.
 TEST_F(DataFileUpdateTest, ADeadSourceKeepsItsOldCopyAndTheRestIsUpdated) {
   settings.set("TARNWICK_EXCHANGE_TIMEOUT", "2");
   fs::create_directories(workDir + "scripts");
@@ -245,12 +254,13 @@ TEST_F(DataFileUpdateTest, ADeadSourceKeepsItsOldCopyAndTheRestIsUpdated) {
     }
   }
   EXPECT_EQ(lines[16], "data file 16 of 22: Dunmarsh.java: ok");
-  EXPECT_EQ(lines[17].rfind("data file 17 of 22: faxbot.xml: kept the old copy: Network error: ", 0), 0u) << lines[17];
+  EXPECT_EQ(lines[17].rfind("data file 17 of 22: faxbot.xml: no copy yet: Network error: ", 0), 0u) << lines[17];
   EXPECT_EQ(lines[18], "data file 18 of 22: 67792.user.js: kept the old copy: Network error: downloading " +
                            hosts.baseUrl() + "/scripts/source/67792.user.js gave status 404");
   EXPECT_EQ((Lines{lines[23], lines[24]}),
             (Lines{"  Parsing data files.",
-                   "WARNING: Failed to update data files: kept the old copies of faxbot.xml, 67792.user.js"}));
+                   "WARNING: Failed to update data files: kept the old copies of 67792.user.js; no copies yet of "
+                   "faxbot.xml"}));
   EXPECT_EQ(contents("last_update"), "failed");
   EXPECT_EQ(contents("last_attempt"), oursAged(0));
 
