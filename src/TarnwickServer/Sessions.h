@@ -117,6 +117,10 @@ struct SessionLimits {
   // The cache forgets a session after this long (by the clock) without a
   // request.
   std::chrono::seconds sessionIdleLimit = std::chrono::hours(24);
+  // The most sessions the cache keeps: a new one past it makes the cache
+  // forget the session idle longest first, so that cookies cycled by
+  // another local process cannot grow the proxy without bound.
+  size_t maxSessions = 1000;
 };
 
 // What the session cache is keyed by: the session id of the browser's
@@ -148,9 +152,10 @@ class SessionCache {
   // sessionFor: the session of the key, made under the cache's lock when
   // there is none yet. First, every session that has ended or has had no
   // request for the session limit is forgotten and ended (end_session);
-  // what they release is let go after the lock. Requests in flight keep
-  // their session. A failed creation leaves the key without session and
-  // passes on.
+  // before a new one is made, so is the one with the oldest request while
+  // maxSessions are kept. What they release is let go after the lock.
+  // Requests in flight keep their session. A failed creation leaves the key
+  // without session and passes on.
   ServerSessionType sessionFor(const std::optional<std::string>& cookie, const std::string& baseUrlText);
 
  private:
@@ -160,6 +165,9 @@ class SessionCache {
   };
   // Moves the sessions to forget into `forgotten`.
   void forgetEndedLocked(Timestamp now, std::vector<ServerSessionType>& forgotten);
+  // Moves the sessions idle longest into `forgotten` until there is room
+  // for one more.
+  void makeRoomLocked(std::vector<ServerSessionType>& forgotten);
 
   const Services services_;
   const DbFileWriter logFiles_;
