@@ -7,9 +7,10 @@
 // (the session id of the browser's cookie and the game server's
 // identification) in the session cache. A worker thread ends after a while
 // without requests and starts again with the next one; the cache forgets a
-// session once it has ended (its logout was forwarded) or has had no
-// request for a day, and a later request with that cookie makes a fresh
-// one, which reads its state back as any new session does.
+// session once it has ended (its logout was forwarded), has had no request
+// for a day, or is the one idle longest when a new one would pass the
+// cache's bound; a later request with that cookie makes a fresh one, which
+// reads its state back as any new session does.
 //
 // Each page-load and state database file is opened on its first action and
 // gets one writer thread, which runs the actions queued for that file one
