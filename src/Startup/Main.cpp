@@ -12,6 +12,7 @@
 #include "TarnwickServer/Sessions.h"
 #include "Util/Files.h"
 #include "Util/Paths.h"
+#include "Util/PrivateFiles.h"
 #include "Util/UtilTypes.h"
 #include "proxy/Dispatcher.h"
 
@@ -80,6 +81,7 @@ void prepareStart(bool scriptsPresent, const Services& services, const std::stri
     console.printLine("INFO: Starting...");
     createWorkingDirectories(workingDirectory);
     removeLeftoverTempFiles(console, services.settings, workingDirectory);
+    makeOwnFilesPrivate(console, services.settings, workingDirectory);
   } else {
     console.printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
     console.printLine("         Did you unzip the files correctly?");
