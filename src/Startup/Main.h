@@ -29,8 +29,9 @@ bool requiredScriptsPresent(const std::string& workingDirectory);
 void createWorkingDirectories(const std::string& workingDirectory);
 
 // The normal start: without the required scripts, prints the two warning
-// lines and creates nothing; with them, prints "INFO: Starting..." and
-// creates the working directories. Then checks the settings (badSetting)
+// lines and creates nothing; with them, prints "INFO: Starting...",
+// creates the working directories, removes leftover temporary files and
+// makes private what earlier versions left open (makeOwnFilesPrivate). Then checks the settings (badSetting)
 // and runs the proxy server on the port of TARNWICK_PORT until a shutdown
 // (the shutdown page, or a stop signal when stopSignals is given), which
 // opens the browser with playerUmask (the umask the player started the
