@@ -12,6 +12,7 @@
 #include "TarnwickServer/Sessions.h"
 #include "Util/Files.h"
 #include "Util/Paths.h"
+#include "Util/PrivateFiles.h"
 #include "Util/UtilTypes.h"
 #include "proxy/Dispatcher.h"
 
@@ -80,14 +81,16 @@ void prepareStart(bool scriptsPresent, const Services& services, const std::stri
     console.printLine("INFO: Starting...");
     createWorkingDirectories(workingDirectory);
     removeLeftoverTempFiles(console, services.settings, workingDirectory);
+    makeOwnFilesPrivate(console, services.settings, workingDirectory);
   } else {
     console.printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
     console.printLine("         Did you unzip the files correctly?");
   }
 }
 
-int normalMode(const Services& services, const std::string& workingDirectory, StopSignals* stopSignals) {
-  return startProxy(requiredScriptsPresent(workingDirectory), services, workingDirectory, stopSignals);
+int normalMode(const Services& services, const std::string& workingDirectory, StopSignals* stopSignals,
+               unsigned playerUmask) {
+  return startProxy(requiredScriptsPresent(workingDirectory), services, workingDirectory, stopSignals, playerUmask);
 }
 
 }  // namespace
@@ -115,7 +118,7 @@ void createWorkingDirectories(const std::string& workingDirectory) {
 }
 
 int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory,
-               StopSignals* stopSignals) {
+               StopSignals* stopSignals, unsigned playerUmask) {
   try {
     // Absolute, so that every path a failure names is.
     const std::string working = absoluteDirectory(workingDirectory);
@@ -125,7 +128,7 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
       return 1;
     }
     const std::optional<std::string> port = get_env_setting(services.settings, "TARNWICK_PORT");
-    ServerOptions options = defaultServerOptions(working, port);
+    ServerOptions options = defaultServerOptions(working, port, playerUmask);
     options.stopSignals = stopSignals;
     runProxyServer(services, std::move(options), makeRequestDispatcher, makeChatHandler());
     return 0;
@@ -180,13 +183,13 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
 }
 
 int realMain(const std::vector<std::string>& arguments, const Services& services,
-             const std::string& workingDirectory, StopSignals* stopSignals) {
+             const std::string& workingDirectory, StopSignals* stopSignals, unsigned playerUmask) {
   int status = 0;
   if (const std::optional<std::string> script = botScriptPath(arguments)) {
     status = botScriptMode(*script, services, workingDirectory);
     if (status != 0) return status;
   } else {
-    status = normalMode(services, workingDirectory, stopSignals);
+    status = normalMode(services, workingDirectory, stopSignals, playerUmask);
   }
   services.console.printLine("INFO: Done! (main finished)");
   return status;

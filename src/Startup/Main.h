@@ -29,15 +29,18 @@ bool requiredScriptsPresent(const std::string& workingDirectory);
 void createWorkingDirectories(const std::string& workingDirectory);
 
 // The normal start: without the required scripts, prints the two warning
-// lines and creates nothing; with them, prints "INFO: Starting..." and
-// creates the working directories. Then checks the settings (badSetting)
+// lines and creates nothing; with them, prints "INFO: Starting...",
+// creates the working directories, removes leftover temporary files and
+// makes private what earlier versions left open (makeOwnFilesPrivate). Then checks the settings (badSetting)
 // and runs the proxy server on the port of TARNWICK_PORT until a shutdown
-// (the shutdown page, or a stop signal when stopSignals is given). Every
+// (the shutdown page, or a stop signal when stopSignals is given), which
+// opens the browser with playerUmask (the umask the player started the
+// program with; by default the program's private one). Every
 // failure of these steps prints one line "mainError: " + the failure,
 // naming absolute paths. Returns the exit status: 0 after a shutdown, 1
 // after a failure.
 int startProxy(bool scriptsPresent, const Services& services, const std::string& workingDirectory,
-               StopSignals* stopSignals = nullptr);
+               StopSignals* stopSignals = nullptr, unsigned playerUmask = kPrivateUmask);
 
 // Bot-script mode: logs in to the game server with TARNWICK_BOT_LOGIN_NAME
 // and TARNWICK_BOT_PASSWORD_HASH (the game server of TARNWICK_SERVER, else
@@ -56,6 +59,7 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
 // (main finished)" when the proxy has ended or the bot script has run.
 // Returns the exit status. Bot-script failures not handled above pass on.
 int realMain(const std::vector<std::string>& arguments, const Services& services,
-             const std::string& workingDirectory = "", StopSignals* stopSignals = nullptr);
+             const std::string& workingDirectory = "", StopSignals* stopSignals = nullptr,
+             unsigned playerUmask = kPrivateUmask);
 
 }  // namespace tarnwick

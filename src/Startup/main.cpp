@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   int status = 1;
   try {
-    status = tarnwick::runPlatformMain([&] { return tarnwick::realMain(arguments, services, "", &stopSignals); });
+    status = tarnwick::runPlatformMain([&](unsigned playerUmask) {
+      return tarnwick::realMain(arguments, services, "", &stopSignals, playerUmask);
+    });
   } catch (...) {
     console.printLine("mainError: " + tarnwick::failureText(std::current_exception()));
   }

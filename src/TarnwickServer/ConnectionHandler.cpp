@@ -12,6 +12,7 @@
 #include "Util/Sites.h"
 #include "Util/UtilTypes.h"
 #include "proxy/CustomPages.h"
+#include "proxy/LoginHandling.h"
 #include "proxy/Responses.h"
 
 namespace tarnwick {
@@ -156,7 +157,7 @@ bool isRefusedCrossSite(const Request& request, int listenPort) {
   if (!isForeignRequest(request.headers, listenPort)) return false;
   const Uri target = requestTarget(request.uri);
   const std::string normalisedPath = normalisedUri(target).path;
-  if (isOwnPage(target.path) || isOwnPage(normalisedPath) || normalisedPath == "/logout.php") return true;
+  if (isOwnPage(target.path) || isOwnPage(normalisedPath) || isLogoutPath(normalisedPath)) return true;
   const bool topLevelNavigation =
       request.method == "GET" && hasValue(request.headers, "Sec-Fetch-Mode", {"navigate"}) &&
       (!findHeader(request.headers, "Sec-Fetch-Dest") || hasValue(request.headers, "Sec-Fetch-Dest", {"document"}));

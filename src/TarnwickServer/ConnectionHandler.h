@@ -70,9 +70,9 @@ bool isForeignRequest(const Headers& headers, int listenPort);
 
 // Whether a foreign request is refused: all but a top-level GET navigation
 // (Sec-Fetch-Mode "navigate", Sec-Fetch-Dest "document" or absent) to a game
-// page. The proxy's own pages and "/logout.php" (a change of state) are
-// refused to every foreign request. Both the path as read and the
-// normalised path count.
+// page. The proxy's own pages and the logout (isLogoutPath: "/logout.php"
+// and "/logout.php/..."; a change of state) are refused to every foreign
+// request. Both the path as read and the normalised path count.
 bool isRefusedCrossSite(const Request& request, int listenPort);
 
 // The request target as the handler works with it: an absolute-form target

@@ -151,9 +151,10 @@ void leadAcceptLoop(const std::shared_ptr<ProxyServer::AcceptLoop>& loop) {
 
 }  // namespace
 
-ServerOptions defaultServerOptions(std::string workingDirectory, std::optional<std::string> portSetting) {
+ServerOptions defaultServerOptions(std::string workingDirectory, std::optional<std::string> portSetting,
+                                   unsigned playerUmask) {
   return ServerOptions{std::move(workingDirectory), std::move(portSetting), updateDataFilesIfDue,
-                       [](const std::string& address) { launchBrowser(address); }};
+                       [playerUmask](const std::string& address) { launchBrowser(address, playerUmask); }};
 }
 
 bool shouldLaunchBrowser(const Settings& settings) {

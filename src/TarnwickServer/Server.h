@@ -61,8 +61,9 @@ struct ServerOptions {
 };
 
 // The production options: updateDataFilesIfDue and the platform's browser
-// launch.
-ServerOptions defaultServerOptions(std::string workingDirectory, std::optional<std::string> portSetting);
+// launch with the player's umask (runPlatformMain).
+ServerOptions defaultServerOptions(std::string workingDirectory, std::optional<std::string> portSetting,
+                                   unsigned playerUmask);
 
 // Whether the browser is opened: unless TARNWICK_LAUNCH_BROWSER is exactly
 // "0" (unset, empty or any other value opens it).

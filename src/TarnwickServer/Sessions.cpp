@@ -1,5 +1,7 @@
 #include "TarnwickServer/Sessions.h"
 
+#include <algorithm>
+
 #include "Brelm/HttpLowlevel/Workers.h"
 #include "Logging/PageLoadLog.h"
 #include "State/StateStore.h"
@@ -129,6 +131,16 @@ void SessionCache::forgetEndedLocked(Timestamp now, std::vector<ServerSessionTyp
   }
 }
 
+void SessionCache::makeRoomLocked(std::vector<ServerSessionType>& forgotten) {
+  while (!sessions_.empty() && sessions_.size() >= limits_.maxSessions) {
+    const auto longestIdle = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.lastRequest < b.second.lastRequest;
+    });
+    forgotten.push_back(std::move(longestIdle->second.session));
+    sessions_.erase(longestIdle);
+  }
+}
+
 ServerSessionType SessionCache::sessionFor(const std::optional<std::string>& cookie, const std::string& baseUrlText) {
   // Declared before the lock, so released after it: the script states of
   // the sessions forgotten here close outside the lock.
@@ -137,9 +149,11 @@ ServerSessionType SessionCache::sessionFor(const std::optional<std::string>& coo
   std::lock_guard lock(mutex_);
   const Timestamp now = services_.clock.now();
   forgetEndedLocked(now, forgotten);
-  for (const ServerSessionType& session : forgotten) scriptStates.push_back(end_session(*session.serverSessionData));
   SessionKey key = sessionKeyFor(services_.settings, cookie, baseUrlText);
-  if (auto found = sessions_.find(key); found != sessions_.end()) {
+  const auto found = sessions_.find(key);
+  if (found == sessions_.end()) makeRoomLocked(forgotten);
+  for (const ServerSessionType& session : forgotten) scriptStates.push_back(end_session(*session.serverSessionData));
+  if (found != sessions_.end()) {
     found->second.lastRequest = now;
     return found->second.session;
   }

@@ -7,9 +7,10 @@
 // (the session id of the browser's cookie and the game server's
 // identification) in the session cache. A worker thread ends after a while
 // without requests and starts again with the next one; the cache forgets a
-// session once it has ended (its logout was forwarded) or has had no
-// request for a day, and a later request with that cookie makes a fresh
-// one, which reads its state back as any new session does.
+// session once it has ended (its logout was forwarded), has had no request
+// for a day, or is the one idle longest when a new one would pass the
+// cache's bound; a later request with that cookie makes a fresh one, which
+// reads its state back as any new session does.
 //
 // Each page-load and state database file is opened on its first action and
 // gets one writer thread, which runs the actions queued for that file one
@@ -117,6 +118,10 @@ struct SessionLimits {
   // The cache forgets a session after this long (by the clock) without a
   // request.
   std::chrono::seconds sessionIdleLimit = std::chrono::hours(24);
+  // The most sessions the cache keeps: a new one past it makes the cache
+  // forget the session idle longest first, so that cookies cycled by
+  // another local process cannot grow the proxy without bound.
+  size_t maxSessions = 1000;
 };
 
 // What the session cache is keyed by: the session id of the browser's
@@ -148,9 +153,10 @@ class SessionCache {
   // sessionFor: the session of the key, made under the cache's lock when
   // there is none yet. First, every session that has ended or has had no
   // request for the session limit is forgotten and ended (end_session);
-  // what they release is let go after the lock. Requests in flight keep
-  // their session. A failed creation leaves the key without session and
-  // passes on.
+  // before a new one is made, so is the one with the oldest request while
+  // maxSessions are kept. What they release is let go after the lock.
+  // Requests in flight keep their session. A failed creation leaves the key
+  // without session and passes on.
   ServerSessionType sessionFor(const std::optional<std::string>& cookie, const std::string& baseUrlText);
 
  private:
@@ -160,6 +166,9 @@ class SessionCache {
   };
   // Moves the sessions to forget into `forgotten`.
   void forgetEndedLocked(Timestamp now, std::vector<ServerSessionType>& forgotten);
+  // Moves the sessions idle longest into `forgotten` until there is room
+  // for one more.
+  void makeRoomLocked(std::vector<ServerSessionType>& forgotten);
 
   const Services services_;
   const DbFileWriter logFiles_;

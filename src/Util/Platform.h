@@ -43,13 +43,15 @@ inline constexpr unsigned kPrivateUmask = 077;
 void raiseDescriptorLimit();
 
 // Ignores SIGPIPE (a write to a closed connection fails instead of ending
-// the process), sets the umask kPrivateUmask (so the programs it starts,
-// the browser opener included, inherit it), sets the heap trim threshold
+// the process), sets the umask kPrivateUmask (so the files the process and
+// the scripts make are private), sets the heap trim threshold
 // (keepFreedHeapMemory), raises the descriptor limit
 // (raiseDescriptorLimit), makes
 // <executable dir>/../Resources the working directory
-// and runs the action, returning its result. Catches nothing.
-int runPlatformMain(const std::function<int()>& action);
+// and runs the action with the umask the process had before (the
+// player's, for the programs started on the player's behalf: the browser),
+// returning its result. Catches nothing.
+int runPlatformMain(const std::function<int(unsigned playerUmask)>& action);
 
 // The stop signals SIGINT, SIGTERM and SIGHUP, taken by a thread of their
 // own instead of ending the process: the first runs the stop action (on
@@ -75,8 +77,10 @@ class StopSignals {
 
 // Starts the opener (by default xdg-open, looked up in PATH) with the one
 // argument url (the proxy's own address), with inherited standard
-// streams and no shell, and returns at once; the child is reaped in the
+// streams, no shell, no signal blocked and the given umask (the player's,
+// so that a browser it starts saves downloads as the player's own
+// programs do), and returns at once; the child is reaped in the
 // background. A failure to start it throws std::system_error.
-void launchBrowser(const std::string& url, const std::string& opener = "xdg-open");
+void launchBrowser(const std::string& url, unsigned umask, const std::string& opener = "xdg-open");
 
 }  // namespace tarnwick

@@ -126,7 +126,7 @@ Response route(const Dispatch& d, const SessionFinder& findSession, const RefTyp
   Response response = ordinaryRoad(d, ref);
   // The logout has been forwarded: the session ends, its script states go
   // now, and the browser's next request gets a fresh session.
-  if (path == "/logout.php") end_session(*refSessionData(ref));
+  if (isLogoutPath(path)) end_session(*refSessionData(ref));
   return response;
 }
 

@@ -27,8 +27,8 @@ namespace tarnwick {
 //  - everything else: the ordinary road (logout store, intercept.lua or the
 //    page fetch, the record remade after an unreadable start or the
 //    afterlife, automate.lua, printer stage); once the road has answered
-//    "/logout.php", the session ends (end_session), so the cache forgets
-//    it. Script failures show as red boxes in the page; other failures pass
+//    a logout (isLogoutPath), the session ends (end_session), so the cache
+//    forgets it. Script failures show as red boxes in the page; other failures pass
 //    to the caller.
 Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
                          const std::optional<Params>& bodyParams, const RefType& base);

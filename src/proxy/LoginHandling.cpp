@@ -105,8 +105,10 @@ Response loginHandler(const RoadPartsPtr& parts, const SessionFinder& findSessio
   }
 }
 
+bool isLogoutPath(std::string_view path) { return path == "/logout.php" || path.starts_with("/logout.php/"); }
+
 void storeStateBeforeLogout(const RoadParts& parts, const RefType& ref, const Uri& requestUri, bool stateReadable) {
-  if (requestUri.path != "/logout.php" || !stateReadable) return;
+  if (!isLogoutPath(requestUri.path) || !stateReadable) return;
   try {
     parts.state.storeSettingsOnServer(ref, "logging out");
   } catch (...) {

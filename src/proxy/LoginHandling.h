@@ -5,6 +5,8 @@
 // character state on the game server.
 #pragma once
 
+#include <string_view>
+
 #include "Brelm/HttpLowlevel/Message.h"
 #include "Records/Records.h"
 #include "proxy/Dispatcher.h"
@@ -31,7 +33,12 @@ namespace tarnwick {
 Response loginHandler(const RoadPartsPtr& parts, const SessionFinder& findSession, const RefType& base,
                       const RefType& ref, const Uri& requestUri, const Params& form);
 
-// Before a "/logout.php" page with a readable state: stores the character
+// Whether the path runs the game's logout: "/logout.php", or "/logout.php/"
+// and anything after it (a PHP server runs logout.php for those too, the
+// rest being its path info).
+bool isLogoutPath(std::string_view path);
+
+// Before a logout page (isLogoutPath) with a readable state: stores the character
 // state on the game server ("logging out") and waits for it. A failed
 // store prints "ERROR: Failed to store the state on the game server before
 // logging out: " + its text and the logout goes on, so the player can

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "TarnwickServer/Listener.h"
+#include "Util/Files.h"
 #include "Util/Md5.h"
 #include "Util/TempDir.h"
 #include "Util/UtilTypes.h"
@@ -191,8 +192,10 @@ TEST(Program, StartFailuresEndWithMainErrorAndStatusOne) {
       std::ofstream(tree.resources() + name) << "";
     };
   };
+  // Private, as the program makes its folders, so that its start does not
+  // report making it so.
   const auto directoryInPlaceOf = [](const std::string& name) {
-    return [name](const ProgramTree& tree) { fs::create_directories(tree.resources() + name); };
+    return [name](const ProgramTree& tree) { createPrivateDirectories(tree.resources() + name); };
   };
   const std::vector<std::string> warning{
       "WARNING: Trying to start without required files in the \"scripts\" directory.",

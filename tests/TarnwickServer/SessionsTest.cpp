@@ -142,6 +142,38 @@ TEST_F(SessionsTest, EndedAndDayLongIdleSessionsAreForgottenAndMadeAfresh) {
   EXPECT_FALSE(oneAgain->lastStoredSettings.get());
 }
 
+// A process cycling cookies cannot grow the cache without bound: past
+// 1,000 sessions the one idle longest is forgotten as after a day, and
+// one in use stays.
+TEST_F(SessionsTest, PastAThousandSessionsTheLongestIdleIsForgotten) {
+  SessionCache cache(services, nullptr, nullptr);
+  const std::string base = "http://game.example/";
+  const auto dataOf = [&](const std::string& cookie) {
+    clock.advance(std::chrono::seconds(1));
+    return cache.sessionFor("PHPSESSID=" + cookie, base).serverSessionData;
+  };
+  const std::shared_ptr<SessionDataType> first = dataOf("first");
+  const std::shared_ptr<SessionDataType> player = dataOf("player");
+  const std::shared_ptr<SessionDataType> third = dataOf("third");
+  std::vector<std::shared_ptr<SessionDataType>> cycled;
+  for (int n = 0; n < 997; ++n) cycled.push_back(dataOf("cycled" + std::to_string(n)));
+  // A thousand: all kept, "first" the longest idle. The player goes on.
+  EXPECT_FALSE(first->ended.load());
+  EXPECT_EQ(dataOf("player"), player);
+
+  dataOf("cycled997");
+  EXPECT_TRUE(first->ended.load());
+  EXPECT_FALSE(third->ended.load());
+  dataOf("cycled998");
+  EXPECT_TRUE(third->ended.load());
+  EXPECT_EQ(dataOf("player"), player);
+  EXPECT_FALSE(player->ended.load());
+  // A forgotten cookie is made afresh, and the longest idle then goes.
+  EXPECT_NE(dataOf("first"), first);
+  EXPECT_TRUE(cycled[0]->ended.load());
+  EXPECT_EQ(dataOf("cycled1"), cycled[1]);
+}
+
 TEST_F(SessionsTest, NewSessionStartsEmptyWithOneClockReading) {
   const ServerSessionType session = makeServerSession(nullptr, nullptr, console, clock);
   EXPECT_EQ(session.pageLastRequestEnd->get(), clock.now());

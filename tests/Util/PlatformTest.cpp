@@ -1,6 +1,7 @@
 #include "Util/Platform.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,20 +18,27 @@ TEST(Platform, ExecutableDirectoryAndResources) {
   // The test binary lives in <build>/bin beside <build>/Resources.
   EXPECT_EQ(fs::canonical(executableDirectory()), fs::canonical(TARNWICK_BINARY_DIR "/bin"));
   const fs::path before = fs::current_path();
+  const mode_t umaskBefore = ::umask(027);
   fs::path during;
-  EXPECT_EQ(runPlatformMain([&] {
+  unsigned playerUmask = 0;
+  EXPECT_EQ(runPlatformMain([&](unsigned given) {
               during = fs::current_path();
+              playerUmask = given;
               return 7;
             }),
             7);
+  // The action learns the umask the process had; the process's own is private.
+  EXPECT_EQ(::umask(umaskBefore), kPrivateUmask);
   fs::current_path(before);
   EXPECT_EQ(fs::canonical(during), fs::canonical(TARNWICK_BINARY_DIR "/Resources"));
+  EXPECT_EQ(playerUmask, 027u);
 }
 
 TEST(Platform, LaunchBrowserStartsTheOpenerWithoutShell) {
-  EXPECT_THROW(launchBrowser("http://localhost:18481/", "tarnwick-no-such-opener"), std::system_error);
+  for (const char* missing : {"tarnwick-no-such-opener", "/tarnwick-no-such-folder/opener", "/"})
+    EXPECT_THROW(launchBrowser("http://localhost:18481/", 022, missing), std::system_error) << missing;
   // "true" ignores its argument and ends; the call returns at once.
-  EXPECT_NO_THROW(launchBrowser("http://localhost:18481/", "true"));
+  EXPECT_NO_THROW(launchBrowser("http://localhost:18481/", 022, "true"));
 }
 
 // The descriptor limit starts at the hard limit, so that many browser

@@ -249,6 +249,7 @@ TEST_F(BrowserEndToEnd, PagesOfOtherOriginsCannotActThroughTheProxy) {
        "document.body.appendChild(f); f.submit();",
        "hostile=post", false},
       {"location.href = 'TARGET/logout.php?hostile=logout';", "hostile=logout", false},
+      {"location.href = 'TARGET/logout.php/x?hostile=pathinfo';", "hostile=pathinfo", false},
       {"location.href = 'TARGET/custom-logs?pwd=abc123&hostile=custom';", "hostile=custom", false},
       {"location.href = 'TARGET/main.php?hostile=link';", "hostile=link", true},
   };

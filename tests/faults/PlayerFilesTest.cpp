@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -167,6 +168,26 @@ TEST(PlayerFiles, WhatTheProgramCreatesIsPrivateUnderTheUsualUmask) {
   for (const std::string kind : {".ascension-log.sqlite3", ".ascension-log.sqlite3-wal", ".state.sqlite3",
                                  ".state.sqlite3-shm", ".sqlite3", ".txt", ".state", ".state.lock", ".a-script"})
     EXPECT_TRUE(kinds.contains(kind)) << kind << " in " << ::testing::PrintToString(kinds);
+}
+
+// The program's own files are private whatever the umask, but the browser
+// it opens keeps the umask the player started it with: the browser's
+// downloads are the player's to share as the player sees fit.
+TEST(PlayerFiles, TheBrowserIsOpenedWithThePlayersUmask) {
+  for (const mode_t playerUmask : {mode_t{022}, mode_t{027}, mode_t{002}}) {
+    SCOPED_TRACE(playerUmask);
+    const testing::ProgramTree tree(true, false);
+    const std::string seen = tree.path("opener-umask");
+    std::ofstream(tree.path("fakebin/xdg-open"), std::ios::binary | std::ios::trunc)
+        << "#!/bin/sh\numask > '" << seen << "'\nprintf '%s\\n' \"$1\" > \"$TARNWICK_TEST_OPENED\"\n";
+    const mode_t before = ::umask(playerUmask);
+    testing::RunningProgram program(tree, {}, {{"TARNWICK_PORT", "0"}});
+    ::umask(before);
+    ASSERT_GT(program.listeningPort(), 0);
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "%04o\n", static_cast<unsigned>(playerUmask));
+    EXPECT_EQ(testing::readFile(seen), expected);
+  }
 }
 
 // At start the program removes the temporary files an ended run of it left

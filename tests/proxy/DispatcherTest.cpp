@@ -7,6 +7,7 @@
 
 #include "HardcodedGameStuff/DataFileStamps.h"
 #include "HardcodedGameStuff/MessageBoxes.h"
+#include "TarnwickServer/ConnectionHandler.h"
 #include "Util/Files.h"
 #include "Util/Identification.h"
 #include "proxy/DispatcherImpl.h"
@@ -402,6 +403,41 @@ TEST_F(DispatcherTest, LogoutStoresTheStateFirstAndAlwaysGoesOn) {
         std::remove_if(errors.begin(), errors.end(), [](const std::string& l) { return l.rfind("ERROR: ", 0) != 0; }),
         errors.end());
     EXPECT_EQ(errors, c.consoleLines);
+  }
+}
+
+// A PHP server runs logout.php for "/logout.php/" and anything after it,
+// so every place that looks for the logout takes those paths as the
+// logout: the cross-site rule refuses it to other sites, the state is
+// stored before it, and the session ends after it.
+TEST_F(DispatcherTest, EveryPathThatRunsLogoutPhpIsTheLogout) {
+  struct Case {
+    std::string path;
+    bool logout;
+  };
+  const std::vector<Case> cases = {
+      {"/logout.php", true},      {"/logout.php/x", true},  {"/logout.php/", true},
+      {"/logout.php/a/b", true},  {"/logout.phpx", false},  {"/logout.php5", false},
+      {"/xlogout.php", false},    {"/main.php", false},     {"/logout.php.txt", false},
+  };
+  stateReadable(true);
+  parts->state.storeSettingsOnServer = [this](const RefType&, const std::string& reason) {
+    calls.add("store " + reason);
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Request crossSite{"GET", parse_uri_or_fail(c.path + "?q=1"),
+                            Headers{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, ""};
+    EXPECT_EQ(isRefusedCrossSite(crossSite, 18481), c.logout);
+
+    // A session of its own for each path.
+    const RefType base = baseRef("PHPSESSID=round" + std::to_string(++round));
+    calls.clear();
+    dispatchRequest(parts, sessions.finder(), parse_uri_or_fail(c.path), std::nullopt, base);
+    const std::vector<std::string> kinds = callKinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "store"), c.logout ? 1 : 0);
+    EXPECT_EQ(refSessionData(base)->ended.load(), c.logout);
   }
 }
 

@@ -75,6 +75,10 @@ void installProgram(const std::string& root, const std::string& builtBinary) {
   std::ofstream stamp(data / "last_update", std::ios::binary | std::ios::trunc);
   stamp << printStamp({program_user_agent(), SystemClock().now()});
   if (!stamp) throw std::runtime_error("cannot write " + (data / "last_update").string());
+  // Private, as the program makes its own folders and files: else its start
+  // reports that it made them so.
+  for (const fs::path& folder : {data.parent_path(), data}) fs::permissions(folder, fs::perms::owner_all);
+  fs::permissions(data / "last_update", fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace tarnwick::testing
