@@ -95,6 +95,28 @@ TEST_F(LogChannelsTest, FailingTextLogActionIsReportedAndTheNextLineWritten) {
   EXPECT_THAT(console.lines(), ElementsAre("writelog error: Internal error: disk full"));
 }
 
+// Sets the file size limit of the process while it lives; a write past it
+// fails (EFBIG) instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  void (*oldHandler_)(int);
+  rlimit old_{};
+};
+
 // The lines of one burst go to their file with one write; when that write
 // fails part of the way (here: past the file size limit), the line it
 // failed in and each later line that fails are lost, the lines that could
@@ -107,16 +129,12 @@ TEST_F(LogChannelsTest, AWriteFailingInABurstLosesOnlyTheLinesThatFailAndTheWrit
   Slot<bool> release;
   queueLogAction(page, [release] { release.get(); });  // holds the writer: the lines below form one burst
   for (const char* line : {"first", "second", "third", "fourth"}) write_log_line(page, &GlobalRefStuff::luaLogFile, line);
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 10;  // "first\n" fits, "second\n" does not
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  release.set(true);
-  const bool drained = channels->drain(std::chrono::seconds(10));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  bool drained = false;
+  {
+    const FileSizeLimit limit(10);  // "first\n" fits, "second\n" does not
+    release.set(true);
+    drained = channels->drain(std::chrono::seconds(10));
+  }
   ASSERT_TRUE(drained);
   write_log_line(page, &GlobalRefStuff::luaLogFile, "after");
   ASSERT_TRUE(channels->drain(std::chrono::seconds(10)));
@@ -131,32 +149,10 @@ TEST_F(LogChannelsTest, AWriteFailingInABurstLosesOnlyTheLinesThatFailAndTheWrit
                                            "INFO: writing " + path + " again; 3 lines were lost"));
 }
 
-// Sets the file size limit of the process while it lives; a write past it
-// fails (EFBIG) instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  void (*oldHandler_)(int);
-  rlimit old_{};
-};
-
-// A text log that cannot be written loses its lines, as the Part allows,
-// but the console is told as for a database: one line per file at the first
-// lost line and then at most once a minute while writing fails, and one
-// when it can be written again, with the count of the lines lost.
+// A text log that cannot be written loses its lines, but the console is
+// told as for a database: one line per file at the first lost line and then
+// at most once a minute while writing fails, and one when it can be written
+// again, with the count of the lines lost.
 TEST_F(LogChannelsTest, ALogThatCannotBeWrittenIsToldOnceAMinutePerFileWithTheLinesLost) {
   const RefType page = makeRef();
   const std::string lua = dirs.infoLog("lua-log.txt");
