@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 // Every pass of the process takes this lock, so two passes (two logins in
 // quick succession) never work on the same log at once.
 std::mutex& passLock() {
@@ -42,52 +38,6 @@ void syncDirectory(const std::string& directory) {
   errno = savedErrno;
   if (rc != 0) throwErrno("cannot sync " + directory);
 }
-
-// The compressed data on its way to its final name: written, synced and
-// closed, then renamed by the caller; removed unless kept.
-class PartFile {
- public:
-  explicit PartFile(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) throwErrno("cannot create " + path_);
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
-  }
-
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throwErrno("cannot write " + path_);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  void syncAndClose() {
-    if (::fsync(fd_) != 0) throwErrno("cannot sync " + path_);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throwErrno("cannot write " + path_);
-  }
-
-  void renameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) throwErrno("cannot rename onto " + target);
-    kept_ = true;
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
 
 // Reads the plain file alongside the unpacked data.
 class PlainComparer {
@@ -170,7 +120,8 @@ class Pass {
     print("INFO: compressing " + plain);
     print("INFO: " + entry.fileName + ": " + std::to_string(fs::file_size(plain)) + " bytes to compress");
     const Timestamp start = deps_.clock.now();
-    PartFile part(compressed + ".partial");
+    // The compressed data on its way to its final name.
+    TempFile part = TempFile::atPath(compressed + ".partial");
     pack(plain, part);
     print("INFO: compressed " + plain);
     print("INFO: " + entry.fileName + ": compressed to " + std::to_string(fs::file_size(part.path())) +
@@ -182,7 +133,7 @@ class Pass {
     }
     syncDirectory(directory_);
     at(CompressPoint::Verified, plain);
-    part.renameTo(compressed);
+    part.commit(compressed);
     syncDirectory(directory_);
     at(CompressPoint::Renamed, plain);
     removePlain(plain);
@@ -194,12 +145,12 @@ class Pass {
     if (deps_.hook) deps_.hook(point, plain);
   }
 
-  void pack(const std::string& plain, PartFile& part) const {
+  void pack(const std::string& plain, TempFile& part) const {
     Bzip2Packer packer(kPackedPieceBytes);
     const ByteSink paced = throttleChunks(deps_.clock, [&](std::string_view piece) { part.write(piece); });
     readFileInPieces(plain, kReadPieceBytes, [&](std::string_view piece) { packer.feed(piece, paced); });
     packer.finish(paced);
-    part.syncAndClose();
+    part.sync();
   }
 
   // A compressed file beside the plain one: the rest of a pass that stopped

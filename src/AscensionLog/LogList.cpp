@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Util/Files.h"
+#include "Util/Form.h"
 #include "Util/Html.h"
 #include "Util/Paths.h"
 #include "Util/Regex.h"
@@ -25,28 +26,15 @@ std::optional<LogEntry> entryOf(const std::string& fileName) {
   return LogEntry{groups[0], withoutLeadingZeros(groups[1]), groups[2] == kCompressedLogSuffix, fileName};
 }
 
-// A query value: every byte but letters, digits and - . _ ~ as "%" and two
-// hex digits, so that no name can end the value, the link or the attribute.
-std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    }
-  }
-  return out;
-}
-
+// The query values are percent-encoded with every byte but letters, digits
+// and - . _ ~ escaped (a blank as "%20"), so that no name can end the
+// value, the link or the attribute.
 std::string logLink(const LogEntry& entry, const std::string& pwd) {
-  const std::string link = "<a href=\"custom-logs?which=" + percentEncode(entry.logName()) +
-                           "&pwd=" + percentEncode(pwd) + "\">" + entry.number + "</a>";
+  std::string link = "<a href=\"custom-logs?which=";
+  appendPercentEncoded(link, entry.logName(), kUnreservedMarks, Blank::Escaped);
+  link += "&pwd=";
+  appendPercentEncoded(link, pwd, kUnreservedMarks, Blank::Escaped);
+  link += "\">" + entry.number + "</a>";
   return entry.compressed ? "<small>" + link + "</small>" : link;
 }
 

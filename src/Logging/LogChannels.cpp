@@ -15,6 +15,7 @@
 #include "Util/Hex.h"
 #include "Util/Platform.h"
 #include "Util/Paths.h"
+#include "Util/StorageStatus.h"
 #include "Util/TextLogFile.h"
 #include "Util/UtilTypes.h"
 
@@ -115,12 +116,13 @@ ChatLogWriter ChatLogChannel::writer() const {
 
 bool ChatLogChannel::drain(std::chrono::milliseconds timeout) { return thread_->drain(timeout); }
 
-LogQueueThread::LogQueueThread(Console& console, std::string label, std::shared_ptr<LogQueue> queue, Mode mode)
+LogQueueThread::LogQueueThread(Console& console, Clock& clock, std::string label, std::shared_ptr<LogQueue> queue,
+                               Mode mode)
     : queue_(std::move(queue)) {
-  thread_ = std::thread([&console, label = std::move(label), queue = queue_, mode]() noexcept {
+  thread_ = std::thread([&console, &clock, label = std::move(label), queue = queue_, mode]() noexcept {
     nameThisThread(label);
     try {
-      if (mode == Mode::Run) writelog(console, *queue);
+      if (mode == Mode::Run) writelog(console, clock, *queue);
       else droplog(*queue);
     } catch (...) {
       try {
@@ -138,13 +140,19 @@ LogQueueThread::~LogQueueThread() {
 
 namespace {
 
-// Prints "writelog error: " + the failure's text. A report that cannot be
+// Prints the line that makeLine makes. A report that cannot be made or
 // printed must not end the writer's loop: every later line would be lost.
-void reportFailure(Console& console, std::exception_ptr failure) noexcept {
+template <class MakeLine>
+void printQuietly(Console& console, const MakeLine& makeLine) noexcept {
   try {
-    console.printLine("writelog error: " + failureText(failure));
+    console.printLine(makeLine());
   } catch (...) {
   }
+}
+
+// Prints "writelog error: " + the failure's text.
+void reportFailure(Console& console, std::exception_ptr failure) noexcept {
+  printQuietly(console, [&] { return "writelog error: " + failureText(failure); });
 }
 
 // Runs one action of the queue, reporting its failure.
@@ -160,41 +168,67 @@ void runLogged(Console& console, const Action& action) {
 // The most room the writer keeps for the lines of a burst between bursts.
 constexpr size_t kKeptBurstBytes = size_t{256} << 10;
 
-// The lines of one burst for one file, written together.
+// The lines of one burst for one file, written together, and how writing
+// the file fares.
 struct FileBurst {
   TextLogFile* file;
+  FailingWritesPace pace;
   std::string bytes;
   std::vector<size_t> lineEnds;  // the end of each line (past its line feed) in bytes
 };
 
+// A line of the file is lost: told as for a database, at the first lost
+// line and then at most once a minute while writing the file fails.
+void lineLost(Console& console, FileBurst& burst, std::exception_ptr failure) noexcept {
+  if (!burst.pace.failed()) return;
+  printQuietly(console, [&] {
+    return "writelog error: " + failureText(failure) + "; the lines are lost until it can be written again (" +
+           std::to_string(burst.pace.failures()) + " lost so far)";
+  });
+}
+
+// A line of the file was written: after lost lines, says so with their
+// count.
+void lineWritten(Console& console, FileBurst& burst) noexcept {
+  const size_t lost = burst.pace.succeeded();
+  if (lost == 0) return;
+  printQuietly(console, [&] {
+    return "INFO: writing " + burst.file->path() + " again; " + std::to_string(lost) + " lines were lost";
+  });
+}
+
 // Writes a file's lines with one write. When that fails part of the way,
-// the line it failed in is reported, and each line after it is written
-// alone, so that a bad write loses only its own line, as when every line
-// is written by itself.
-void writeBurst(Console& console, const FileBurst& burst) {
+// the line it failed in is lost, and each line after it is written alone,
+// so that a bad write loses only its own line, as when every line is
+// written by itself.
+void writeBurst(Console& console, FileBurst& burst) {
   size_t written = 0;
   try {
     burst.file->writeAll(burst.bytes, written);
+    lineWritten(console, burst);
     return;
   } catch (...) {
-    reportFailure(console, std::current_exception());
+    lineLost(console, burst, std::current_exception());
   }
   size_t lineStart = 0;
   for (const size_t lineEnd : burst.lineEnds) {
     const size_t begin = lineStart;
     lineStart = lineEnd;
-    if (begin <= written) continue;  // written, or the line just reported
-    runLogged(console, [&] {
+    if (begin <= written) continue;  // written, or the line just lost
+    try {
       size_t ignored = 0;
       burst.file->writeAll(std::string_view(burst.bytes).substr(begin, lineEnd - begin), ignored);
-    });
+      lineWritten(console, burst);
+    } catch (...) {
+      lineLost(console, burst, std::current_exception());
+    }
   }
 }
 
 // Gathers the lines of a burst per file and writes each file's at once.
 class BurstWriter {
  public:
-  explicit BurstWriter(Console& console) : console_(console) {}
+  BurstWriter(Console& console, Clock& clock) : console_(console), clock_(clock) {}
 
   // Takes the action when it is a line of an open file. A line that
   // cannot be made is reported as a failing action is, and lost alone.
@@ -233,16 +267,17 @@ class BurstWriter {
   FileBurst& burstOf(TextLogFile* file) {
     for (FileBurst& burst : bursts_)
       if (burst.file == file) return burst;
-    return bursts_.emplace_back(FileBurst{file, {}, {}});
+    return bursts_.emplace_back(FileBurst{file, FailingWritesPace(clock_), {}, {}});
   }
 
   Console& console_;
+  Clock& clock_;
   std::vector<FileBurst> bursts_;  // the four logs: a short list
 };
 
 }  // namespace
 
-void writelog(Console& console, LogQueue& queue) {
+void writelog(Console& console, Clock& clock, LogQueue& queue) {
   // Lines come in bursts (a page's timing lines): one lock per burst keeps
   // the request threads that queue them from waiting on this one. After a
   // burst the thread rests a moment before it looks again, so that the
@@ -251,7 +286,7 @@ void writelog(Console& console, LogQueue& queue) {
   // costs the page's own thread more than the line does. The lines of a
   // burst go to each file with one write; any other action runs in its
   // place in line, after the lines queued before it have been written.
-  BurstWriter lines(console);
+  BurstWriter lines(console, clock);
   for (std::deque<std::function<void()>> burst = queue.popAll(); !burst.empty(); burst = queue.popAll()) {
     for (std::function<void()>& action : burst) {
       if (lines.take(action)) continue;
@@ -308,9 +343,10 @@ NewGlobalRefStuff newGlobalRefStuff(const Services& services, std::string_view w
 
 LogChannels::LogChannels(const Services& services, std::string_view workingDirectory)
     : discardQueue_(std::make_shared<LogQueue>()),
-      discardThread_(services.console, "tws:droplogchan", discardQueue_, LogQueueThread::Mode::Discard),
+      discardThread_(services.console, services.clock, "tws:droplogchan", discardQueue_,
+                     LogQueueThread::Mode::Discard),
       textLogQueue_(std::make_shared<LogQueue>()),
-      textLogThread_(services.console, "tws:logchan", textLogQueue_, LogQueueThread::Mode::Run),
+      textLogThread_(services.console, services.clock, "tws:logchan", textLogQueue_, LogQueueThread::Mode::Run),
       global_(newGlobalRefStuff(services, workingDirectory)) {}
 
 LogChannels::~LogChannels() {

@@ -63,7 +63,7 @@ class ChatLogChannel {
 class LogQueueThread {
  public:
   enum class Mode { Run, Discard };
-  LogQueueThread(Console& console, std::string label, std::shared_ptr<LogQueue> queue, Mode mode);
+  LogQueueThread(Console& console, Clock& clock, std::string label, std::shared_ptr<LogQueue> queue, Mode mode);
   LogQueueThread(const LogQueueThread&) = delete;
   LogQueueThread& operator=(const LogQueueThread&) = delete;
   ~LogQueueThread();
@@ -76,7 +76,14 @@ class LogQueueThread {
 // The loop of "tws:logchan": runs each action of the queue in turn; a
 // failing action prints "writelog error: " + its display text and the loop
 // goes on. Returns when the queue is closed and empty.
-void writelog(Console& console, LogQueue& queue);
+// A text-log line that cannot be written to its file is lost alone, and the
+// console is told as for a database whose writes fail (databaseWriteRetry),
+// per file: "writelog error: " + the failure's text + "; the lines are lost
+// until it can be written again (" + the count of lines lost so far + "
+// lost so far)" at the first lost line and then at most once a minute while
+// writing the file fails, and "INFO: writing " + path + " again; " + the
+// count + " lines were lost" when a line of it is written again.
+void writelog(Console& console, Clock& clock, LogQueue& queue);
 
 // Opens <workingDirectory>logs/info/<name> for appending, line-buffered.
 // workingDirectory is empty (the process's working directory) or ends in

@@ -13,18 +13,8 @@
 namespace tarnwick {
 namespace {
 
-// The fetched actionbar object, or nothing when the text is not a JSON
-// object (with the reader's problem).
-std::optional<JsonValue> readActionbar(const std::string& text, std::string& problem) {
-  try {
-    JsonValue value = readJson(text);
-    if (value.kind() == JsonValue::Kind::Object) return value;
-    problem = "the actionbar data is not a JSON object";
-  } catch (const JsonParseError& e) {
-    problem = e.what();
-  }
-  return std::nullopt;
-}
+// The problem of fetched actionbar data that is JSON but no object.
+constexpr std::string_view kActionbarNotObject = "the actionbar data is not a JSON object";
 
 }  // namespace
 
@@ -49,7 +39,7 @@ std::optional<std::string> CharacterStore::loadSettingsFromServer() {
   requireState();  // nothing is fetched for a request whose state is unreadable
   const std::string text = p_.server.get(actionbarFetchPath());
   std::string problem;
-  const std::optional<JsonValue> actionbar = readActionbar(text, problem);
+  const std::optional<JsonValue> actionbar = readJsonObject(text, kActionbarNotObject, problem);
   if (!actionbar) invalidActionbar(text, problem);
   const JsonValue* copy = firstMember(*actionbar, kServerStateMember);
   if (copy == nullptr) return std::nullopt;
@@ -85,7 +75,8 @@ void CharacterStore::storeSettingsOnServer(const std::string& reason) {
   const std::string pwd = status.apiPwd();
   const int64_t turnsPlayed = status.turnsPlayed();
   std::string problem;
-  const std::optional<JsonValue> actionbar = readActionbar(p_.server.get(actionbarFetchPath()), problem);
+  const std::optional<JsonValue> actionbar =
+      readJsonObject(p_.server.get(actionbarFetchPath()), kActionbarNotObject, problem);
   if (!actionbar) throw InternalConsistencyError("cannot store the state on the server: " + problem);
   // The game's members go back exactly as they came: order, duplicates, numbers.
   const std::string bar = writeJson(withServerState(*actionbar, serverSettingsObject(identity, state, turnsPlayed)),

@@ -22,10 +22,6 @@
 namespace tarnwick {
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 // A file descriptor closed when it goes out of scope.
 class Fd {
  public:
@@ -54,56 +50,6 @@ int openForReading(const std::string& path) {
   if (fd < 0) throwErrno("cannot open " + path);
   return fd;
 }
-
-// A new temporary file in a directory that becomes the target by a rename
-// in commit(); removed when the object is destroyed without a commit.
-class TempFile {
- public:
-  explicit TempFile(const std::string& directory) {
-    path_ = directory;
-    if (!path_.empty() && path_.back() != '/') path_.push_back('/');
-    path_ += "temp-fileXXXXXX.tmp";
-    const int fd = ::mkstemps(path_.data(), 4);
-    if (fd < 0) throwErrno("cannot create a temporary file in " + directory);
-    fd_ = std::make_unique<Fd>(fd);
-    // Marks the file as in use until it is renamed or removed (no other
-    // holder can exist yet: the name is new).
-    ::flock(fd, LOCK_EX | LOCK_NB);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!committed_) ::unlink(path_.c_str());
-    fd_.reset();
-  }
-
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_->get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throwErrno("cannot write " + path_);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  const std::string& path() const { return path_; }
-
-  // Renamed while still open, so that its lock covers it for as long as it
-  // bears the temporary name.
-  void commit(const std::string& targetPath) {
-    if (::fsync(fd_->get()) != 0) throwErrno("cannot write " + path_);
-    if (::rename(path_.c_str(), targetPath.c_str()) != 0) throwErrno("cannot rename onto " + targetPath);
-    committed_ = true;
-    fd_->close("cannot write " + path_);
-  }
-
- private:
-  std::string path_;
-  std::unique_ptr<Fd> fd_;
-  bool committed_ = false;
-};
 
 // Whether the name is one that TempFile makes: "temp-file", six letters or
 // digits (mkstemps), ".tmp".
@@ -143,6 +89,67 @@ std::string fileTimeText(Timestamp time) {
 }
 
 }  // namespace
+
+void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+bool writeAllBytes(int fd, std::string_view bytes, size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+TempFile TempFile::inDirectory(const std::string& directory) {
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path += "temp-fileXXXXXX.tmp";
+  const int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) throwErrno("cannot create a temporary file in " + directory);
+  // Marks the file as in use until it is renamed or removed (no other
+  // holder can exist yet: the name is new).
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  return TempFile(std::move(path), fd);
+}
+
+TempFile TempFile::atPath(std::string path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throwErrno("cannot create " + path);
+  return TempFile(std::move(path), fd);
+}
+
+TempFile::~TempFile() {
+  // Removed before it is closed, so that its lock covers it to the end.
+  if (!committed_) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TempFile::write(std::string_view bytes) {
+  synced_ = false;
+  size_t written = 0;
+  if (!writeAllBytes(fd_, bytes, written)) throwErrno("cannot write " + path_);
+}
+
+void TempFile::sync() {
+  if (::fsync(fd_) != 0) throwErrno("cannot write " + path_);
+  synced_ = true;
+}
+
+void TempFile::commit(const std::string& targetPath) {
+  if (!synced_) sync();
+  if (::rename(path_.c_str(), targetPath.c_str()) != 0) throwErrno("cannot rename onto " + targetPath);
+  committed_ = true;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throwErrno("cannot write " + path_);
+}
 
 void createPrivateDirectories(const std::string& path) {
   namespace fs = std::filesystem;
@@ -204,7 +211,7 @@ std::string moveDamagedAside(const std::string& path, Timestamp now, std::initia
 }
 
 void writeFileViaTemp(const std::string& targetPath, const std::string& directory, std::string_view contents) {
-  TempFile temp(directory);
+  TempFile temp = TempFile::inDirectory(directory);
   temp.write(contents);
   temp.commit(targetPath);
 }
@@ -218,7 +225,7 @@ std::string readFileBytes(const std::string& path) {
 std::string withLogParseTempFile(const std::string& sourcePath, bool compressed, const std::string& workingDirectory) {
   const std::string directory = workingDirectory + "cache/files/";
   const std::string target = directory + "temp-logparse-file.sqlite3";
-  TempFile temp(directory);
+  TempFile temp = TempFile::inDirectory(directory);
   const auto write = [&](std::string_view bytes) { temp.write(bytes); };
   if (compressed) {
     Bzip2Unpacker bunzip(sourcePath);

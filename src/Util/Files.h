@@ -16,6 +16,56 @@ namespace tarnwick {
 class Console;
 class Settings;
 
+// Throws std::system_error with the platform's error as errno holds it now
+// and the text (what() is the text, ": " and the platform's message).
+[[noreturn]] void throwErrno(const std::string& what);
+
+// Writes every byte to the descriptor, going on after a short write and
+// trying again after an interrupted one. Returns true when all reached it;
+// false with errno set when a write failed (EIO for one that took no byte).
+// `written` tells how many bytes reached the descriptor either way.
+bool writeAllBytes(int fd, std::string_view bytes, size_t& written);
+
+// A file on its way to its final name: written, flushed to disk and then
+// renamed onto its target, which it replaces in one step; removed when it
+// is destroyed before that. Every failure is the platform's error
+// (std::system_error): "cannot write " + its path for a write, a flush or
+// the close, "cannot rename onto " + the target for the rename.
+class TempFile {
+ public:
+  // A new file in the directory with a unique name made from
+  // "temp-file.tmp" (temp-fileXXXXXX.tmp). It is held under an exclusive
+  // flock() from its creation until it is renamed or removed, which tells
+  // removeLeftoverTempFiles that its writer still runs.
+  static TempFile inDirectory(const std::string& directory);
+  // The file at exactly this path, created (mode 0600) or emptied.
+  static TempFile atPath(std::string path);
+
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  void write(std::string_view bytes);
+  // Flushes what was written so far to disk.
+  void sync();
+  // Flushes what is not on disk yet, renames the file onto the target while
+  // it is still open (so that its lock covers it for as long as it bears
+  // its own name), then closes it.
+  void commit(const std::string& targetPath);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  int fd_;
+  // Whether sync() has run since the last write(); not before the first
+  // sync, since others may have written the file by its path.
+  bool synced_ = false;
+  bool committed_ = false;
+};
+
 // Writes the bytes to a new temporary file in the directory (a unique name
 // made from "temp-file.tmp": temp-fileXXXXXX.tmp), flushes it to disk and
 // renames it onto the target, replacing an existing file in one step. On

@@ -31,37 +31,41 @@ std::string decodeComponent(std::string_view text) {
 constexpr std::string_view kBodyKept = "-._~:/?#[]@!$'()*,;";
 // A query keeps only the other unreserved characters, so that no value can
 // end the query ("#") or start another parameter ("&").
-constexpr std::string_view kQueryKept = "-._~";
-
-void encodeComponent(std::string_view text, std::string_view kept, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-        kept.find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else if (b == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    }
-  }
-}
+constexpr std::string_view kQueryKept = kUnreservedMarks;
 
 std::string encodeParams(const FormParams& params, std::string_view kept) {
   std::string out;
   for (size_t i = 0; i < params.size(); ++i) {
     if (i > 0) out.push_back('&');
-    encodeComponent(params[i].first, kept, out);
+    appendPercentEncoded(out, params[i].first, kept, Blank::AsPlus);
     out.push_back('=');
-    encodeComponent(params[i].second, kept, out);
+    appendPercentEncoded(out, params[i].second, kept, Blank::AsPlus);
   }
   return out;
 }
 
 }  // namespace
+
+void appendPercentEncoded(std::string& out, std::string_view text, std::string_view kept, Blank blank) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+        kept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else if (b == ' ' && blank == Blank::AsPlus) {
+      out.push_back('+');
+    } else {
+      appendPercentEscape(out, b);
+    }
+  }
+}
+
+void appendPercentEscape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xf]);
+}
 
 FormParams formDecode(std::string_view text) {
   FormParams params;

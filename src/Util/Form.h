@@ -37,6 +37,17 @@ std::string formEncode(const FormParams& params);
 // another parameter.
 std::string queryEncode(const FormParams& params);
 
+// Percent-encoding, the one rule for every text put into a URI or a form:
+// letters, digits and the bytes of `kept` are appended as they are, a
+// blank as "+" where Blank::AsPlus says so, and every other byte as its
+// escape, "%" and two upper-case hexadecimal digits.
+enum class Blank { AsPlus, Escaped };
+void appendPercentEncoded(std::string& out, std::string_view text, std::string_view kept, Blank blank);
+void appendPercentEscape(std::string& out, unsigned char byte);
+
+// The marks that a URI keeps unreserved besides letters and digits.
+inline constexpr std::string_view kUnreservedMarks = "-._~";
+
 // The value of the first parameter with that name.
 std::optional<std::string> firstParam(const FormParams& params, std::string_view name);
 

@@ -575,6 +575,17 @@ const JsonValue* JsonValue::member(std::string_view name) const {
 
 JsonValue readJson(std::string_view text) { return Reader(text).readDocument(); }
 
+std::optional<JsonValue> readJsonObject(std::string_view text, std::string_view notObject, std::string& problem) {
+  try {
+    JsonValue value = readJson(text);
+    if (value.kind() == JsonValue::Kind::Object) return value;
+    problem = notObject;
+  } catch (const JsonParseError& e) {
+    problem = e.what();
+  }
+  return std::nullopt;
+}
+
 std::string jsonNumberText(const JsonValue& number) {
   if (number.kind() != JsonValue::Kind::Number) wrongKind("a number");
   return number.numberIsDouble_ ? doubleForm(number.double_) : textNumberForm(number.text_);

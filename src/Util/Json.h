@@ -3,6 +3,7 @@
 // JSON text.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -77,6 +78,11 @@ class JsonParseError : public std::runtime_error {
 // does a number whose exponent has 10 or more digits.
 inline constexpr int kJsonMaxDepth = 512;
 JsonValue readJson(std::string_view text);
+
+// The text read as JSON when its top-level value is an object; otherwise
+// nothing, with `problem` set to what the reader found wrong (the what() of
+// JsonParseError), or to `notObject` when the text is JSON but no object.
+std::optional<JsonValue> readJsonObject(std::string_view text, std::string_view notObject, std::string& problem);
 
 // Compact writer: no blanks; a top-level value that is neither object nor
 // array is written inside a one-element array. Numbers: an integer value as

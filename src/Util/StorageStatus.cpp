@@ -59,6 +59,21 @@ std::optional<std::string> StorageStatus::unreadableMessage() const {
   });
 }
 
+bool FailingWritesPace::failed() {
+  ++failures_;
+  const Timestamp now = clock_.now();
+  if (lastLine_ && now - *lastLine_ < kFailingLineEvery) return false;
+  lastLine_ = now;
+  return true;
+}
+
+size_t FailingWritesPace::succeeded() {
+  const size_t failures = failures_;
+  failures_ = 0;
+  lastLine_.reset();
+  return failures;
+}
+
 WriterThread<Database>::Retry databaseWriteRetry(Console& console, Clock& clock,
                                                  std::shared_ptr<StorageStatus> status, std::string file,
                                                  bool rowsMayBeDropped) {
@@ -67,19 +82,16 @@ WriterThread<Database>::Retry databaseWriteRetry(Console& console, Clock& clock,
   retry.beforeTry = [](Database& db) { db.clearFailure(); };
   retry.passingCause = [](Database& db) { return passingFailureCause(db.lastFailure()); };
   if (rowsMayBeDropped) retry.droppableBytes = heldRowBytes;
-  // Only the writer thread calls these, so the time of the last line needs
-  // no lock.
-  auto lastLine = std::make_shared<std::optional<Timestamp>>();
-  retry.failing = [&console, &clock, status, file, lastLine](const std::string& cause) {
+  // Only the writer thread calls these, so the pace needs no lock.
+  auto pace = std::make_shared<FailingWritesPace>(clock);
+  retry.failing = [&console, status, file, pace](const std::string& cause) {
     status->writesFailing(file, cause);
-    const Timestamp now = clock.now();
-    if (*lastLine && now - **lastLine < kFailingLineEvery) return;
-    *lastLine = now;
+    if (!pace->failed()) return;
     console.printLine("WARNING: cannot write " + file + ": " + cause + "; the writes are kept and tried again");
   };
-  retry.resumed = [&console, status, file, lastLine] {
+  retry.resumed = [&console, status, file, pace] {
     status->writesResumed(file);
-    lastLine->reset();
+    pace->succeeded();
     console.printLine("INFO: writing " + file + " again");
   };
   retry.dropped = [&console, file](size_t count) {

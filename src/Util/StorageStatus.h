@@ -6,9 +6,11 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Util/Clock.h"
 #include "Util/Database.h"
 #include "Util/Sync.h"
 
@@ -35,6 +37,27 @@ class StorageStatus {
  private:
   Cell<std::map<std::string, std::string>> failing_;     // file -> cause
   Cell<std::map<std::string, std::string>> unreadable_;  // file -> cause
+};
+
+// When the player is told about a file whose writes fail: at the first
+// failure, then at most once a minute while they go on failing, and once
+// when a write succeeds again. Kept by the file's one writer thread, which
+// prints the lines.
+class FailingWritesPace {
+ public:
+  explicit FailingWritesPace(Clock& clock) : clock_(clock) {}
+  // A write failed: counts it; whether its line is due now.
+  bool failed();
+  // The writes that failed since writes last succeeded.
+  size_t failures() const { return failures_; }
+  // A write succeeded: how many failed since writes last succeeded (0 when
+  // none did, and no line is due); the count and the pace start over.
+  size_t succeeded();
+
+ private:
+  Clock& clock_;
+  std::optional<Timestamp> lastLine_;
+  size_t failures_ = 0;
 };
 
 // How the writer thread of a database file keeps its writes while they

@@ -31,17 +31,7 @@ void TextLogFile::writeLine(std::string_view text) {
 
 void TextLogFile::writeAll(std::string_view bytes, size_t& written) {
   std::lock_guard lock(mutex_);
-  written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno : EIO;
-    throw std::system_error(err, std::generic_category(), "cannot write to " + path_);
-  }
+  if (!writeAllBytes(fd_, bytes, written)) throwErrno("cannot write to " + path_);
 }
 
 }  // namespace tarnwick

@@ -95,6 +95,9 @@ TEST_F(GameTest, StatusLoadClassifiesByTheFinalPath) {
       ADD_FAILURE() << "no failure";
     } catch (const TarnwickException& e) {
       EXPECT_EQ(e.kind(), *c.failure) << e.what();
+      if (e.kind() == TarnwickException::Kind::ApiPage) {
+        EXPECT_STREQ(e.what(), "Error loading API: the answer is not a JSON object");
+      }
     }
     ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(*last));
     // The last good status stays.

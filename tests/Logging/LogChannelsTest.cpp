@@ -17,6 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAreArray;
 using Rows = std::vector<DbRow>;
 
 const char* const kInfoLogs[] = {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"};
@@ -94,27 +95,46 @@ TEST_F(LogChannelsTest, FailingTextLogActionIsReportedAndTheNextLineWritten) {
   EXPECT_THAT(console.lines(), ElementsAre("writelog error: Internal error: disk full"));
 }
 
+// Sets the file size limit of the process while it lives; a write past it
+// fails (EFBIG) instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  void (*oldHandler_)(int);
+  rlimit old_{};
+};
+
 // The lines of one burst go to their file with one write; when that write
 // fails part of the way (here: past the file size limit), the line it
-// failed in and each later line that fails are reported one by one, and
-// the lines that could be written are kept, as when each line is written
-// alone.
-TEST_F(LogChannelsTest, AWriteFailingInABurstReportsEachLostLineAndTheWriterGoesOn) {
+// failed in and each later line that fails are lost, the lines that could
+// be written are kept, as when each line is written alone, and the console
+// tells the failure once and how many lines were lost when the file can be
+// written again.
+TEST_F(LogChannelsTest, AWriteFailingInABurstLosesOnlyTheLinesThatFailAndTheWriterGoesOn) {
   const RefType page = makeRef();
   const std::string path = dirs.infoLog("lua-log.txt");
   Slot<bool> release;
   queueLogAction(page, [release] { release.get(); });  // holds the writer: the lines below form one burst
   for (const char* line : {"first", "second", "third", "fourth"}) write_log_line(page, &GlobalRefStuff::luaLogFile, line);
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 10;  // "first\n" fits, "second\n" does not
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  release.set(true);
-  const bool drained = channels->drain(std::chrono::seconds(10));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  bool drained = false;
+  {
+    const FileSizeLimit limit(10);  // "first\n" fits, "second\n" does not
+    release.set(true);
+    drained = channels->drain(std::chrono::seconds(10));
+  }
   ASSERT_TRUE(drained);
   write_log_line(page, &GlobalRefStuff::luaLogFile, "after");
   ASSERT_TRUE(channels->drain(std::chrono::seconds(10)));
@@ -123,8 +143,63 @@ TEST_F(LogChannelsTest, AWriteFailingInABurstReportsEachLostLineAndTheWriterGoes
   EXPECT_TRUE(written.ends_with("after\n")) << written;
   EXPECT_EQ(written.find("third"), std::string::npos);
   EXPECT_EQ(written.find("fourth"), std::string::npos);
-  const std::string report = "writelog error: cannot write to " + path + ": File too large";
-  EXPECT_THAT(console.lines(), ElementsAre(report, report, report));
+  EXPECT_THAT(console.lines(), ElementsAre("writelog error: cannot write to " + path +
+                                               ": File too large; the lines are lost until it can be written "
+                                               "again (1 lost so far)",
+                                           "INFO: writing " + path + " again; 3 lines were lost"));
+}
+
+// A text log that cannot be written loses its lines, but the console is
+// told as for a database: one line per file at the first lost line and then
+// at most once a minute while writing fails, and one when it can be written
+// again, with the count of the lines lost.
+TEST_F(LogChannelsTest, ALogThatCannotBeWrittenIsToldOnceAMinutePerFileWithTheLinesLost) {
+  const RefType page = makeRef();
+  const std::string lua = dirs.infoLog("lua-log.txt");
+  const std::string http = dirs.infoLog("http-log.txt");
+  write_log_line(page, &GlobalRefStuff::luaLogFile, "start");
+  write_log_line(page, &GlobalRefStuff::httpLogFile, "start");
+  ASSERT_TRUE(channels->drain(std::chrono::seconds(10)));
+  const auto failing = [](const std::string& path, int lost) {
+    return "writelog error: cannot write to " + path +
+           ": File too large; the lines are lost until it can be written again (" + std::to_string(lost) +
+           " lost so far)";
+  };
+  const auto resumed = [](const std::string& path, int lost) {
+    return "INFO: writing " + path + " again; " + std::to_string(lost) + " lines were lost";
+  };
+  struct Step {
+    const char* what;
+    std::chrono::seconds later;  // the clock moves on by this before the step
+    bool full;
+    int luaLines;
+    int httpLines;
+    std::vector<std::string> told;
+  };
+  const Step steps[] = {
+      {"full", std::chrono::seconds(0), true, 50, 50, {failing(lua, 1), failing(http, 1)}},
+      {"still full half a minute on", std::chrono::seconds(30), true, 50, 50, {}},
+      {"still full a minute after the first line", std::chrono::seconds(30), true, 1, 1,
+       {failing(lua, 101), failing(http, 101)}},
+      {"room again", std::chrono::seconds(1), false, 1, 1, {resumed(lua, 101), resumed(http, 101)}},
+      {"full again a second later", std::chrono::seconds(1), true, 2, 0, {failing(lua, 1)}},
+      {"room again for one file", std::chrono::seconds(0), false, 1, 0, {resumed(lua, 2)}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    console.clear();
+    clock.advance(step.later);
+    {
+      const std::optional<FileSizeLimit> limit =
+          step.full ? std::optional<FileSizeLimit>(std::in_place, 1) : std::nullopt;
+      for (int n = 0; n < step.luaLines; ++n) write_log_line(page, &GlobalRefStuff::luaLogFile, step.what);
+      for (int n = 0; n < step.httpLines; ++n) write_log_line(page, &GlobalRefStuff::httpLogFile, step.what);
+      ASSERT_TRUE(channels->drain(std::chrono::seconds(10)));
+    }
+    EXPECT_THAT(console.lines(), UnorderedElementsAreArray(step.told));
+  }
+  EXPECT_EQ(testing::readFile(lua), "start\nroom again\nroom again for one file\n");
+  EXPECT_EQ(testing::readFile(http), "start\nroom again\n");
 }
 
 // Fills a slot when the last copy of the action holding it is destroyed.

@@ -1,9 +1,12 @@
 #include "Util/Files.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,6 +55,44 @@ std::string sampleBytes() {
   std::string data;
   for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
   return data;
+}
+
+TEST(WriteAllBytes, WritesEveryByteOrTellsWhyNot) {
+  testing::TempDir tmp;
+  const std::string file = tmp.path() + "out";
+  const std::string many = sampleBytes();
+  struct Case {
+    const char* what;
+    std::string path;
+    int flags;
+    std::string bytes;
+    bool whole;
+    int error;  // errno after a failure
+    size_t written;
+  };
+  const Case cases[] = {
+      {"every byte to a file", file, O_WRONLY | O_CREAT | O_TRUNC, many, true, 0, many.size()},
+      {"nothing", file, O_WRONLY | O_CREAT | O_TRUNC, "", true, 0, 0},
+      {"a full device", "/dev/full", O_WRONLY, "abc", false, ENOSPC, 0},
+      {"a descriptor open for reading", file, O_RDONLY, "abc", false, EBADF, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::open(c.path.c_str(), c.flags | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    size_t written = 99;
+    errno = 0;
+    const bool whole = writeAllBytes(fd, c.bytes, written);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(written, c.written);
+    if (c.whole) {
+      EXPECT_EQ(readFile(c.path), c.bytes);
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
 }
 
 TEST(WriteFileViaTemp, ReplacesTargetAndLeavesNoTempFile) {

@@ -61,6 +61,27 @@ TEST(JsonReader, AcceptsAndRefusesWholeTexts) {
   }
 }
 
+TEST(JsonReader, ReadsAnObjectOrSaysWhatIsWrong) {
+  const struct {
+    std::string text;
+    bool object;
+    std::string problem;
+  } cases[] = {
+      {R"({"a":1})", true, ""},
+      {"[1,2]", false, "no object here"},
+      {"[1]x", false, "JSON parse error at byte 3: unexpected text after the closing bracket"},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    const std::optional<JsonValue> object = readJsonObject(c.text, "no object here", problem);
+    EXPECT_EQ(object.has_value(), c.object) << c.text;
+    if (object) {
+      EXPECT_EQ(writeJson(*object), c.text);
+    }
+    EXPECT_EQ(problem, c.problem) << c.text;
+  }
+}
+
 TEST(JsonReader, ErrorTextNamesTheProblemAndOffset) {
   try {
     readJson("[1]x");

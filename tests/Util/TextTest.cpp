@@ -136,6 +136,28 @@ TEST(Form, DecodeKeepsStrayPercent) {
   EXPECT_EQ(formDecode(""), (FormParams{{"", ""}}));
 }
 
+TEST(Form, PercentEncodingKeepsLettersDigitsAndTheKeptBytes) {
+  const struct {
+    std::string text;
+    std::string_view kept;
+    Blank blank;
+    std::string encoded;
+  } cases[] = {
+      {"Az09", "", Blank::Escaped, "Az09"},
+      {"a b", kUnreservedMarks, Blank::Escaped, "a%20b"},
+      {"a b", kUnreservedMarks, Blank::AsPlus, "a+b"},
+      {"-._~+&=%#", kUnreservedMarks, Blank::AsPlus, "-._~%2B%26%3D%25%23"},
+      {"/?:", "/", Blank::Escaped, "/%3F%3A"},
+      {std::string("\0\x01\x7f\x80\xab\xff", 6), kUnreservedMarks, Blank::AsPlus, "%00%01%7F%80%AB%FF"},
+      {"", kUnreservedMarks, Blank::AsPlus, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x=";
+    appendPercentEncoded(out, c.text, c.kept, c.blank);
+    EXPECT_EQ(out, "x=" + c.encoded) << c.text;
+  }
+}
+
 TEST(Form, EncodeRoundTrips) {
   const FormParams params{{"name", "a b&c=d"}, {"pw", "\xe9+%~._-"}, {"", ""}, {"u", "/?:#[]@!$'()*,;\"<"}};
   const std::string body = formEncode(params);

@@ -13,13 +13,8 @@ namespace {
 
 JsonValue decodeApiObject(const std::string& body, const std::string& workingDirectory, Console& console) {
   std::string problem;
-  try {
-    JsonValue value = readJson(body);
-    if (value.kind() == JsonValue::Kind::Object) return value;
-    problem = "the answer is not a JSON object";
-  } catch (const JsonParseError& e) {
-    problem = e.what();
-  }
+  if (std::optional<JsonValue> value = readJsonObject(body, "the answer is not a JSON object", problem))
+    return std::move(*value);
   try {
     writeFileViaTemp(workingDirectory + std::string(kInvalidApiDumpName), workingDirectory, body);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <strings.h>
 
+#include "Util/Form.h"
 #include "Util/UtilTypes.h"
 
 namespace tarnwick {
@@ -28,7 +29,6 @@ bool standsAsItIs(char c) {
 // after the first (the fragment holds none), is percent-encoded so that the
 // target parses; valid escapes and every other character stay byte for byte.
 std::string escapeTarget(const std::string& target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   bool inFragment = false;
   for (size_t i = 0; i < target.size(); ++i) {
@@ -40,10 +40,7 @@ std::string escapeTarget(const std::string& target) {
       inFragment = inFragment || c == '#';
       continue;
     }
-    const auto byte = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
+    appendPercentEscape(out, static_cast<unsigned char>(c));
   }
   return out;
 }
