@@ -59,6 +59,8 @@ const ProcessPageFunction& refProcessPageAtOnce(const RefType& ref) {
 
 const RawRetrieveFunction& refRawRetrieve(const RefType& ref) { return ref.processingStuff.rawRetrieveFunction; }
 
+bool onBrowserRoad(const RefType& ref) { return ref.otherStuff.browserPage; }
+
 ApiStatusSlot refStatus(const RefType& ref) {
   if (!ref.processingStuff.statusFunction)
     throw InternalConsistencyError("the request record has no page functions yet");

@@ -55,6 +55,10 @@ struct PageResult {
   std::string body;
   Uri uri;
   HeaderList headers;
+  // Set when the page is a game redirect that the browser's road did not
+  // follow because it leaves the game's own hosts: its status code; uri is
+  // then the absolute target, which the browser is sent to.
+  std::optional<int> redirectStatus = std::nullopt;
 };
 
 // A stage's outcome: a failure's page is complete and is sent as it is.
@@ -241,6 +245,11 @@ struct OtherRefStuff {
   // Run by the browser connection's thread after its reply; none where no
   // such thread follows (chat, bot-script mode, records made elsewhere).
   std::shared_ptr<FollowUps> followUps = nullptr;
+  // Set where the record fetches the page the browser asked for (the
+  // dispatcher's own fetch, intercept.lua's page requests): a game redirect
+  // that leaves the game's own hosts is then not followed but handed to the
+  // browser, so that another site's page opens in its own origin.
+  bool browserPage = false;
 };
 
 // ---- GlobalRefStuff ----
@@ -319,6 +328,8 @@ const ProcessPageFunction& refProcessPage(const RefType& ref);
 // processPageAtOnceFunction when set, else processPageFunction.
 const ProcessPageFunction& refProcessPageAtOnce(const RefType& ref);
 const RawRetrieveFunction& refRawRetrieve(const RefType& ref);
+// Whether the record fetches the page the browser asked for (browserPage).
+bool onBrowserRoad(const RefType& ref);
 // Runs the record's statusFunction with the record itself.
 ApiStatusSlot refStatus(const RefType& ref);
 const std::shared_ptr<LogQueue>& refRequestLogChan(const RefType& ref);
