@@ -173,6 +173,23 @@ class FollowUps {
   bool closed_ = false;        // under mutex_
 };
 
+// ---- the browser's page ----
+
+// What the game answered to the page requests made for the page the
+// browser asked for (those of intercept.lua while it runs for it): each
+// load's final URI, headers and redirect status, without its body, so that
+// the reply can say what the game said of the page it shows (its type, or
+// its redirect to another site). Thread-safe.
+class BrowserPageLoads {
+ public:
+  void note(const PageResult& page);
+  // The load noted last whose final URI is uri; none when no load gave it.
+  std::optional<PageResult> answerFor(const Uri& uri) const;
+
+ private:
+  Cell<std::vector<PageResult>> noted_;
+};
+
 // ---- SessionDataType ----
 
 // Runs a database action on the session's page-load or state database
@@ -215,6 +232,12 @@ struct SessionDataType {
   // which hold the record of the request that made the state rather than
   // that of the page they run for.
   Cell<std::shared_ptr<FollowUps>> pageFollowUps;
+
+  // Set while intercept.lua runs for the page the browser asked for (page
+  // requests are dispatched one at a time): the page requests of the
+  // session's script states are on the browser's road meanwhile, and their
+  // loads are noted here.
+  Cell<std::shared_ptr<BrowserPageLoads>> browserPageLoads;
 
   // Set once the session has ended (end_session): the session cache forgets
   // it, and no script state is cached in it any more.
