@@ -45,6 +45,13 @@ ScriptRequest readArguments(lua_State* L, const char* functionName) {
   return request;
 }
 
+// Where the loads of the page the browser asked for are noted while
+// intercept.lua runs for it; none otherwise.
+std::shared_ptr<BrowserPageLoads> browserPageLoads(const RefType& ref) {
+  const std::shared_ptr<SessionDataType>& session = refSessionData(ref);
+  return session ? session->browserPageLoads.get() : nullptr;
+}
+
 // A callback the script calls any number of times; it holds its own record
 // and, for a started load, the load's outcome slot.
 void pushCallback(const RefType& ref, lua_State* L, LM::RawRoutine routine) {
@@ -69,11 +76,13 @@ PageRequest check_page_request(const std::string& method, const std::string& url
 }
 
 Slot<PageOutcome> start_page_request(const RefType& ref, const std::string& method, const std::string& url,
-                                     const std::optional<Params>& params, bool readAtOnce) {
+                                     const std::optional<Params>& params, bool readAtOnce, bool browserPage) {
   const PageRequest request = check_page_request(method, url, params);
   const std::optional<Uri> uri = parseUriReference(request.url);
   if (!uri) raise_lua_error("submit page error: uri " + quoteText(request.url) + " not recognized.");
-  return (readAtOnce ? refProcessPageAtOnce(ref) : refProcessPage(ref))(ref, *uri, request.formParams);
+  RefType road = ref;
+  road.otherStuff.browserPage = browserPage;
+  return (readAtOnce ? refProcessPageAtOnce(road) : refProcessPage(road))(road, *uri, request.formParams);
 }
 
 const PageResult& loaded_page(const Slot<PageOutcome>& load) { return load.get().page; }
@@ -92,10 +101,13 @@ int raw_submit_page(const RefType& ref, lua_State* L) {
   marker(ref, "> submit_page_func");
   if (refPageLoadingBlocked(ref).load()) return page_loading_blocked_reply(ref, L);
   const ScriptRequest request = readArguments(L, "submit_page");
+  const std::shared_ptr<BrowserPageLoads> browser = browserPageLoads(ref);
   // The page goes into Lua straight from the slot, which holds it until
   // the end of this call: a page may be large.
-  const Slot<PageOutcome> load = start_page_request(ref, request.method, request.url, request.params, true);
+  const Slot<PageOutcome> load =
+      start_page_request(ref, request.method, request.url, request.params, true, browser != nullptr);
   const PageResult& loaded = loaded_page(load);
+  if (browser) browser->note(loaded);
   pushLoadedPage(L, loaded);
   marker(ref, "< submit_page_func " + shownUri(loaded.uri));
   return 2;
@@ -109,10 +121,13 @@ int raw_async_submit_page(const RefType& ref, lua_State* L) {
     return 1;
   }
   const ScriptRequest request = readArguments(L, "async_submit_page");
-  const Slot<PageOutcome> load = start_page_request(ref, request.method, request.url, request.params);
+  const std::shared_ptr<BrowserPageLoads> browser = browserPageLoads(ref);
+  const Slot<PageOutcome> load =
+      start_page_request(ref, request.method, request.url, request.params, false, browser != nullptr);
   marker(ref, "< async_submit_page_func requested");
-  pushCallback(ref, L, [bound, load](lua_State* state) {
+  pushCallback(ref, L, [bound, load, browser](lua_State* state) {
     const PageResult& loaded = loaded_page(load);
+    if (browser) browser->note(loaded);
     marker(bound->get(), "< async_submit_page_func result " + shownUri(loaded.uri));
     return pushLoadedPage(state, loaded);
   });

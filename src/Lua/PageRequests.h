@@ -30,10 +30,11 @@ PageRequest check_page_request(const std::string& method, const std::string& url
 
 // Checks the request and starts it through the record's page function
 // (the one for a caller that reads at once, refProcessPageAtOnce, when
-// readAtOnce); the returned slot yields the outcome, as often as it is
-// read.
+// readAtOnce), on the browser's road when browserPage; the returned slot
+// yields the outcome, as often as it is read.
 Slot<PageOutcome> start_page_request(const RefType& ref, const std::string& method, const std::string& url,
-                                     const std::optional<Params>& params, bool readAtOnce = false);
+                                     const std::optional<Params>& params, bool readAtOnce = false,
+                                     bool browserPage = false);
 // The page and the URL a finished load gave, success or failure alike,
 // held by the slot (waits for it).
 const PageResult& loaded_page(const Slot<PageOutcome>& load);
@@ -41,7 +42,10 @@ const PageResult& loaded_page(const Slot<PageOutcome>& load);
 // Pushes the blocked page and "/tarnwick-page-loading-blocked"; returns 2.
 int page_loading_blocked_reply(const RefType& ref, lua_State* L);
 
-// Script functions (wrapped; see FunctionSets.h).
+// Script functions (wrapped; see FunctionSets.h). While intercept.lua runs
+// for the page the browser asked for (the session's browserPageLoads is
+// set), both submit functions load on the browser's road, and each page a
+// script receives is noted there.
 int raw_submit_page(const RefType& ref, lua_State* L);
 int raw_async_submit_page(const RefType& ref, lua_State* L);
 int block_lua_scripting(const RefType& ref, lua_State* L);

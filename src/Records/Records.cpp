@@ -34,6 +34,23 @@ const ProcessPageFunction& refProcessPageAtOnce(const RefType& ref) {
 
 const RawRetrieveFunction& refRawRetrieve(const RefType& ref) { return ref.processingStuff.rawRetrieveFunction; }
 
+bool onBrowserRoad(const RefType& ref) { return ref.otherStuff.browserPage; }
+
+void BrowserPageLoads::note(const PageResult& page) {
+  noted_.update([&](std::vector<PageResult> noted) {
+    noted.push_back(PageResult{"", page.uri, page.headers, page.redirectStatus});
+    return noted;
+  });
+}
+
+std::optional<PageResult> BrowserPageLoads::answerFor(const Uri& uri) const {
+  return noted_.read([&](const std::vector<PageResult>& noted) -> std::optional<PageResult> {
+    for (auto load = noted.rbegin(); load != noted.rend(); ++load)
+      if (load->uri == uri) return *load;
+    return std::nullopt;
+  });
+}
+
 ApiStatusSlot refStatus(const RefType& ref) {
   if (!ref.processingStuff.statusFunction)
     throw InternalConsistencyError("the request record has no page functions yet");

@@ -55,6 +55,10 @@ struct PageResult {
   std::string body;
   Uri uri;
   HeaderList headers;
+  // Set when the page is a game redirect that the browser's road did not
+  // follow because it leaves the game's own hosts: its status code; uri is
+  // then the absolute target, which the browser is sent to.
+  std::optional<int> redirectStatus = std::nullopt;
 };
 
 // A stage's outcome: a failure's page is complete and is sent as it is.
@@ -161,6 +165,23 @@ class BrowserPresence {
   std::function<bool()> gone_;  // under mutex_
 };
 
+// ---- the browser's page ----
+
+// What the game answered to the page requests made for the page the
+// browser asked for (those of intercept.lua while it runs for it): each
+// load's final URI, headers and redirect status, without its body, so that
+// the reply can say what the game said of the page it shows (its type, or
+// its redirect to another site). Thread-safe.
+class BrowserPageLoads {
+ public:
+  void note(const PageResult& page);
+  // The load noted last whose final URI is uri; none when no load gave it.
+  std::optional<PageResult> answerFor(const Uri& uri) const;
+
+ private:
+  Cell<std::vector<PageResult>> noted_;
+};
+
 // ---- SessionDataType ----
 
 // Runs a database action on the session's page-load or state database
@@ -209,6 +230,12 @@ struct SessionDataType {
   // sessions' rows do not wait for these.
   const std::shared_ptr<TurnOrder> pageLoadOrder = std::make_shared<TurnOrder>();
 
+  // Set while intercept.lua runs for the page the browser asked for (page
+  // requests are dispatched one at a time): the page requests of the
+  // session's script states are on the browser's road meanwhile, and their
+  // loads are noted here.
+  Cell<std::shared_ptr<BrowserPageLoads>> browserPageLoads;
+
   // Set once the session has ended (end_session): the session cache forgets
   // it, and no script state is cached in it any more.
   std::atomic<bool> ended{false};
@@ -238,6 +265,11 @@ struct OtherRefStuff {
   // The browser connection of a page request while it is dispatched; none
   // for chat, in bot-script mode and for records made elsewhere.
   std::shared_ptr<BrowserPresence> browser = nullptr;
+  // Set where the record fetches the page the browser asked for (the
+  // dispatcher's own fetch, intercept.lua's page requests): a game redirect
+  // that leaves the game's own hosts is then not followed but handed to the
+  // browser, so that another site's page opens in its own origin.
+  bool browserPage = false;
 };
 
 // ---- GlobalRefStuff ----
@@ -316,6 +348,8 @@ const ProcessPageFunction& refProcessPage(const RefType& ref);
 // processPageAtOnceFunction when set, else processPageFunction.
 const ProcessPageFunction& refProcessPageAtOnce(const RefType& ref);
 const RawRetrieveFunction& refRawRetrieve(const RefType& ref);
+// Whether the record fetches the page the browser asked for (browserPage).
+bool onBrowserRoad(const RefType& ref);
 // Runs the record's statusFunction with the record itself.
 ApiStatusSlot refStatus(const RefType& ref);
 const std::shared_ptr<LogQueue>& refRequestLogChan(const RefType& ref);

@@ -33,8 +33,24 @@ struct Dispatch {
 
 Console& consoleOf(const RefType& ref) { return ref.globalStuff->services.console; }
 
+// The page the browser asked for, fetched on the browser's road.
 PageOutcome fetchPage(const Dispatch& d, const RefType& ref) {
-  return refProcessPageAtOnce(ref)(ref, d.requestUri, d.bodyParams).get();
+  RefType road = ref;
+  road.otherStuff.browserPage = true;
+  return refProcessPageAtOnce(road)(road, d.requestUri, d.bodyParams).get();
+}
+
+// A page that goes out without the printer stage (a failure's page), with
+// the game's content type as a printed page has it.
+Response unprintedReply(const PageOutcome& outcome) {
+  return withGameContentType(htmlResponse(outcome.page.body), outcome.page.uri, outcome.page.headers);
+}
+
+// A game redirect to another site, which the browser's road does not
+// follow: the browser is sent there itself, so that the other site's page
+// opens in its own origin, not in the proxy's.
+Response redirectToOtherSite(const PageResult& page) {
+  return makeResponse(*page.redirectStatus, {{"Location", page.uri.toString()}, {"Cache-Control", "no-cache"}}, "");
 }
 
 PageOutcome withRedBox(PageOutcome outcome, const std::string& message) {
@@ -50,7 +66,8 @@ Response unreadableStateFallback(const Dispatch& d, const RefType& ref) {
       "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
       "don't log in while in valhalla!");
   const PageOutcome outcome = fetchPage(d, ref);
-  if (!outcome.success) return htmlResponse(outcome.page.body);
+  if (!outcome.success) return unprintedReply(outcome);
+  if (outcome.page.redirectStatus) return redirectToOtherSite(outcome.page);
   const std::string& path = outcome.page.uri.path;
   if (path == "/fight.php" || path == "/choice.php")
     return htmlResponse(addErrorMessageToPage("Error: tarnwick can't read state!", outcome.page.body));
@@ -66,7 +83,29 @@ Response customPage(const Dispatch& d, const RefType& ref, const CustomPageHandl
   return handler(*d.parts, CustomPageRequest{ref, d.requestUri, d.bodyParams, d.params});
 }
 
+// While intercept.lua runs for the page the browser asked for, the page
+// requests of the session's script states go on the browser's road and
+// what the game answered them is noted (page requests are dispatched one
+// at a time, so the session's one cell serves).
+class BrowserPageScope {
+ public:
+  explicit BrowserPageScope(const RefType& ref) : session_(refSessionData(ref)) {
+    if (session_) session_->browserPageLoads.set(loads_);
+  }
+  ~BrowserPageScope() {
+    if (session_) session_->browserPageLoads.set(nullptr);
+  }
+  BrowserPageScope(const BrowserPageScope&) = delete;
+  BrowserPageScope& operator=(const BrowserPageScope&) = delete;
+  const BrowserPageLoads& loads() const { return *loads_; }
+
+ private:
+  std::shared_ptr<SessionDataType> session_;
+  std::shared_ptr<BrowserPageLoads> loads_ = std::make_shared<BrowserPageLoads>();
+};
+
 PageOutcome interceptStage(const Dispatch& d, const RefType& ref) {
+  const BrowserPageScope browserPage(ref);
   ScriptResult<InterceptResult> intercepted = log_timed_action(ref, "intercepting: " + d.shown, [&] {
     return d.parts->scripts.intercept(ref, d.requestUri, d.params, requestType(d.bodyParams));
   });
@@ -74,7 +113,15 @@ PageOutcome interceptStage(const Dispatch& d, const RefType& ref) {
     return withRedBox(PageOutcome{false, PageResult{"{ No page loaded. }", parse_uri_or_fail("/error"), {}}},
                       "intercept.lua error: " + shownFailure(*failure));
   InterceptResult& page = std::get<InterceptResult>(intercepted);
-  return PageOutcome{true, PageResult{std::move(page.page), page.uri, {}}};
+  // The page carries what the game answered to the load that gave its URI
+  // (its headers, a redirect to another site); one that intercept.lua made
+  // itself carries nothing.
+  PageResult result{std::move(page.page), page.uri, {}};
+  if (std::optional<PageResult> answer = browserPage.loads().answerFor(page.uri)) {
+    result.headers = std::move(answer->headers);
+    result.redirectStatus = answer->redirectStatus;
+  }
+  return PageOutcome{true, std::move(result)};
 }
 
 PageOutcome automateStage(const Dispatch& d, const RefType& ref, PageOutcome outcome) {
@@ -93,13 +140,14 @@ Response ordinaryRoad(const Dispatch& d, const RefType& ref) {
   PageOutcome outcome = readable
                             ? interceptStage(d, ref)
                             : log_timed_action(ref, "run getpage for: " + d.shown, [&] { return fetchPage(d, ref); });
-  if (!outcome.success) return htmlResponse(outcome.page.body);
+  if (!outcome.success) return unprintedReply(outcome);
+  if (outcome.page.redirectStatus) return redirectToOtherSite(outcome.page);
 
   RefType current = ref;
   if (!readable || outcome.page.uri.path == "/afterlife.php")
     current = log_timed_action(d.base, "make ref-2 for: " + d.shown, [&] { return makeRefWith(d.parts, d.base); });
   if (is_state_readable(current)) outcome = automateStage(d, current, std::move(outcome));
-  if (!outcome.success) return htmlResponse(outcome.page.body);
+  if (!outcome.success) return unprintedReply(outcome);
   return log_timed_action(current, "run handle request for: " + d.shown, [&] {
     return withGameContentType(
         runPrinterStage(*d.parts, current, d.requestUri, outcome.page.uri, {}, d.bodyParams, outcome.page.body),

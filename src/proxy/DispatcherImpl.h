@@ -30,6 +30,13 @@ namespace tarnwick {
 //    a logout (isLogoutPath), the session ends (end_session), so the cache
 //    forgets it. Script failures show as red boxes in the page; other failures pass
 //    to the caller.
+// The page the browser asked for (the page fetch, and intercept.lua's page
+// requests while it runs) is fetched on the browser's road: a game redirect
+// to another site comes back to the browser as that redirect (its status,
+// "Location" the absolute target, "Cache-Control" "no-cache", no body)
+// instead of being followed. A page of intercept.lua carries the headers
+// of the load that gave its URI, so every reply of a game page, a
+// failure's page too, has the game's content type (withGameContentType).
 Response dispatchRequest(const RoadPartsPtr& parts, const SessionFinder& findSession, const Uri& requestUri,
                          const std::optional<Params>& bodyParams, const RefType& base);
 

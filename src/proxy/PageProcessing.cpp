@@ -146,9 +146,10 @@ PageOutcome processFetchedPage(const std::shared_ptr<const PageJob>& job) {
       consoleOf(ref).printLine("Error processing page[" + shown + "]: " + shownFailure(*failure));
       return PageOutcome{
           false, PageResult{addErrorMessageToPage("process-page.lua error: " + shownFailure(*failure), raw.body),
-                            raw.uri, raw.headers}};
+                            raw.uri, raw.headers, raw.redirectStatus}};
     }
-    return PageOutcome{true, PageResult{std::move(std::get<std::string>(processed)), raw.uri, raw.headers}};
+    return PageOutcome{
+        true, PageResult{std::move(std::get<std::string>(processed)), raw.uri, raw.headers, raw.redirectStatus}};
   } catch (...) {
     const std::string failure = failureText(std::current_exception());
     consoleOf(ref).printLine("Exception while processing page[" + shown + "]: " + failure);
@@ -169,6 +170,9 @@ Slot<PageOutcome> startPage(const RoadPartsPtr& parts, const RefType& ref, const
     auto job = std::make_shared<PageJob>();
     job->parts = parts;
     job->ref = ref;
+    // Only the fetch goes on the browser's road: process-page.lua's script
+    // state, which keeps the record it is made with, and the logging do not.
+    job->ref.otherStuff.browserPage = false;
     job->requestUri = requestUri;
     job->bodyParams = bodyParams;
     job->logTurn = refSessionData(ref)->pageLoadOrder->take();

@@ -30,7 +30,8 @@ Response withSafetyHeaders(Response response);
 // A game page's reply with the game's own content type, so that a script,
 // a style sheet or an image is not taken for HTML (which nosniff forbids):
 // the game server's Content-Type when its headers hold one that is not
-// HTML; without game headers (a page that intercept.lua brought), the type
+// HTML; without game headers (a page that intercept.lua made itself rather
+// than got through a page request, or a failure's page), the type
 // of the final URI's file name ending: ".js" "text/javascript", ".css"
 // "text/css", ".png", ".gif", ".jpg"/".jpeg", ".ico" "image/x-icon", ".svg"
 // "image/svg+xml", ".json" "application/json". Otherwise the reply stays

@@ -12,6 +12,7 @@
 #include "Logging/LoggingFixture.h"
 #include "Util/Console.h"
 #include "Util/Database.h"
+#include "Util/Form.h"
 #include "e2e/WebDriver.h"
 #include "fakes/FakeServer.h"
 #include "proxy/ProgramRun.h"
@@ -223,6 +224,40 @@ std::string rawAnswerQuery(const std::string& bytes) {
   return query;
 }
 
+// A whole answer of status 200 with the page as text/html.
+std::string htmlAnswer(const std::string& page) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+         "\r\n\r\n" + page;
+}
+
+// Opens a page whose script runs at once on the origin http://host:port
+// (the "/__raw" path of a fake there), and waits until the browser has left
+// it: the page's script sends the browser on.
+void runHostilePage(BrowserSession& browser, const std::string& host, int port, const std::string& script) {
+  const std::string origin = "http://" + host + ":" + std::to_string(port);
+  browser.navigate(origin + "/__raw?" + rawAnswerQuery(htmlAnswer("<html><body><script>" + script +
+                                                                  "</script></body></html>")));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (browser.currentUrl().starts_with(origin) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The built program with the default scripts in a temp tree, listening on
+// a port of its own, with the fake as its game server.
+struct ProxyOfFake {
+  struct Tree : ProgramTree {
+    Tree() : ProgramTree(true, false) { copyDefaultScripts(); }
+  };
+  explicit ProxyOfFake(const FakeServer& game)
+      : program(tree, {}, {{"TARNWICK_PORT", "0"}, {"TARNWICK_SERVER", game.baseUrl() + "/"}}),
+        port(program.listeningPort()) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  const Tree tree;
+  RunningProgram program;
+  const int port;
+};
+
 // A hostile page on another origin of this machine (the fake game server's
 // port, named 127.0.0.1: the same site, or localhost: another site) posts a
 // form to the proxy or sends the browser to one of its pages. Only the
@@ -230,12 +265,9 @@ std::string rawAnswerQuery(const std::string& bytes) {
 // else reaches the game server.
 TEST_F(BrowserEndToEnd, PagesOfOtherOriginsCannotActThroughTheProxy) {
   FakeServer game;
-  const ProgramTree tree(true, false);
-  tree.copyDefaultScripts();
-  RunningProgram proxy(tree, {}, {{"TARNWICK_PORT", "0"}, {"TARNWICK_SERVER", game.baseUrl() + "/"}});
-  const int port = proxy.listeningPort();
-  ASSERT_GT(port, 0);
-  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+  const ProxyOfFake proxy(game);
+  ASSERT_GT(proxy.port, 0);
+  const std::string proxyUrl = proxy.url();
   const std::string refused = "Forbidden cross-site request";
 
   struct Case {
@@ -259,15 +291,7 @@ TEST_F(BrowserEndToEnd, PagesOfOtherOriginsCannotActThroughTheProxy) {
       SCOPED_TRACE(hostileHost + std::string(" ") + c.marker);
       std::string script = c.action;
       script.replace(script.find("TARGET"), 6, proxyUrl);
-      const std::string page = "<html><body><script>" + script + "</script></body></html>";
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(page.size()) + "\r\n\r\n" + page;
-      browser.navigate("http://" + hostileHost + ":" + std::to_string(game.port()) + "/__raw?" +
-                       rawAnswerQuery(answer));
-      // The hostile page sends the browser on once it has loaded.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!browser.currentUrl().starts_with(proxyUrl) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      runHostilePage(browser, hostileHost, game.port(), script);
       ASSERT_TRUE(browser.currentUrl().starts_with(proxyUrl)) << browser.currentUrl();
       const std::string text = browser.text(browser.find("body"));
       EXPECT_EQ(contains(text, refused), !c.served) << text;
@@ -276,6 +300,47 @@ TEST_F(BrowserEndToEnd, PagesOfOtherOriginsCannotActThroughTheProxy) {
       EXPECT_EQ(sent, c.served);
     }
   }
+}
+
+// A hostile page of another site on this machine sends the player, by a
+// top-level navigation (which the cross-site rule lets through), into the
+// proxy at answers of the game that another party shapes:
+//  - a game redirect to a page of another site (a second fake, at another
+//    port) whose script tells in which origin it runs: it runs in its own
+//    origin, not in the proxy's, where it could read the player's pages;
+//  - the game's JSON API, whose answer holds an item name with an <img
+//    onerror>: the reply keeps the game's type, application/json, so the
+//    browser shows it as text and makes no element of it.
+TEST_F(BrowserEndToEnd, GameAnswersRunNoOtherSitesScriptInTheProxysOrigin) {
+  FakeServer game;
+  const FakeServer other;
+  game.control("session=sess1");
+  const std::string item = R"({"id":"1","name":"<img src=x onerror=document.title='ran'>"})";
+  game.control(formEncode({{"item", item}}));
+  const ProxyOfFake proxy(game);
+  ASSERT_GT(proxy.port, 0);
+  const std::string proxyUrl = proxy.url();
+  const std::string otherUrl = "http://127.0.0.1:" + std::to_string(other.port());
+
+  BrowserSession browser(driver());
+  // The player's session, as the proxy's login sets it.
+  browser.navigate(proxyUrl + "/tarnwick-test");
+  browser.execute("document.cookie = 'PHPSESSID=sess1; path=/';");
+
+  const std::string otherPage =
+      otherUrl + "/__raw?" +
+      rawAnswerQuery(htmlAnswer("<html><body><script>document.body.setAttribute('data-origin', location.origin);"
+                                "</script></body></html>"));
+  const std::string redirect = proxyUrl + "/__redirect?" + formEncode({{"to", otherPage}});
+  runHostilePage(browser, "localhost", game.port(), "location.href = '" + redirect + "';");
+  EXPECT_EQ(browser.attribute(browser.find("body[data-origin]"), "data-origin"), otherUrl);
+  EXPECT_TRUE(browser.currentUrl().starts_with(otherUrl + "/__raw?")) << browser.currentUrl();
+
+  runHostilePage(browser, "localhost", game.port(), "location.href = '" + proxyUrl + "/api.php?what=item';");
+  ASSERT_TRUE(browser.currentUrl().starts_with(proxyUrl + "/api.php")) << browser.currentUrl();
+  EXPECT_TRUE(contains(browser.text(browser.find("body")), item)) << browser.pageSource();
+  EXPECT_EQ(browser.execute("return document.contentType;").asString(), "application/json");
+  EXPECT_EQ(browser.execute("return String(document.images.length);").asString(), "0");
 }
 
 }  // namespace

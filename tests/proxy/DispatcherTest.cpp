@@ -151,6 +151,15 @@ TEST_F(DispatcherTest, GuardFallbackRepliesWithTheGamePage) {
          return ScriptResult<std::string>(ScriptFailure{"m", "t"});
        },
        addErrorMessageToPage("process-page.lua error: m\nt", "raw"), kPageHeaders},
+      // The page with the red box keeps a type of the game's that is not
+      // HTML, so the game's bytes are not run as a page of the proxy.
+      {"process-page fails on JSON",
+       PageResult{"{\"a\":\"<img>\"}", parse_uri_or_fail("/custom-logs"), {{"Content-Type", "application/json"}}},
+       [](const std::string&) {
+         return ScriptResult<std::string>(ScriptFailure{"m", "t"});
+       },
+       addErrorMessageToPage("process-page.lua error: m\nt", "{\"a\":\"<img>\"}"),
+       HeaderList{{"Content-Type", "application/json"}, kPageHeaders[1]}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "HardcodedGameStuff/MessageBoxes.h"
 #include "proxy/ChatHandler.h"
 #include "proxy/GameRoadFixture.h"
 #include "proxy/RequestRecord.h"
+#include "Util/Form.h"
 
 namespace tarnwick {
 namespace {
@@ -183,6 +185,54 @@ class ScriptedRoadEndToEndTest : public testing::RoadEndToEndTest {
     sessions.clearScriptCaches();
   }
 };
+
+// The page the browser asked for, through intercept.lua's page request: a
+// game redirect to another site goes to the browser as that redirect, and
+// the reply has the type the game gave the page, also when a script
+// failed on it. A script's own page
+// request (here automate.lua's, for "/news.php") still follows the
+// redirect to the other site.
+TEST_F(ScriptedRoadEndToEndTest, TheBrowsersPageKeepsTheGamesRedirectsToOtherSitesAndItsType) {
+  testing::FakeServer other;
+  const std::string away = "http://localhost:" + std::to_string(other.port()) + "/__echo";
+  std::ofstream(dirs.workDir + "scripts/automate.lua", std::ios::trunc)
+      << "return function(request)\n"
+         "  if request.requestquery:find('automate=fail') then error('boom') end\n"
+         "  if request.requestpath ~= '/news.php' then return request.text end\n"
+         "  return (raw_submit_page('GET', '/__redirect', {{key = 'to', value = '" + away + "'}}))\n"
+         "end\n";
+  const std::string item = R"({"id":"1","name":"<img src=x onerror=alert(1)>"})";
+  fake.control(formEncode({{"item", item}}));
+  const HeaderList html{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
+  struct Case {
+    std::string uri;
+    int code;
+    HeaderList headers;
+    std::string body;  // a part of it
+  };
+  const Case cases[] = {
+      {"/__redirect?" + formEncode({{"to", away}}), 302, {{"Location", away}, {"Cache-Control", "no-cache"}}, ""},
+      {"/__redirect?" + formEncode({{"to", away}, {"code", "303"}}), 303,
+       {{"Location", away}, {"Cache-Control", "no-cache"}}, ""},
+      {"/__redirect?" + formEncode({{"to", "/main.php"}}), 200, html, "main page"},
+      {"/api.php?what=item", 200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}}, item},
+      {"/api.php?what=item&automate=fail", 200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}},
+       "automate.lua error: "},
+      {"/nowhere.php", 200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}}, "no such page"},
+      {"/main.php", 200, html, "main page"},
+      {"/news.php", 200, html, "Host: localhost:" + std::to_string(other.port()) + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const Response reply = dispatch(c.uri);
+    EXPECT_EQ(reply.code, c.code) << reply.body;
+    EXPECT_EQ(reply.headers, c.headers);
+    EXPECT_THAT(reply.body, HasSubstr(c.body));
+    settle();
+  }
+  // Only automate.lua's request reached the other site.
+  EXPECT_EQ(other.requests().size(), 1u);
+}
 
 TEST_F(ScriptedRoadEndToEndTest, DefaultScriptsPassPagesAndChatThrough) {
   const std::string page = bytes("<html><body>\0caf\xe9 \xff\x80") + kLayoutMarker +

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Brelm/Http/ApiStatus.h"
+#include "Brelm/HttpLowlevel/SslConn.h"
 #include "Brelm/HttpLowlevel/Workers.h"
 #include "Logging/TextLogWriters.h"
 #include "Util/Mask.h"
@@ -49,16 +50,34 @@ std::optional<std::string> cookieFor(const Uri& target, const RequestContext& co
   return isInCookieScope(target, context.baseUri) ? context.cookie : std::nullopt;
 }
 
+InternalConsistencyError unreadableLocation(const std::string& location) {
+  return InternalConsistencyError("Error parsing redirect: unreadable location " +
+                                  maskTextPasswords(quoteText(location)));
+}
+
 // A redirect target: an absolute URI, else what parseServerUrl makes of it.
 Uri redirectTarget(const std::string& location, Console& console) {
   if (auto absolute = parseAbsoluteUri(location)) return *absolute;
   if (auto repaired = parseServerUrl(location, console)) return *repaired;
-  throw InternalConsistencyError("Error parsing redirect: unreadable location " +
-                                 maskTextPasswords(quoteText(location)));
+  throw unreadableLocation(location);
+}
+
+// A redirect on the browser's road: nothing when it is to be followed (to
+// the game's own hosts over http or https), else the redirect answer as the
+// page, whose URI is the absolute target, for the browser to follow so that
+// the other site's page opens in its own origin. A target of another
+// scheme, or without a host, is an unreadable location.
+std::optional<PageResult> redirectLeavingTheGame(const Answer& answer, const HeaderList& headers,
+                                                 const std::string& location, const Uri& target, const Uri& base) {
+  const Uri absolute = resolveAgainstBase(target, base);
+  const std::string scheme = absolute.schemeName();
+  if ((scheme != "http" && scheme != "https") || absolute.host().empty()) throw unreadableLocation(location);
+  if (isGameOwnHost(absolute, base)) return std::nullopt;
+  return PageResult{answer.body, absolute, headers, answer.code};
 }
 
 PageResult singlereqHops(const Uri& uri, const std::optional<Params>& params, const RequestContext& context,
-                         bool single, const Services& services, int hopsLeft) {
+                         bool single, const Services& services, int hopsLeft, bool gameHostsOnly) {
   const Uri absolute = resolveAgainstBase(uri, context.baseUri);
   Answer answer = doHTTPreq(makeFormRequest(context.userAgent, cookieFor(absolute, context), absolute, params),
                             services.console, services.settings);
@@ -78,8 +97,11 @@ PageResult singlereqHops(const Uri& uri, const std::optional<Params>& params, co
   services.console.printLine("    constructed cookie: " +
                              printValue(next.cookie ? std::optional(maskCookieText(*next.cookie)) : std::nullopt));
   const Uri target = redirectTarget(*location, services.console);
+  if (gameHostsOnly)
+    if (auto leaving = redirectLeavingTheGame(answer, headers, *location, target, context.baseUri))
+      return std::move(*leaving);
   if (hopsLeft <= 0) throw tooManyRedirects(absolute);
-  PageResult inner = singlereqHops(target, std::nullopt, next, false, services, hopsLeft - 1);
+  PageResult inner = singlereqHops(target, std::nullopt, next, false, services, hopsLeft - 1, gameHostsOnly);
   inner.headers.insert(inner.headers.begin(), cookieHeaders.begin(), cookieHeaders.end());
   return inner;
 }
@@ -146,11 +168,19 @@ Fetched takeReply(const RefType& ref, const Uri& uri, const Uri& absolute, const
   const std::optional<std::string> location = findHeader(answer.headers, "Location");
   if (!location) throw InternalConsistencyError("Error parsing redirect: No location header");
   if (hopsLeft <= 0) throw tooManyRedirects(absolute);
-  if (auto target = parseAbsoluteUri(*location)) {
-    services.console.printLine("DEBUG ==> remote redirected " + shownUri(absolute) + " => " + shownUri(*target));
-    return Fetched{singlereqHops(*target, std::nullopt, context, false, services, hopsLeft - 1), status};
+  const std::optional<Uri> absoluteTarget = parseAbsoluteUri(*location);
+  const Uri target = absoluteTarget ? *absoluteTarget : redirectTarget(*location, services.console);
+  const bool gameHostsOnly = onBrowserRoad(ref);
+  if (gameHostsOnly)
+    if (auto leaving = redirectLeavingTheGame(answer, headers, *location, target, context.baseUri)) {
+      services.console.printLine("DEBUG ==> remote redirected " + shownUri(absolute) + " => " +
+                                 shownUri(leaving->uri) + " (another site: handed to the browser)");
+      return Fetched{std::move(*leaving), status};
+    }
+  if (absoluteTarget) {
+    services.console.printLine("DEBUG ==> remote redirected " + shownUri(absolute) + " => " + shownUri(target));
+    return Fetched{singlereqHops(target, std::nullopt, context, false, services, hopsLeft - 1, gameHostsOnly), status};
   }
-  const Uri target = redirectTarget(*location, services.console);
   RawRetrieveResult inner = httpreqHops(ref, target, std::nullopt, reload, workingDirectory, hopsLeft - 1, cancel);
   const PageResult& page = inner.page.get();
   HeaderList joined = headersNamed(headers, {"Location", "Set-Cookie"});
@@ -322,13 +352,45 @@ bool isGameServerHost(const Uri& uri, const Uri& base) {
   return uri.host() == base.host();  // host() is lower-cased
 }
 
+namespace {
+
+// The port a URI reaches: the one written, else its scheme's default.
+std::string effectivePort(const Uri& uri) {
+  if (uri.authority && uri.authority->port.size() > 1) return uri.authority->port.substr(1);
+  const std::string scheme = uri.schemeName();
+  return scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+}
+
+// The domain under which the hosts are the game's own: the game server's
+// host name without its first label when at least two labels remain, else
+// the name itself (so that it is never a top-level domain alone); none for
+// a name of one label (localhost), which has only itself.
+std::optional<std::string> gameDomain(const std::string& gameHost) {
+  const size_t dot = gameHost.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  std::string parent = gameHost.substr(dot + 1);
+  return parent.find('.') == std::string::npos ? gameHost : parent;
+}
+
+}  // namespace
+
+bool isGameOwnHost(const Uri& uri, const Uri& base) {
+  const std::string host = uri.host();
+  const std::string gameHost = base.host();
+  if (host.empty() || gameHost.empty()) return false;
+  if (isIpAddress(gameHost)) return host == gameHost && effectivePort(uri) == effectivePort(base);
+  if (host == gameHost) return true;
+  const std::optional<std::string> domain = gameDomain(gameHost);
+  return domain && host.size() > domain->size() + 1 && host.ends_with("." + *domain);
+}
+
 bool isInCookieScope(const Uri& uri, const Uri& base) {
   return isGameServerHost(uri, base) && (base.schemeName() != "https" || uri.schemeName() == "https");
 }
 
 PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool single,
                      const Services& services) {
-  return singlereqHops(uri, params, context, single, services, kMaxRedirectHops);
+  return singlereqHops(uri, params, context, single, services, kMaxRedirectHops, false);
 }
 
 RawRetrieveResult httpreq(const RefType& ref, const Uri& uri, const std::optional<Params>& params, bool reload,

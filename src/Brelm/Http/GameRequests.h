@@ -7,7 +7,13 @@
 // https when the base URI is https; a Set-Cookie from outside that scope
 // (another host, or plain http for an https game server) neither replaces
 // it nor is handed back.
-// Redirects are followed at most kMaxRedirectHops times.
+// Redirects are followed at most kMaxRedirectHops times. On the browser's
+// road (onBrowserRoad) a redirect is followed only to the game's own hosts
+// (isGameOwnHost) over http or https: one to another host comes back as
+// the page itself, with its status in redirectStatus and its target, made
+// absolute, as the page's URI, so that the browser goes there on its own;
+// one to another scheme fails as an unreadable location. Every other road
+// follows a redirect to any host.
 #pragma once
 
 #include <chrono>
@@ -64,6 +70,15 @@ Uri resolveAgainstBase(const Uri& reference, const Uri& base);
 // without regard to case).
 bool isGameServerHost(const Uri& uri, const Uri& base);
 
+// Whether the URI's host is one of the game's own: the game server's host
+// (that of the base URI) or, when that is a name, a host under its parent
+// domain (for www.brelm.example any *.brelm.example; a name of two labels
+// is its own parent, one of one label has only itself), on any port; when
+// it is an IP address, only that address at the same port (the scheme's
+// default port when none is written). Host names compare without regard to
+// case; the scheme is not looked at.
+bool isGameOwnHost(const Uri& uri, const Uri& base);
+
 // Whether the session cookie may go to the URI and a Set-Cookie from it may
 // reach the session: the game server's host, and for an "https:" base URI
 // an "https:" URI only (schemes compared without regard to case).
@@ -74,9 +89,10 @@ bool isInCookieScope(const Uri& uri, const Uri& base);
 // is; otherwise redirects are followed as GETs, each hop carrying the
 // cookie set by the hop before it. The result's header list holds the
 // Set-Cookie headers of every redirect hop (outermost first) followed by
-// the final answer's headers. A redirect without Location is InternalError
-// "Error parsing redirect: No location header"; more than kMaxRedirectHops
-// hops are InternalError "Too many redirects ...".
+// the final answer's headers; a redirect to any host is followed. A
+// redirect without Location is InternalError "Error parsing redirect: No
+// location header"; more than kMaxRedirectHops hops are InternalError "Too
+// many redirects ...".
 PageResult singlereq(const Uri& uri, const std::optional<Params>& params, const RequestContext& context, bool single,
                      const Services& services);
 

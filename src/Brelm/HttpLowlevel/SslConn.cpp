@@ -14,12 +14,13 @@
 #include "Util/UtilTypes.h"
 
 namespace tarnwick {
-namespace {
 
 bool isIpAddress(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
+
+namespace {
 
 std::string openSslErrors() {
   std::string text;

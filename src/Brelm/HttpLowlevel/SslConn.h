@@ -59,6 +59,10 @@ class SslConn final : public BufferedConn {
   std::unique_ptr<SSL, SslDeleter> ssl_;
 };
 
+// Whether the host (without brackets) is an IPv4 or IPv6 address rather
+// than a name.
+bool isIpAddress(const std::string& host);
+
 // Connects to host:port (time limit and trusted roots from options) and
 // runs the TLS handshake, all within the deadline.
 std::unique_ptr<SslConn> openSslConn(const std::string& host, int port, const NetworkOptions& options,

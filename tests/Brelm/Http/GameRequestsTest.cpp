@@ -215,6 +215,99 @@ TEST_F(GameTest, CookiesOfAnHttpsGameServerNeverGoOverPlainHttp) {
   for (const std::string& sent : fake.requests()) EXPECT_FALSE(contains(sent, "Cookie:")) << sent;
 }
 
+TEST(GameOwnHost, TheGamesHostsAreItsNameUnderItsParentDomainOrItsAddressAndPort) {
+  struct Case {
+    std::string base;
+    std::string uri;
+    bool own;
+  };
+  const Case cases[] = {
+      {"http://www.brelm.example/", "http://www.brelm.example/x.php", true},
+      {"http://www.brelm.example/", "https://WWW.Brelm.Example:8443/", true},  // any case, scheme and port
+      {"http://www.brelm.example/", "http://www2.brelm.example/", true},      // a sibling app server
+      {"http://www.brelm.example/", "http://a.b.brelm.example/", true},
+      {"http://www.brelm.example/", "http://brelm.example/", false},  // the parent is not under itself
+      {"http://www.brelm.example/", "http://evil.example/", false},
+      {"http://www.brelm.example/", "http://notbrelm.example/", false},
+      {"http://www.brelm.example/", "http://www.brelm.example.evil.example/", false},
+      {"http://www.brelm.example/", "http://www.brelm.example@evil.example/", false},
+      {"http://www.brelm.example/", "/main.php", false},  // no host
+      {"http://brelm.example/", "http://www.brelm.example/", true},  // two labels: its own parent
+      {"http://brelm.example/", "http://other.example/", false},
+      {"http://localhost:8080/", "http://localhost:9/", true},
+      {"http://localhost:8080/", "http://x.localhost:8080/", false},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/x", true},
+      {"http://127.0.0.1:8080/", "https://127.0.0.1:8080/", true},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:9/", false},  // another service of the machine
+      {"http://127.0.0.1:8080/", "http://127.0.0.2:8080/", false},
+      {"http://127.0.0.1:8080/", "http://localhost:8080/", false},
+      {"http://127.0.0.1/", "http://127.0.0.1:80/", true},
+      {"http://127.0.0.1/", "https://127.0.0.1/", false},  // port 443
+      {"http://[::1]:8080/", "http://[::1]:8080/", true},
+      {"http://[::1]:8080/", "http://[::1]:9/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.uri);
+    EXPECT_EQ(isGameOwnHost(parse_uri_or_fail(c.uri), parse_uri_or_fail(c.base)), c.own);
+  }
+}
+
+// The page the browser asked for follows a redirect only to the game's own
+// hosts; one to another site comes back as the redirect itself, for the
+// browser to follow in that site's own origin. Every other request
+// (scripts' own fetches, the status, the API) follows it as before.
+TEST_F(GameTest, OnTheBrowsersRoadRedirectsToOtherSitesAreHandedOn) {
+  FakeServer other;  // another site: "localhost", or the game's address at another port
+  const std::string otherByName = "http://localhost:" + std::to_string(other.port());
+  const std::string otherByAddress = "http://127.0.0.1:" + std::to_string(other.port());
+  struct Case {
+    std::string location;
+    std::string code;
+    std::string handedTo;  // on the browser's road; "" when followed there too
+  };
+  const Case cases[] = {
+      {"/__echo", "302", ""},
+      {fake.baseUrl() + "/__echo", "302", ""},
+      {otherByName + "/__echo", "302", otherByName + "/__echo"},
+      {otherByAddress + "/__echo", "301", otherByAddress + "/__echo"},
+      {"//localhost:" + std::to_string(other.port()) + "/__echo", "307", otherByName + "/__echo"},
+      // A hop on the game's own host first, then away.
+      {fake.baseUrl() + "/__redirect?" + formEncode({{"to", otherByName + "/__echo"}}), "302", otherByName + "/__echo"},
+  };
+  for (const bool browserRoad : {true, false}) {
+    RefType ref = makeRef();
+    ref.otherStuff.browserPage = browserRoad;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.location + (browserRoad ? " on the browser's road" : " for a script"));
+      const size_t before = other.requests().size();
+      const std::string start = "/__redirect?" + formEncode({{"to", c.location}, {"code", c.code}});
+      const PageResult page = httpreq(ref, parse_uri_or_fail(start), std::nullopt, false, workDir).page.get();
+      if (browserRoad && !c.handedTo.empty()) {
+        EXPECT_EQ(page.redirectStatus, std::stoi(c.code));
+        EXPECT_EQ(page.uri.toString(), c.handedTo);
+        EXPECT_EQ(other.requests().size(), before);
+      } else {
+        EXPECT_EQ(page.redirectStatus, std::nullopt);
+        EXPECT_TRUE(page.body.starts_with("GET ") && contains(page.body, "/__echo HTTP/1.1\r\n")) << page.body;
+        EXPECT_EQ(other.requests().size(), before + (c.handedTo.empty() ? 0 : 1));
+      }
+    }
+  }
+  // Another scheme is no place to send the browser, nor one to connect to
+  // for it: the page fails.
+  RefType ref = makeRef();
+  ref.otherStuff.browserPage = true;
+  const size_t before = other.requests().size();
+  for (const std::string& to : {"gopher://127.0.0.1:" + std::to_string(other.port()) + "/", std::string("http:x")}) {
+    SCOPED_TRACE(to);
+    const std::string start = "/__redirect?" + formEncode({{"to", to}});
+    EXPECT_TRUE(contains(
+        failureOf([&] { httpreq(ref, parse_uri_or_fail(start), std::nullopt, false, workDir).page.get(); }),
+        "Error parsing redirect: unreadable location \"" + to + "\""));
+  }
+  EXPECT_EQ(other.requests().size(), before);
+}
+
 TEST_F(GameTest, WorkerFailureIsAnHttpRequestException) {
   int closedPort;
   {
