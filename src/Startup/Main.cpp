@@ -63,6 +63,13 @@ std::optional<BotLogin> botLoginSettings(const Settings& settings) {
   return BotLogin{std::move(*name), std::move(*hash)};
 }
 
+// What keeps the mode from starting: a setting that cannot work, then a
+// data folder that cannot be used; nothing when it can start.
+std::optional<std::string> startProblem(const Settings& settings, SettingsUse use) {
+  if (std::optional<std::string> bad = badSetting(settings, use)) return bad;
+  return unusableDataFolder(settings);
+}
+
 // The note that says where a bot script that cannot be read was looked
 // for; empty when the file is there.
 std::string botScriptNotFoundNote(const std::string& scriptPath) {
@@ -120,7 +127,7 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
     // Absolute, so that every path a failure names is.
     const std::string working = absoluteDirectory(workingDirectory);
     prepareStart(scriptsPresent, services, working);
-    if (const std::optional<std::string> bad = badSetting(services.settings, SettingsUse::Proxy)) {
+    if (const std::optional<std::string> bad = startProblem(services.settings, SettingsUse::Proxy)) {
       services.console.printLine("mainError: " + *bad);
       return 1;
     }
@@ -137,7 +144,7 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
 
 int botScriptMode(const std::string& scriptPath, const Services& services, const std::string& workingDirectory) {
   Console& console = services.console;
-  if (const std::optional<std::string> bad = badSetting(services.settings, SettingsUse::BotScript)) {
+  if (const std::optional<std::string> bad = startProblem(services.settings, SettingsUse::BotScript)) {
     console.printLine("mainError: " + *bad);
     return 1;
   }

@@ -31,7 +31,7 @@ void createWorkingDirectories(const std::string& workingDirectory);
 // The normal start: without the required scripts, prints the two warning
 // lines and creates nothing; with them, prints "INFO: Starting..." and
 // creates the working directories. Then checks the settings (badSetting)
-// and runs the proxy server on the port of TARNWICK_PORT until a shutdown
+// and the data folder (unusableDataFolder) and runs the proxy server on the port of TARNWICK_PORT until a shutdown
 // (the shutdown page, or a stop signal when stopSignals is given). Every
 // failure of these steps prints one line "mainError: " + the failure,
 // naming absolute paths. Returns the exit status: 0 after a shutdown, 1
@@ -44,7 +44,8 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
 // the built-in address) and runs the script file once with the request
 // record a browser request gets. The session has no databases: using one
 // fails with "dblogstuff" or "statestuff". A setting that cannot work
-// (badSetting) prints "mainError: " + why; a missing login setting, a login
+// (badSetting) or a data folder that cannot be used (unusableDataFolder)
+// prints "mainError: " + why; a missing login setting, a login
 // that sets no cookie or a failing script prints an "ERROR: " line (a
 // script file that is not there with the absolute path it was looked for
 // at); each returns 1. Other failures (the log start, the login exchange)

@@ -1,17 +1,24 @@
 #include "Startup/SettingChecks.h"
 
 #include <functional>
+#include <vector>
 
 #include "Brelm/HttpLowlevel/Connection.h"
 #include "Brelm/HttpLowlevel/Workers.h"
 #include "TarnwickServer/Listener.h"
+#include "Util/FolderCheck.h"
 #include "Util/Mask.h"
+#include "Util/Paths.h"
 #include "Util/PrintedNotation.h"
 #include "Util/Sites.h"
 #include "Util/Uri.h"
+#include "Util/UtilTypes.h"
 
 namespace tarnwick {
 namespace {
+
+// The folders below the data folder that the program writes in.
+constexpr std::string_view kDataFolderKinds[] = {"state", "sqlite3 log", "sqlite3 chatlog"};
 
 struct SettingRule {
   std::string_view name;
@@ -83,6 +90,23 @@ std::optional<std::string> badSetting(const Settings& settings, SettingsUse use)
       return std::string(rule.name) + " is " + quoteText(shownValue(*value)) + ": expected " +
              rule.expected;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> unusableDataFolder(const Settings& settings) {
+  const std::optional<std::string> value = get_env_setting(settings, "TARNWICK_DIRECTORY");
+  const std::string named = value ? "TARNWICK_DIRECTORY is " + quoteText(*value) : "TARNWICK_DIRECTORY is not set";
+  if (value && value->empty()) return named + ": names no folder";
+  std::vector<std::string> folders;
+  try {
+    folders.push_back(absoluteDirectory(base_directory(settings)));
+    for (std::string_view kind : kDataFolderKinds)
+      folders.push_back(absoluteDirectory(directory_path_text(settings, kind)));
+  } catch (const TarnwickException& e) {
+    return named + ": " + e.text();
+  }
+  for (const std::string& folder : folders)
+    if (const std::optional<std::string> problem = makeUsableFolder(folder)) return named + ": " + *problem;
   return std::nullopt;
 }
 

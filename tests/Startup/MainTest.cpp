@@ -18,6 +18,7 @@
 #include "fakes/FakeServer.h"
 #include "proxy/ProgramRun.h"
 #include "support/Ipv6Loopback.h"
+#include "support/ReadOnlyPath.h"
 
 namespace tarnwick {
 namespace {
@@ -255,6 +256,74 @@ TEST(Program, SettingsThatCannotWorkEndTheStart) {
     settings[c.name] = c.value;
     expectStartFailure(true, nullptr, settings, {"INFO: Starting..."},
                        "mainError: " + c.name + " is " + c.shown + ": expected " + c.expected);
+  }
+}
+
+// A data folder that cannot hold the state and logs ends the start in both
+// modes, with one line that names the setting, what is wrong and where,
+// before anything listens, logs in or is written.
+TEST(Program, AnUnusableDataFolderEndsTheStart) {
+  struct Case {
+    std::string name;
+    bool botMode;
+    // The value of TARNWICK_DIRECTORY below the tree ("<T>"), made ready;
+    // what it returns undoes what must be undone.
+    std::function<std::unique_ptr<testing::ReadOnlyPath>(const std::string& tree)> prepare;
+    std::string value;
+    std::string mainError;  // "<T>" stands for the tree, "<refusal>" for the system's reason
+  };
+  const auto file = [](const std::string& tree) {
+    std::ofstream(tree + "file") << "";
+    return nullptr;
+  };
+  const auto readOnly = [](const std::string& tree) {
+    fs::create_directories(tree + "read-only/state");
+    return std::make_unique<testing::ReadOnlyPath>(tree + "read-only");
+  };
+  const Case cases[] = {
+      {"a file", false, file, "<T>file", "TARNWICK_DIRECTORY is \"<T>file\": not a folder, at <T>file"},
+      {"a folder below a file", false, file, "<T>file/data",
+       "TARNWICK_DIRECTORY is \"<T>file/data\": not a folder, at <T>file"},
+      {"a read-only folder", false, readOnly, "<T>read-only",
+       "TARNWICK_DIRECTORY is \"<T>read-only\": cannot be written (<refusal>), at <T>read-only/"},
+      {"the empty text", false, nullptr, "", "TARNWICK_DIRECTORY is \"\": names no folder"},
+      {"bot mode: a file", true, file, "<T>file", "TARNWICK_DIRECTORY is \"<T>file\": not a folder, at <T>file"},
+      {"bot mode: the empty text", true, nullptr, "", "TARNWICK_DIRECTORY is \"\": names no folder"},
+  };
+  const auto filledIn = [](std::string text, const std::string& tree, const testing::ReadOnlyPath* readOnly) {
+    for (size_t at; (at = text.find("<T>")) != std::string::npos;) text.replace(at, 3, tree);
+    if (const size_t at = text.find("<refusal>"); at != std::string::npos && readOnly)
+      text.replace(at, 9, readOnly->writeRefusal());
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeServer fake;
+    ProgramTree tree(true, false);
+    const std::string root = tree.path("");
+    const std::unique_ptr<testing::ReadOnlyPath> undo = c.prepare ? c.prepare(root) : nullptr;
+    if (undo && !undo->readOnly()) {
+      std::cout << "skipped the read-only case: " << undo->error() << "\n";
+      continue;
+    }
+    std::map<std::string, std::string> settings{{"TARNWICK_PORT", "0"},
+                                                {"TARNWICK_DIRECTORY", filledIn(c.value, root, undo.get())}};
+    if (c.botMode) {
+      settings["TARNWICK_SERVER"] = fake.baseUrl();
+      settings["TARNWICK_BOT_LOGIN_NAME"] = "tester";
+      settings["TARNWICK_BOT_PASSWORD_HASH"] = md5_hex("secret");
+    }
+    RunningProgram program(tree, c.botMode ? std::vector<std::string>{"--runbotscript", "fight.lua"}
+                                           : std::vector<std::string>{},
+                           settings);
+    EXPECT_EQ(program.waitForExit(), 1);
+    const std::string mainError = "mainError: " + filledIn(c.mainError, root, undo.get());
+    const std::vector<std::string> lines = c.botMode ? std::vector<std::string>{mainError}
+                                                     : std::vector<std::string>{"INFO: Starting...", mainError, kDone};
+    EXPECT_EQ(program.outputLines(), lines);
+    EXPECT_EQ(program.errorText(), "");
+    EXPECT_FALSE(program.browserOpenedYet());
+    EXPECT_THAT(fake.requests(), IsEmpty());
   }
 }
 

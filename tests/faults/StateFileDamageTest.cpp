@@ -3,10 +3,7 @@
 // and on every page, which file cannot be read and why; its own pages
 // answer with that message instead of going to the game.
 #include <gmock/gmock.h>
-#include <sys/mount.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +11,7 @@
 #include "Util/Console.h"
 #include "Util/Database.h"
 #include "faults/FaultRun.h"
+#include "support/ReadOnlyPath.h"
 
 namespace tarnwick {
 namespace {
@@ -32,33 +30,6 @@ std::string bytesOf(const std::string& path) {
 void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
-
-// The state directory made read-only by a read-only bind mount on itself
-// (as root a file's mode bits do not stop writes) while the object lives.
-class ReadOnlyDirectory {
- public:
-  explicit ReadOnlyDirectory(std::string directory) : directory_(std::move(directory)) {
-    if (::mount(directory_.c_str(), directory_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    bound_ = true;
-    if (::mount(nullptr, directory_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      error_ = std::strerror(errno);
-  }
-  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
-  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
-  ~ReadOnlyDirectory() {
-    if (bound_) ::umount2(directory_.c_str(), MNT_DETACH);
-  }
-  bool readOnly() const { return bound_ && error_.empty(); }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string directory_;
-  bool bound_ = false;
-  std::string error_;
-};
 
 std::string loginThrough(int port) {
   return testing::talkTo(port,
@@ -104,13 +75,16 @@ TEST(StateFileDamage, TheFileStaysAsItIsAndEveryPageNamesItAndTheCause) {
       exec_db(console, db, "PRAGMA journal_mode=DELETE");
     }
     const std::string intact = bytesOf(path);
-    std::unique_ptr<ReadOnlyDirectory> readOnly;
+    std::unique_ptr<testing::ReadOnlyPath> readOnly;
     if (c.damage) {
       c.damage(path);
     } else {
-      readOnly = std::make_unique<ReadOnlyDirectory>(stateDir);
-      if (!readOnly->readOnly()) {
-        std::cout << "skipped the read-only case: " << readOnly->error() << "\n";
+      // The file alone (a read-only folder ends the start): by a read-only
+      // mount, as root may make it; the engine's cause differs for a file
+      // that is read-only by its mode.
+      readOnly = std::make_unique<testing::ReadOnlyPath>(path);
+      if (!readOnly->readOnly() || readOnly->byMode()) {
+        std::cout << "skipped the read-only case: no read-only mount (" << readOnly->error() << ")\n";
         continue;
       }
     }
