@@ -56,11 +56,10 @@ struct BotLogin {
   std::string passwordHash;
 };
 
-std::optional<BotLogin> botLoginSettings(const Settings& settings) {
-  std::optional<std::string> name = get_env_setting(settings, "TARNWICK_BOT_LOGIN_NAME");
-  std::optional<std::string> hash = get_env_setting(settings, "TARNWICK_BOT_PASSWORD_HASH");
-  if (!name || !hash) return std::nullopt;
-  return BotLogin{std::move(*name), std::move(*hash)};
+// The start check (badSetting) has found both set.
+BotLogin botLoginSettings(const Settings& settings) {
+  return BotLogin{get_env_setting(settings, "TARNWICK_BOT_LOGIN_NAME").value(),
+                  get_env_setting(settings, "TARNWICK_BOT_PASSWORD_HASH").value()};
 }
 
 // What keeps the mode from starting: a setting that cannot work, then a
@@ -148,13 +147,7 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
     console.printLine("mainError: " + *bad);
     return 1;
   }
-  const std::optional<BotLogin> login = botLoginSettings(services.settings);
-  if (!login) {
-    console.printLine(
-        "ERROR: Bot-script mode needs the settings TARNWICK_BOT_LOGIN_NAME and TARNWICK_BOT_PASSWORD_HASH "
-        "(the login name and the MD5 hex digest of the password).");
-    return 1;
-  }
+  const BotLogin login = botLoginSettings(services.settings);
   const std::unique_ptr<LogChannels> logs = startLogChannels(services, workingDirectory);
   const LogDrain drain(*logs);
   const ServerSessionType session =
@@ -162,7 +155,7 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
   const Uri baseUri = gameServerBaseUri(gameServerBaseUrl(services.settings));
   const std::string userAgent = serverUserAgent(std::nullopt) + " BotScript/0.1 (" + scriptPath + ")";
   std::optional<std::string> cookie =
-      loginToServer(LoginContext{userAgent, baseUri}, login->name, login->passwordHash, services);
+      loginToServer(LoginContext{userAgent, baseUri}, login.name, login.passwordHash, services);
   if (!cookie) {
     console.printLine("ERROR: Bot login failed: the game server set no cookie (check TARNWICK_BOT_LOGIN_NAME "
                       "and TARNWICK_BOT_PASSWORD_HASH).");

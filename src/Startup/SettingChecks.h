@@ -12,15 +12,19 @@
 
 namespace tarnwick {
 
-// Which settings a mode reads: the proxy all of them, bot-script mode all
-// but the listening port.
+// Which settings a mode reads: the proxy all of them but the bot's login,
+// bot-script mode all but the listening port.
 enum class SettingsUse { Proxy, BotScript };
 
 // The first setting whose value cannot work, as NAME + " is " + the quoted
-// value (a password in it masked) + ": expected " + what it must be;
-// nothing when every set value is good. Checks the game server address,
-// the listening port (proxy), the two time limits, the outbound proxy and
-// the other sites' addresses.
+// value (a password in it masked, the bot's password hash shown as the mask
+// alone) + ": expected " + what it must be, or NAME + " is not set: expected
+// " + what it must be for a setting the mode cannot do without; nothing when
+// every setting is good. Checks the game server address, the listening port
+// (proxy), the two time limits, the outbound proxy, the other sites'
+// addresses, the trusted roots of SSL_CERT_FILE (loaded as a TLS connection
+// loads them), and in bot-script mode the login name and the password hash
+// (32 lower-case hexadecimal digits), both needed.
 std::optional<std::string> badSetting(const Settings& settings, SettingsUse use);
 
 // Whether the data folder (TARNWICK_DIRECTORY, else the default below HOME)

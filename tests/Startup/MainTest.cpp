@@ -95,12 +95,15 @@ TEST(Main, BotModeNeedsBothLoginSettings) {
   fs::create_directories(tmp.file("logs/info"));
   CapturingConsole console;
   ManualClock clock(makeUtcTimestamp(2012, 1, 1, 0, 0, 0));
-  for (const char* present : {"TARNWICK_BOT_LOGIN_NAME", "TARNWICK_BOT_PASSWORD_HASH"}) {
+  const struct {
+    std::string present, value, missing;
+  } cases[] = {{"TARNWICK_BOT_LOGIN_NAME", "x", "TARNWICK_BOT_PASSWORD_HASH"},
+               {"TARNWICK_BOT_PASSWORD_HASH", md5_hex("x"), "TARNWICK_BOT_LOGIN_NAME"}};
+  for (const auto& c : cases) {
     console.clear();
-    MapSettings settings{{{present, "x"}, {"TARNWICK_DIRECTORY", tmp.file("base")}}};
+    MapSettings settings{{{c.present, c.value}, {"TARNWICK_DIRECTORY", tmp.file("base")}}};
     EXPECT_EQ(realMain({"--runbotscript", "fight.lua"}, Services{console, clock, settings}, tmp.path()), 1);
-    EXPECT_THAT(console.lines(), ElementsAre(StartsWith("ERROR: Bot-script mode needs the settings "
-                                                        "TARNWICK_BOT_LOGIN_NAME and TARNWICK_BOT_PASSWORD_HASH")));
+    EXPECT_THAT(console.lines(), ElementsAre(StartsWith("mainError: " + c.missing + " is not set: expected ")));
   }
 }
 
@@ -234,6 +237,7 @@ TEST(Program, SettingsThatCannotWorkEndTheStart) {
     std::string expected;
   };
   const std::string address = "an http:// or https:// address such as ";
+  const std::string trustedRoots = "a PEM file of trusted root certificates that can be read";
   const Case cases[] = {
       {"TARNWICK_SERVER", "www.brelm.example", "\"www.brelm.example\"", address + "http://www.brelm.example"},
       {"TARNWICK_SERVER", "ftp://user:secret@host", "\"ftp://user:********@host\"",
@@ -249,6 +253,8 @@ TEST(Program, SettingsThatCannotWorkEndTheStart) {
       {"TARNWICK_FAXBOT_SITE", "http://faxbot.example:99999", "\"http://faxbot.example:99999\"",
        address + "http://faxbot.example"},
       {"TARNWICK_DATA_REPOSITORY", "mailto:someone", "\"mailto:someone\"", address + "http://dunmarsh.example"},
+      {"SSL_CERT_FILE", "/nonexistent-tarnwick/ca.pem", "\"/nonexistent-tarnwick/ca.pem\"", trustedRoots},
+      {"SSL_CERT_FILE", "/dev/null", "\"/dev/null\"", trustedRoots},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -400,13 +406,39 @@ TEST_F(BotScriptMode, LoginWithoutCookieEndsWithStatusOne) {
   EXPECT_EQ(fake.requests().size(), 3u);
 }
 
-TEST_F(BotScriptMode, MissingSettingEndsBeforeAnyRequest) {
-  std::map<std::string, std::string> partial = settings("secret");
-  partial.erase("TARNWICK_BOT_PASSWORD_HASH");
-  RunningProgram program(tree, {"--runbotscript", "fight.lua"}, partial);
-  EXPECT_EQ(program.waitForExit(), 1);
-  EXPECT_THAT(program.outputLines(), ElementsAre(StartsWith("ERROR: Bot-script mode needs the settings")));
-  EXPECT_THAT(fake.requests(), IsEmpty());
+// A login setting missing or malformed, or trusted roots that cannot be
+// read, end the start with one line that names the setting (the password
+// hash masked), before any request.
+TEST_F(BotScriptMode, MissingOrMalformedSettingsEndBeforeAnyRequest) {
+  const std::string name = "the login name of the bot's character";
+  const std::string hash = "32 lower-case hexadecimal digits (the MD5 hex digest of the password)";
+  struct Case {
+    std::string setting;
+    std::optional<std::string> value;  // nothing: unset
+    std::string mainError;
+  };
+  const Case cases[] = {
+      {"TARNWICK_BOT_LOGIN_NAME", std::nullopt, "TARNWICK_BOT_LOGIN_NAME is not set: expected " + name},
+      {"TARNWICK_BOT_PASSWORD_HASH", std::nullopt, "TARNWICK_BOT_PASSWORD_HASH is not set: expected " + hash},
+      {"TARNWICK_BOT_PASSWORD_HASH", "secret", "TARNWICK_BOT_PASSWORD_HASH is \"********\": expected " + hash},
+      {"TARNWICK_BOT_PASSWORD_HASH", md5_hex("secret").substr(1),
+       "TARNWICK_BOT_PASSWORD_HASH is \"********\": expected " + hash},
+      {"TARNWICK_BOT_PASSWORD_HASH", "5EBE2294ECD0E0F08EAB7690D2A6EE69",
+       "TARNWICK_BOT_PASSWORD_HASH is \"********\": expected " + hash},
+      {"SSL_CERT_FILE", "/nonexistent-tarnwick/ca.pem",
+       "SSL_CERT_FILE is \"/nonexistent-tarnwick/ca.pem\": expected a PEM file of trusted root certificates that "
+       "can be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mainError);
+    std::map<std::string, std::string> bad = settings("secret");
+    if (c.value) bad[c.setting] = *c.value;
+    else bad.erase(c.setting);
+    RunningProgram program(tree, {"--runbotscript", "fight.lua"}, bad);
+    EXPECT_EQ(program.waitForExit(), 1);
+    EXPECT_THAT(program.outputLines(), ElementsAre("mainError: " + c.mainError));
+    EXPECT_THAT(fake.requests(), IsEmpty());
+  }
 }
 
 // A relative script path starts in the working directory (Resources/); a
