@@ -3,13 +3,18 @@
 of its own folder and of the folders below it, never of one above it.
 
 Every source under src/ must sit in a folder of the stack, and every quoted
-include there must name a header of one. Prints one line per broken rule
-(file, line, include, the two layers) and exits 1; exits 0 when the stack
-holds. Runs alone (tools/check-layers.py) and in tools/test.sh before the
-builds.
+include there must name a header of one. Also, no two paths of the
+repository (the files git tracks and their folders) may differ only by
+case: a checkout on a case-insensitive file system (the default on macOS
+and Windows) would keep only one of them. Prints one line per broken rule
+(file, line, include, the two layers; or the paths that clash) and exits 1;
+exits 0 when all holds. Runs alone (tools/check-layers.py [ROOT]) and in
+tools/test.sh before the builds.
 """
+import collections
 import pathlib
 import re
+import subprocess
 import sys
 
 # The folders of src/, bottom to top.
@@ -56,15 +61,54 @@ def check(src):
     return files, faults
 
 
+def tracked_paths(root):
+    """The files git tracks below root and the folders above them; None,
+    with a line that says why, outside a git checkout."""
+    try:
+        listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z"], capture_output=True, check=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        print(f"case check skipped: git cannot list the files of {root}: {error}")
+        return None
+    paths = set()
+    for name in listed.stdout.decode("utf-8", errors="surrogateescape").split("\0"):
+        if not name:
+            continue
+        parts = name.split("/")
+        for end in range(1, len(parts) + 1):
+            paths.add("/".join(parts[:end]))
+    return paths
+
+
+def case_clashes(root):
+    """The groups of tracked paths that differ only by case, each sorted,
+    in path order; None when there are no tracked paths to look at."""
+    paths = tracked_paths(root)
+    if paths is None:
+        return None
+    groups = collections.defaultdict(list)
+    for path in paths:
+        groups[path.casefold()].append(path)
+    return sorted(sorted(group) for group in groups.values() if len(group) > 1)
+
+
 def main():
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     files, faults = check(root / "src")
+    clashes = case_clashes(root)
+    cases_checked = clashes is not None
+    clashes = clashes or []
     for fault in faults:
         print(fault)
+    for clash in clashes:
+        print(f"{' and '.join(clash)}: differ only by case; a case-insensitive file system keeps one of them")
     if faults:
         print(f"layer check failed: {len(faults)} include(s) against the stack {' < '.join(LAYERS)}")
+    if clashes:
+        print(f"layer check failed: {len(clashes)} group(s) of paths that differ only by case")
+    if faults or clashes:
         return 1
-    print(f"layer check passed: {len(files)} files, every include points down the stack")
+    cases = ", no paths differ only by case" if cases_checked else ""
+    print(f"layer check passed: {len(files)} files, every include points down the stack{cases}")
     return 0
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every include of src/ points down
-# the stack of layers (tools/check-layers.py), then checks the project four
-# ways:
+# the stack of layers and that no two paths of the repository differ only
+# by case (tools/check-layers.py), then checks the project four ways:
 #  1. clang with AddressSanitizer and UndefinedBehaviorSanitizer: builds
 #     everything, runs every test and gives each fuzz target a short smoke
 #     run with its seed corpus;
@@ -25,7 +25,7 @@ step() { echo "== $*"; }
 
 # Runs before the builds, so a broken layering fails at once.
 layers() {
-  step "layers: every include points down the stack"
+  step "layers: every include points down the stack, no paths differ only by case"
   python3 tools/check-layers.py
 }
 

@@ -57,11 +57,17 @@ struct BotLogin {
   std::string passwordHash;
 };
 
-std::optional<BotLogin> botLoginSettings(const Settings& settings) {
-  std::optional<std::string> name = get_env_setting(settings, "TARNWICK_BOT_LOGIN_NAME");
-  std::optional<std::string> hash = get_env_setting(settings, "TARNWICK_BOT_PASSWORD_HASH");
-  if (!name || !hash) return std::nullopt;
-  return BotLogin{std::move(*name), std::move(*hash)};
+// The start check (badSetting) has found both set.
+BotLogin botLoginSettings(const Settings& settings) {
+  return BotLogin{get_env_setting(settings, "TARNWICK_BOT_LOGIN_NAME").value(),
+                  get_env_setting(settings, "TARNWICK_BOT_PASSWORD_HASH").value()};
+}
+
+// What keeps the mode from starting: a setting that cannot work, then a
+// data folder that cannot be used; nothing when it can start.
+std::optional<std::string> startProblem(const Settings& settings, SettingsUse use) {
+  if (std::optional<std::string> bad = badSetting(settings, use)) return bad;
+  return unusableDataFolder(settings);
 }
 
 // The note that says where a bot script that cannot be read was looked
@@ -123,7 +129,7 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
     // Absolute, so that every path a failure names is.
     const std::string working = absoluteDirectory(workingDirectory);
     prepareStart(scriptsPresent, services, working);
-    if (const std::optional<std::string> bad = badSetting(services.settings, SettingsUse::Proxy)) {
+    if (const std::optional<std::string> bad = startProblem(services.settings, SettingsUse::Proxy)) {
       services.console.printLine("mainError: " + *bad);
       return 1;
     }
@@ -140,17 +146,11 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
 
 int botScriptMode(const std::string& scriptPath, const Services& services, const std::string& workingDirectory) {
   Console& console = services.console;
-  if (const std::optional<std::string> bad = badSetting(services.settings, SettingsUse::BotScript)) {
+  if (const std::optional<std::string> bad = startProblem(services.settings, SettingsUse::BotScript)) {
     console.printLine("mainError: " + *bad);
     return 1;
   }
-  const std::optional<BotLogin> login = botLoginSettings(services.settings);
-  if (!login) {
-    console.printLine(
-        "ERROR: Bot-script mode needs the settings TARNWICK_BOT_LOGIN_NAME and TARNWICK_BOT_PASSWORD_HASH "
-        "(the login name and the MD5 hex digest of the password).");
-    return 1;
-  }
+  const BotLogin login = botLoginSettings(services.settings);
   const std::unique_ptr<LogChannels> logs = startLogChannels(services, workingDirectory);
   const LogDrain drain(*logs);
   const ServerSessionType session =
@@ -158,7 +158,7 @@ int botScriptMode(const std::string& scriptPath, const Services& services, const
   const Uri baseUri = gameServerBaseUri(gameServerBaseUrl(services.settings));
   const std::string userAgent = serverUserAgent(std::nullopt) + " BotScript/0.1 (" + scriptPath + ")";
   std::optional<std::string> cookie =
-      loginToServer(LoginContext{userAgent, baseUri}, login->name, login->passwordHash, services);
+      loginToServer(LoginContext{userAgent, baseUri}, login.name, login.passwordHash, services);
   if (!cookie) {
     console.printLine("ERROR: Bot login failed: the game server set no cookie (check TARNWICK_BOT_LOGIN_NAME "
                       "and TARNWICK_BOT_PASSWORD_HASH).");

@@ -31,11 +31,13 @@ void createWorkingDirectories(const std::string& workingDirectory);
 // The normal start: without the required scripts, prints the two warning
 // lines and creates nothing; with them, prints "INFO: Starting...",
 // creates the working directories, removes leftover temporary files and
-// makes private what earlier versions left open (makeOwnFilesPrivate). Then checks the settings (badSetting)
-// and runs the proxy server on the port of TARNWICK_PORT until a shutdown
-// (the shutdown page, or a stop signal when stopSignals is given), which
-// opens the browser with playerUmask (the umask the player started the
-// program with; by default the program's private one). Every
+// makes private what earlier versions left open (makeOwnFilesPrivate).
+// Then checks the settings (badSetting) and the data folder
+// (unusableDataFolder) and runs the proxy server on the port of
+// TARNWICK_PORT until a shutdown (the shutdown page, or a stop signal when
+// stopSignals is given), which opens the browser with playerUmask (the
+// umask the player started the program with; by default the program's
+// private one). Every
 // failure of these steps prints one line "mainError: " + the failure,
 // naming absolute paths. Returns the exit status: 0 after a shutdown, 1
 // after a failure.
@@ -46,13 +48,14 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
 // and TARNWICK_BOT_PASSWORD_HASH (the game server of TARNWICK_SERVER, else
 // the built-in address) and runs the script file once with the request
 // record a browser request gets. The session has no databases: using one
-// fails with "dblogstuff" or "statestuff". A setting that cannot work
-// (badSetting) prints "mainError: " + why; a missing login setting, a login
-// that sets no cookie or a failing script prints an "ERROR: " line (a
-// script file that is not there with the absolute path it was looked for
-// at); each returns 1. Other failures (the log start, the login exchange)
-// pass on. The log
-// queues are drained before it returns or fails. Returns 0 after the run.
+// fails with "dblogstuff" or "statestuff". A setting that cannot work or
+// is missing (badSetting: both login settings are needed) or a data folder
+// that cannot be used (unusableDataFolder) prints "mainError: " + why; a
+// login that sets no cookie or a failing script prints an "ERROR: " line
+// (a script file that is not there with the absolute path it was looked
+// for at); each returns 1. Other failures (the log start, the login
+// exchange) pass on. The log queues are drained before it returns or
+// fails. Returns 0 after the run.
 int botScriptMode(const std::string& scriptPath, const Services& services, const std::string& workingDirectory);
 
 // realMain: runs the mode the command line selects and prints "INFO: Done!

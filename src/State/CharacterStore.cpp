@@ -133,10 +133,14 @@ LoadedState CharacterStore::loadState() {
   // Held across the read, so two loads of one session neither read twice
   // nor replace a pair that a change made in between.
   std::lock_guard lock(p_.session.characterStateLock);
-  if (const CharacterState held = p_.session.characterState.get(); held && held->first == identity) return held->second;
+  const std::string fileName = stateFileNameOrNothing(identity.characterName);
+  if (const CharacterState held = p_.session.characterState.get(); held && held->first == identity) {
+    checkStateFile(fileName, true);
+    return held->second;
+  }
+  checkStateFile(fileName, false);
 
   LoadedState loaded;
-  const std::string fileName = stateFileNameOrNothing(identity.characterName);
   const auto read = [&] {
     p_.console.printLine("INFO: Loading local state from database...");
     try {
@@ -153,6 +157,8 @@ LoadedState CharacterStore::loadState() {
           p_.storage->unreadable(fileName, *cause);
       throw;
     }
+    // A file gone from its folder still reads through the open connection.
+    checkStateFile(fileName, true);
     if (p_.storage && !fileName.empty()) p_.storage->readable(fileName);
     droppedScriptStates = clear_lua_instance_cache(p_.session);
     p_.session.characterState.set(std::make_pair(identity, loaded));
@@ -160,6 +166,15 @@ LoadedState CharacterStore::loadState() {
   if (p_.timed) p_.timed("read state from db", read);
   else read();
   return loaded;
+}
+
+void CharacterStore::checkStateFile(const std::string& fileName, bool opened) {
+  if (!p_.fileProblem || fileName.empty()) return;
+  const std::optional<std::string> problem = p_.fileProblem(fileName, opened);
+  if (!problem) return;
+  p_.session.characterState.set(std::nullopt);
+  if (p_.storage) p_.storage->unreadable(fileName, *problem);
+  throw InternalError("the state database " + fileName + " cannot be used: " + *problem);
 }
 
 void CharacterStore::storeLoadedState() {

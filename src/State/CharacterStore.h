@@ -80,6 +80,11 @@ struct StoreParts {
   // writer, which may hold writes that keep failing (a full disk); zero
   // waits without a bound.
   std::chrono::seconds dbWaitLimit{0};
+  // Why the state database file of that name cannot be used now: its
+  // folder missing or not writable, or, once the file has been opened
+  // (`opened`), the file gone from it, when its writes would be lost;
+  // nothing when it can. Null checks nothing.
+  std::function<std::optional<std::string>(const std::string& fileName, bool opened)> fileProblem = nullptr;
 };
 
 class CharacterStore {
@@ -102,6 +107,11 @@ class CharacterStore {
   // on; the held pair stays. A read that the database file itself fails
   // (the engine's failure) marks the file unreadable in the storage status
   // with the engine's message as cause; a read that succeeds clears that.
+  // Before the held pair is given and before and after a read, the file is
+  // checked (fileProblem); a problem marks it unreadable with the problem
+  // as cause, lets the held pair go (so the first request after the
+  // problem is mended reads the file again) and fails with InternalError
+  // "the state database " + file + " cannot be used: " + the problem.
   LoadedState loadState();
 
   // Replaces the character, ascension and day tables of the held pair's
@@ -148,6 +158,9 @@ class CharacterStore {
 
  private:
   StateIdentity identityOf(const ApiInfo& status) const;
+  // The check of loadState (fileProblem); the caller holds
+  // characterStateLock.
+  void checkStateFile(const std::string& fileName, bool opened);
   Cell<CharacterState>& requireState() const;
   // The pair the cell holds; none held is InternalConsistencyError.
   static std::pair<StateIdentity, LoadedState> heldPair(const Cell<CharacterState>& cell);

@@ -3,10 +3,14 @@
 // console and timing log.
 #include "State/StateStore.h"
 
+#include <filesystem>
+
 #include "Brelm/Api.h"
 #include "Brelm/HttpLowlevel/Connection.h"
 #include "Logging/TextLogWriters.h"
 #include "State/CharacterStore.h"
+#include "Util/FolderCheck.h"
+#include "Util/Paths.h"
 
 namespace tarnwick {
 namespace {
@@ -41,6 +45,15 @@ class RefGamePages final : public GamePages {
   const RefType& ref_;
 };
 
+// StoreParts::fileProblem for the state folder of the settings.
+std::optional<std::string> stateFileProblem(const Settings& settings, const std::string& fileName, bool opened) {
+  const std::string folder = absoluteDirectory(directory_path_text(settings, "state"));
+  if (std::optional<std::string> problem = unusableFolder(folder)) return problem;
+  std::error_code error;
+  if (opened && !std::filesystem::exists(folder + fileName, error)) return "no such file, at " + folder + fileName;
+  return std::nullopt;
+}
+
 // Runs fn with the request's store.
 template <class Fn>
 decltype(auto) withStore(const RefType& ref, Fn&& fn) {
@@ -51,7 +64,10 @@ decltype(auto) withStore(const RefType& ref, Fn&& fn) {
       *refSessionData(ref), is_state_readable(ref), ref_session_id(ref), status, db, pages,
       ref.globalStuff->services.console, ref.globalStuff->workingDirectory,
       [&ref](std::string_view label, const std::function<void()>& action) { log_timed_action(ref, label, action); },
-      ref.globalStuff->storageStatus.get(), networkOptionsFromSettings(ref.globalStuff->services.settings).timeout});
+      ref.globalStuff->storageStatus.get(), networkOptionsFromSettings(ref.globalStuff->services.settings).timeout,
+      [&settings = ref.globalStuff->services.settings](const std::string& fileName, bool opened) {
+        return stateFileProblem(settings, fileName, opened);
+      }});
   return fn(store);
 }
 

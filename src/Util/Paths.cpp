@@ -24,13 +24,15 @@ constexpr DirectoryKind kDirectoryKinds[] = {
 std::string base_directory(const Settings& settings) {
   std::string base;
   if (auto dir = get_env_setting(settings, "TARNWICK_DIRECTORY")) {
+    // Taken as the root folder, it would spread the player's files over /.
+    if (dir->empty()) throw InternalError("TARNWICK_DIRECTORY is empty: it names no folder");
     base = std::move(*dir);
   } else if (auto home = get_env_setting(settings, "HOME")) {
     base = *home + "/.tarnwick";
   } else {
     throw InternalError("Cannot determine the home directory: HOME is not set");
   }
-  if (base.empty() || base.back() != '/') base.push_back('/');
+  if (base.back() != '/') base.push_back('/');
   return base;
 }
 

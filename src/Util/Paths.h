@@ -10,7 +10,8 @@ namespace tarnwick {
 class Settings;
 
 // TARNWICK_DIRECTORY when set (read at every call), else HOME + "/.tarnwick";
-// ends in "/" ("" becomes "/"). Without either setting: InternalError.
+// ends in "/". An empty TARNWICK_DIRECTORY, or neither setting:
+// InternalError.
 std::string base_directory(const Settings& settings);
 
 // The directory as an absolute path ending in "/": "" is the current

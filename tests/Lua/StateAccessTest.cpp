@@ -72,7 +72,10 @@ class StoredStateAccessTest : public StateAccessTest {
                                                 });
     loadState(ref(true));
   }
-  WriterThread<Database> writer{console, "tws:dbstatechan", std::make_unique<Database>(":memory:")};
+  // The character's file below the data folder, where the store checks
+  // that it still is.
+  WriterThread<Database> writer{console, "tws:dbstatechan",
+                                open_db_file(settings, "state", "character-Tester.state.sqlite3")};
 };
 
 TEST_F(StoredStateAccessTest, ValuesGoThroughTheStore) {

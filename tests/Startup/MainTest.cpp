@@ -19,6 +19,7 @@
 #include "fakes/FakeServer.h"
 #include "proxy/ProgramRun.h"
 #include "support/Ipv6Loopback.h"
+#include "support/ReadOnlyPath.h"
 
 namespace tarnwick {
 namespace {
@@ -95,12 +96,15 @@ TEST(Main, BotModeNeedsBothLoginSettings) {
   fs::create_directories(tmp.file("logs/info"));
   CapturingConsole console;
   ManualClock clock(makeUtcTimestamp(2012, 1, 1, 0, 0, 0));
-  for (const char* present : {"TARNWICK_BOT_LOGIN_NAME", "TARNWICK_BOT_PASSWORD_HASH"}) {
+  const struct {
+    std::string present, value, missing;
+  } cases[] = {{"TARNWICK_BOT_LOGIN_NAME", "x", "TARNWICK_BOT_PASSWORD_HASH"},
+               {"TARNWICK_BOT_PASSWORD_HASH", md5_hex("x"), "TARNWICK_BOT_LOGIN_NAME"}};
+  for (const auto& c : cases) {
     console.clear();
-    MapSettings settings{{{present, "x"}, {"TARNWICK_DIRECTORY", tmp.file("base")}}};
+    MapSettings settings{{{c.present, c.value}, {"TARNWICK_DIRECTORY", tmp.file("base")}}};
     EXPECT_EQ(realMain({"--runbotscript", "fight.lua"}, Services{console, clock, settings}, tmp.path()), 1);
-    EXPECT_THAT(console.lines(), ElementsAre(StartsWith("ERROR: Bot-script mode needs the settings "
-                                                        "TARNWICK_BOT_LOGIN_NAME and TARNWICK_BOT_PASSWORD_HASH")));
+    EXPECT_THAT(console.lines(), ElementsAre(StartsWith("mainError: " + c.missing + " is not set: expected ")));
   }
 }
 
@@ -236,6 +240,7 @@ TEST(Program, SettingsThatCannotWorkEndTheStart) {
     std::string expected;
   };
   const std::string address = "an http:// or https:// address such as ";
+  const std::string trustedRoots = "a PEM file of trusted root certificates that can be read";
   const Case cases[] = {
       {"TARNWICK_SERVER", "www.brelm.example", "\"www.brelm.example\"", address + "http://www.brelm.example"},
       {"TARNWICK_SERVER", "ftp://user:secret@host", "\"ftp://user:********@host\"",
@@ -251,6 +256,8 @@ TEST(Program, SettingsThatCannotWorkEndTheStart) {
       {"TARNWICK_FAXBOT_SITE", "http://faxbot.example:99999", "\"http://faxbot.example:99999\"",
        address + "http://faxbot.example"},
       {"TARNWICK_DATA_REPOSITORY", "mailto:someone", "\"mailto:someone\"", address + "http://dunmarsh.example"},
+      {"SSL_CERT_FILE", "/nonexistent-tarnwick/ca.pem", "\"/nonexistent-tarnwick/ca.pem\"", trustedRoots},
+      {"SSL_CERT_FILE", "/dev/null", "\"/dev/null\"", trustedRoots},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -258,6 +265,74 @@ TEST(Program, SettingsThatCannotWorkEndTheStart) {
     settings[c.name] = c.value;
     expectStartFailure(true, nullptr, settings, {"INFO: Starting..."},
                        "mainError: " + c.name + " is " + c.shown + ": expected " + c.expected);
+  }
+}
+
+// A data folder that cannot hold the state and logs ends the start in both
+// modes, with one line that names the setting, what is wrong and where,
+// before anything listens, logs in or is written.
+TEST(Program, AnUnusableDataFolderEndsTheStart) {
+  struct Case {
+    std::string name;
+    bool botMode;
+    // The value of TARNWICK_DIRECTORY below the tree ("<T>"), made ready;
+    // what it returns undoes what must be undone.
+    std::function<std::unique_ptr<testing::ReadOnlyPath>(const std::string& tree)> prepare;
+    std::string value;
+    std::string mainError;  // "<T>" stands for the tree, "<refusal>" for the system's reason
+  };
+  const auto file = [](const std::string& tree) {
+    std::ofstream(tree + "file") << "";
+    return nullptr;
+  };
+  const auto readOnly = [](const std::string& tree) {
+    fs::create_directories(tree + "read-only/state");
+    return std::make_unique<testing::ReadOnlyPath>(tree + "read-only");
+  };
+  const Case cases[] = {
+      {"a file", false, file, "<T>file", "TARNWICK_DIRECTORY is \"<T>file\": not a folder, at <T>file"},
+      {"a folder below a file", false, file, "<T>file/data",
+       "TARNWICK_DIRECTORY is \"<T>file/data\": not a folder, at <T>file"},
+      {"a read-only folder", false, readOnly, "<T>read-only",
+       "TARNWICK_DIRECTORY is \"<T>read-only\": cannot be written (<refusal>), at <T>read-only/"},
+      {"the empty text", false, nullptr, "", "TARNWICK_DIRECTORY is \"\": names no folder"},
+      {"bot mode: a file", true, file, "<T>file", "TARNWICK_DIRECTORY is \"<T>file\": not a folder, at <T>file"},
+      {"bot mode: the empty text", true, nullptr, "", "TARNWICK_DIRECTORY is \"\": names no folder"},
+  };
+  const auto filledIn = [](std::string text, const std::string& tree, const testing::ReadOnlyPath* readOnly) {
+    for (size_t at; (at = text.find("<T>")) != std::string::npos;) text.replace(at, 3, tree);
+    if (const size_t at = text.find("<refusal>"); at != std::string::npos && readOnly)
+      text.replace(at, 9, readOnly->writeRefusal());
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeServer fake;
+    ProgramTree tree(true, false);
+    const std::string root = tree.path("");
+    const std::unique_ptr<testing::ReadOnlyPath> undo = c.prepare ? c.prepare(root) : nullptr;
+    if (undo && !undo->readOnly()) {
+      std::cout << "skipped the read-only case: " << undo->error() << "\n";
+      continue;
+    }
+    std::map<std::string, std::string> settings{{"TARNWICK_PORT", "0"},
+                                                {"TARNWICK_DIRECTORY", filledIn(c.value, root, undo.get())}};
+    if (c.botMode) {
+      settings["TARNWICK_SERVER"] = fake.baseUrl();
+      settings["TARNWICK_BOT_LOGIN_NAME"] = "tester";
+      settings["TARNWICK_BOT_PASSWORD_HASH"] = md5_hex("secret");
+    }
+    RunningProgram program(tree, c.botMode ? std::vector<std::string>{"--runbotscript", "fight.lua"}
+                                           : std::vector<std::string>{},
+                           settings);
+    EXPECT_EQ(program.waitForExit(), 1);
+    const std::string mainError = "mainError: " + filledIn(c.mainError, root, undo.get());
+    const std::vector<std::string> lines = c.botMode ? std::vector<std::string>{mainError}
+                                                     : std::vector<std::string>{"INFO: Starting...", mainError, kDone};
+    EXPECT_EQ(program.outputLines(), lines);
+    EXPECT_EQ(program.errorText(), "");
+    EXPECT_FALSE(program.browserOpenedYet());
+    EXPECT_THAT(fake.requests(), IsEmpty());
   }
 }
 
@@ -334,13 +409,39 @@ TEST_F(BotScriptMode, LoginWithoutCookieEndsWithStatusOne) {
   EXPECT_EQ(fake.requests().size(), 3u);
 }
 
-TEST_F(BotScriptMode, MissingSettingEndsBeforeAnyRequest) {
-  std::map<std::string, std::string> partial = settings("secret");
-  partial.erase("TARNWICK_BOT_PASSWORD_HASH");
-  RunningProgram program(tree, {"--runbotscript", "fight.lua"}, partial);
-  EXPECT_EQ(program.waitForExit(), 1);
-  EXPECT_THAT(program.outputLines(), ElementsAre(StartsWith("ERROR: Bot-script mode needs the settings")));
-  EXPECT_THAT(fake.requests(), IsEmpty());
+// A login setting missing or malformed, or trusted roots that cannot be
+// read, end the start with one line that names the setting (the password
+// hash masked), before any request.
+TEST_F(BotScriptMode, MissingOrMalformedSettingsEndBeforeAnyRequest) {
+  const std::string name = "the login name of the bot's character";
+  const std::string hash = "32 lower-case hexadecimal digits (the MD5 hex digest of the password)";
+  struct Case {
+    std::string setting;
+    std::optional<std::string> value;  // nothing: unset
+    std::string mainError;
+  };
+  const Case cases[] = {
+      {"TARNWICK_BOT_LOGIN_NAME", std::nullopt, "TARNWICK_BOT_LOGIN_NAME is not set: expected " + name},
+      {"TARNWICK_BOT_PASSWORD_HASH", std::nullopt, "TARNWICK_BOT_PASSWORD_HASH is not set: expected " + hash},
+      {"TARNWICK_BOT_PASSWORD_HASH", "secret", "TARNWICK_BOT_PASSWORD_HASH is \"********\": expected " + hash},
+      {"TARNWICK_BOT_PASSWORD_HASH", md5_hex("secret").substr(1),
+       "TARNWICK_BOT_PASSWORD_HASH is \"********\": expected " + hash},
+      {"TARNWICK_BOT_PASSWORD_HASH", "5EBE2294ECD0E0F08EAB7690D2A6EE69",
+       "TARNWICK_BOT_PASSWORD_HASH is \"********\": expected " + hash},
+      {"SSL_CERT_FILE", "/nonexistent-tarnwick/ca.pem",
+       "SSL_CERT_FILE is \"/nonexistent-tarnwick/ca.pem\": expected a PEM file of trusted root certificates that "
+       "can be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mainError);
+    std::map<std::string, std::string> bad = settings("secret");
+    if (c.value) bad[c.setting] = *c.value;
+    else bad.erase(c.setting);
+    RunningProgram program(tree, {"--runbotscript", "fight.lua"}, bad);
+    EXPECT_EQ(program.waitForExit(), 1);
+    EXPECT_THAT(program.outputLines(), ElementsAre("mainError: " + c.mainError));
+    EXPECT_THAT(fake.requests(), IsEmpty());
+  }
 }
 
 // A relative script path starts in the working directory (Resources/); a

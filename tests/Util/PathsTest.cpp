@@ -20,7 +20,6 @@ TEST(Paths, DirectoryTextsByKindAndBase) {
   } cases[] = {
       {"/data/tw", std::nullopt, "state", "/data/tw/state/"},
       {"/data/tw/", std::nullopt, "sqlite3 log", "/data/tw/logs/raw/"},
-      {"", std::nullopt, "state", "/state/"},
       {std::nullopt, "/home/p", "sqlite3 chatlog", "/home/p/.tarnwick/logs/chat/"},
       {"rel", "/home/p", "log", "rel/logs/"},
       {"/b", std::nullopt, "detailed log", "/b/logs/detailed/"},
@@ -32,6 +31,8 @@ TEST(Paths, DirectoryTextsByKindAndBase) {
     EXPECT_EQ(directory_path_text(settings, c.kind), c.expected) << c.kind;
   }
   EXPECT_THROW(base_directory(MapSettings{}), TarnwickException);
+  // An empty setting names no folder; it is not taken as the root folder.
+  EXPECT_THROW(base_directory(MapSettings({{"TARNWICK_DIRECTORY", ""}})), TarnwickException);
 }
 
 TEST(Paths, GetDirectoryPathCreatesWithParents) {

@@ -1,12 +1,10 @@
-// The character's state database damaged while the program is stopped:
-// the program leaves the file as it is and tells the player, on the login
-// and on every page, which file cannot be read and why; its own pages
-// answer with that message instead of going to the game.
+// The character's state database damaged while the program is stopped, or
+// its folder lost while it runs: the program leaves the file as it is and
+// tells the player, on the login and on every page, which file cannot be
+// read and why; its own pages answer with that message instead of going to
+// the game.
 #include <gmock/gmock.h>
-#include <sys/mount.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include "Util/Console.h"
 #include "Util/Database.h"
 #include "faults/FaultRun.h"
+#include "support/ReadOnlyPath.h"
 
 namespace tarnwick {
 namespace {
@@ -33,38 +32,28 @@ void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The state directory made read-only by a read-only bind mount on itself
-// (as root a file's mode bits do not stop writes) while the object lives.
-class ReadOnlyDirectory {
- public:
-  explicit ReadOnlyDirectory(std::string directory) : directory_(std::move(directory)) {
-    if (::mount(directory_.c_str(), directory_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    bound_ = true;
-    if (::mount(nullptr, directory_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      error_ = std::strerror(errno);
-  }
-  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
-  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
-  ~ReadOnlyDirectory() {
-    if (bound_) ::umount2(directory_.c_str(), MNT_DETACH);
-  }
-  bool readOnly() const { return bound_ && error_.empty(); }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string directory_;
-  bool bound_ = false;
-  std::string error_;
-};
-
 std::string loginThrough(int port) {
   return testing::talkTo(port,
                          "POST /login.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=before\r\n"
                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 26\r\n\r\n"
                          "loginname=tester&password=");
+}
+
+std::string unreadableBox(const std::string& cause) {
+  return "Error: tarnwick cannot read the state database " + std::string(kStateFile) + ": " + cause;
+}
+
+// The login, the pages after it and the program's own pages all carry the
+// box of the unreadable state database, and its own pages do not go to
+// the game.
+void expectEveryPageNames(testing::FaultRun& run, const std::string& cause) {
+  const std::string box = unreadableBox(cause);
+  EXPECT_THAT(loginThrough(run.port()), HasSubstr(box));
+  EXPECT_THAT(run.page("/main.php"), HasSubstr(box));
+  EXPECT_THAT(run.page("/main.php"), HasSubstr(box));
+  EXPECT_THAT(run.page("/custom-settings?pwd=abc123"), HasSubstr(box));
+  EXPECT_THAT(run.fake().requests(), Not(::testing::Contains(HasSubstr("custom-settings"))));
+  EXPECT_THAT(run.program().outputLines(), Not(::testing::Contains(HasSubstr("fight or choice"))));
 }
 
 TEST(StateFileDamage, TheFileStaysAsItIsAndEveryPageNamesItAndTheCause) {
@@ -104,13 +93,16 @@ TEST(StateFileDamage, TheFileStaysAsItIsAndEveryPageNamesItAndTheCause) {
       exec_db(console, db, "PRAGMA journal_mode=DELETE");
     }
     const std::string intact = bytesOf(path);
-    std::unique_ptr<ReadOnlyDirectory> readOnly;
+    std::unique_ptr<testing::ReadOnlyPath> readOnly;
     if (c.damage) {
       c.damage(path);
     } else {
-      readOnly = std::make_unique<ReadOnlyDirectory>(stateDir);
-      if (!readOnly->readOnly()) {
-        std::cout << "skipped the read-only case: " << readOnly->error() << "\n";
+      // The file alone (a read-only folder ends the start): by a read-only
+      // mount, as root may make it; the engine's cause differs for a file
+      // that is read-only by its mode.
+      readOnly = std::make_unique<testing::ReadOnlyPath>(path);
+      if (!readOnly->readOnly() || readOnly->byMode()) {
+        std::cout << "skipped the read-only case: no read-only mount (" << readOnly->error() << ")\n";
         continue;
       }
     }
@@ -118,20 +110,73 @@ TEST(StateFileDamage, TheFileStaysAsItIsAndEveryPageNamesItAndTheCause) {
     const std::string before = isDirectory ? "" : bytesOf(path);
     run.start();
 
-    const std::string box = "Error: tarnwick cannot read the state database " + std::string(kStateFile) + ": " + c.cause;
-    const std::string login = loginThrough(run.port());
-    EXPECT_THAT(login, HasSubstr(box));
-    EXPECT_THAT(run.page("/main.php"), HasSubstr(box));
-    EXPECT_THAT(run.page("/custom-settings?pwd=abc123"), HasSubstr(box));
-    EXPECT_THAT(run.fake().requests(), Not(::testing::Contains(HasSubstr("custom-settings"))));
-    const std::vector<std::string> lines = run.program().outputLines();
-    EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("fight or choice"))));
+    expectEveryPageNames(run, c.cause);
     if (isDirectory) EXPECT_TRUE(std::filesystem::is_directory(path));
     else EXPECT_EQ(bytesOf(path), before);
 
     if (c.mendedWhileRunning) {
       std::filesystem::remove_all(path);
       writeBytes(path, intact);
+      EXPECT_THAT(run.page("/main.php"), Not(HasSubstr("cannot read the state database")));
+    }
+    run.kill();
+  }
+}
+
+// The state folder lost or made read-only while the program runs, with
+// the state loaded: the open database would take the writes into a file
+// that is no longer there, or the folder takes none, so every page says
+// the state cannot be read, as for a damaged file, until it is put right.
+TEST(StateFileDamage, AStateFolderLostWhileRunningIsNamedOnEveryPage) {
+  struct Case {
+    std::string name;
+    // Loses the state folder; what it returns undoes that when it goes.
+    std::function<std::unique_ptr<testing::ReadOnlyPath>(const std::string& base)> lose;
+    std::string cause;  // "<S>" stands for the state folder
+  };
+  namespace fs = std::filesystem;
+  const std::vector<Case> cases = {
+      {"state folder removed",
+       [](const std::string& base) {
+         fs::remove_all(base + "state");
+         return nullptr;
+       },
+       "no such folder, at <S>"},
+      {"data folder removed",
+       [](const std::string& base) {
+         fs::remove_all(base);
+         return nullptr;
+       },
+       "no such folder, at <S>"},
+      {"state folder emptied",
+       [](const std::string& base) {
+         fs::remove_all(base + "state");
+         fs::create_directory(base + "state");
+         return nullptr;
+       },
+       "no such file, at <S>" + std::string(kStateFile)},
+      {"state folder read-only",
+       [](const std::string& base) { return std::make_unique<testing::ReadOnlyPath>(base + "state"); },
+       "cannot be written (<refusal>), at <S>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FaultRun run;
+    run.fake().control("account=tester:d41d8cd98f00b204e9800998ecf8427e");  // the empty password
+    ASSERT_THAT(run.page("/main.php"), HasSubstr("main page"));
+    const std::string base = run.tree().baseDirectory();
+    std::unique_ptr<testing::ReadOnlyPath> readOnly = c.lose(base);
+    if (readOnly && !readOnly->readOnly()) {
+      std::cout << "skipped the read-only case: " << readOnly->error() << "\n";
+      continue;
+    }
+    std::string cause = c.cause;
+    cause.replace(cause.find("<S>"), 3, base + "state/");
+    if (readOnly) cause.replace(cause.find("<refusal>"), 9, readOnly->writeRefusal());
+    expectEveryPageNames(run, cause);
+
+    if (readOnly) {
+      readOnly.reset();
       EXPECT_THAT(run.page("/main.php"), Not(HasSubstr("cannot read the state database")));
     }
     run.kill();

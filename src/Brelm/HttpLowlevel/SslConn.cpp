@@ -33,7 +33,22 @@ std::string openSslErrors() {
   return text.empty() ? "unknown TLS failure" : text;
 }
 
+// The trusted roots of the options into the context: the CA file, else
+// the system store.
+void loadTrustedCertificates(SSL_CTX* ctx, const NetworkOptions& options) {
+  const int loaded = options.caFile ? SSL_CTX_load_verify_locations(ctx, options.caFile->c_str(), nullptr)
+                                    : SSL_CTX_set_default_verify_paths(ctx);
+  if (loaded != 1) throw NetworkError("TLS setup: cannot load trusted certificates: " + openSslErrors());
+}
+
 }  // namespace
+
+void checkTrustedCertificates(const NetworkOptions& options) {
+  ERR_clear_error();
+  const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) throw NetworkError("TLS setup: " + openSslErrors());
+  loadTrustedCertificates(ctx.get(), options);
+}
 
 SslConn::SslConn(Socket socket, const std::string& host, const NetworkOptions& options, const Deadline& deadline)
     : socket_(std::move(socket)),
@@ -50,9 +65,7 @@ SslConn::SslConn(Socket socket, const std::string& host, const NetworkOptions& o
   if (!ctx_) throw NetworkError("TLS setup: " + openSslErrors());
   SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-  const int loaded = options.caFile ? SSL_CTX_load_verify_locations(ctx_.get(), options.caFile->c_str(), nullptr)
-                                    : SSL_CTX_set_default_verify_paths(ctx_.get());
-  if (loaded != 1) throw NetworkError("TLS setup: cannot load trusted certificates: " + openSslErrors());
+  loadTrustedCertificates(ctx_.get(), options);
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_) throw NetworkError("TLS setup: " + openSslErrors());
   // The certificate must name the host: a DNS name or an IP address.

@@ -63,6 +63,13 @@ class SslConn final : public BufferedConn {
 // than a name.
 bool isIpAddress(const std::string& host);
 
+// Loads the trusted roots of the options (the CA file, else the system
+// store) as every TLS connection does, into a context of its own that is
+// then let go: how the start checks SSL_CERT_FILE before a page needs it.
+// Fails with NetworkError "TLS setup: cannot load trusted certificates: " +
+// OpenSSL's errors, as the connection would.
+void checkTrustedCertificates(const NetworkOptions& options);
+
 // Connects to host:port (time limit and trusted roots from options) and
 // runs the TLS handshake, all within the deadline.
 std::unique_ptr<SslConn> openSslConn(const std::string& host, int port, const NetworkOptions& options,
