@@ -87,7 +87,6 @@ void prepareStart(bool scriptsPresent, const Services& services, const std::stri
     console.printLine("INFO: Starting...");
     createWorkingDirectories(workingDirectory);
     removeLeftoverTempFiles(console, services.settings, workingDirectory);
-    makeOwnFilesPrivate(console, services.settings, workingDirectory);
   } else {
     console.printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
     console.printLine("         Did you unzip the files correctly?");
@@ -133,6 +132,8 @@ int startProxy(bool scriptsPresent, const Services& services, const std::string&
       services.console.printLine("mainError: " + *bad);
       return 1;
     }
+    // Once the data folder is known to be usable.
+    if (scriptsPresent) makeOwnFilesPrivate(services.console, services.settings, working);
     const std::optional<std::string> port = get_env_setting(services.settings, "TARNWICK_PORT");
     ServerOptions options = defaultServerOptions(working, port, playerUmask);
     options.stopSignals = stopSignals;

@@ -30,10 +30,10 @@ void createWorkingDirectories(const std::string& workingDirectory);
 
 // The normal start: without the required scripts, prints the two warning
 // lines and creates nothing; with them, prints "INFO: Starting...",
-// creates the working directories, removes leftover temporary files and
-// makes private what earlier versions left open (makeOwnFilesPrivate).
+// creates the working directories and removes leftover temporary files.
 // Then checks the settings (badSetting) and the data folder
-// (unusableDataFolder) and runs the proxy server on the port of
+// (unusableDataFolder), makes private what earlier versions left open
+// (makeOwnFilesPrivate, with the scripts only), and runs the proxy server on the port of
 // TARNWICK_PORT until a shutdown (the shutdown page, or a stop signal when
 // stopSignals is given), which opens the browser with playerUmask (the
 // umask the player started the program with; by default the program's

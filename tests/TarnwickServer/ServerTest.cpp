@@ -338,6 +338,7 @@ TEST_F(ProxyServerConcurrency, TheStopWaitsForPageLoadRowsAndCountsThoseLost) {
   EXPECT_TRUE(rowQueued.load());
   EXPECT_THAT(console.lines(), Not(Contains(HasSubstr("page-load rows were lost"))));
 
+  launched = Slot<std::string>();
   start(RequestHandler([&](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
     auto row = std::make_shared<ActivityCount::Token>(ref.globalStuff->pageLogsPending.enter(ref.globalStuff));
     fork_logged(console, "test:lost", [released, row]() mutable {
