@@ -181,11 +181,19 @@ void runFront(QueueState& s, std::unique_lock<std::mutex>& lock, OnDemandWorker:
   lock.lock();
   s.busy = false;
   item->done = true;
+  std::function<void()> after = std::move(item->afterDone);
   // Whoever comes next: a reader waiting for its turn, or the worker.
   const bool workerNext = s.running && (frontRunnable(s, nullptr) || (s.closed && s.items.empty()));
   lock.unlock();
   s.turnDone.notify_all();
   if (workerNext) s.ready.notify_one();
+  if (after) {
+    try {
+      after();
+    } catch (...) {
+    }
+    after = nullptr;  // its captures go before the lock is taken again
+  }
   lock.lock();
 }
 
@@ -272,6 +280,17 @@ bool OnDemandWorker::Turn::runBy(TimePoint until) const {
 bool OnDemandWorker::Turn::done() const {
   std::lock_guard lock(state_->mutex);
   return item_->done;
+}
+
+void OnDemandWorker::Turn::whenDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!item_->done) {
+      item_->afterDone = std::move(fn);
+      return;
+    }
+  }
+  fn();
 }
 
 void OnDemandWorker::close() {

@@ -604,6 +604,13 @@ class OnDemandWorker {
     // reader does not wait for it). Whether it has run.
     bool runBy(TimePoint until) const;
     bool done() const;
+    // Runs fn once the action has run and the queue has gone on to what is
+    // behind it: on the thread that ran the action, after it let go of the
+    // queue (at once, on this thread, when that is so already). For work
+    // that follows the action on a thread of its own, so that the thread
+    // finds the queue free. One fn per action (a later one replaces it);
+    // an action dropped unrun drops fn unrun.
+    void whenDone(std::function<void()> fn) const;
 
    private:
     std::shared_ptr<State> state_;
@@ -637,6 +644,7 @@ class OnDemandWorker {
     bool forWorker = false;  // queued by push()
     int readers = 0;         // threads in Turn::runBy for it
     bool done = false;
+    std::function<void()> afterDone;  // Turn::whenDone
   };
   struct State {
     Console* console = nullptr;

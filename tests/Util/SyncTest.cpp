@@ -548,6 +548,35 @@ TEST(OnDemandWorker, ATurnRunsOnItsReadersThreadAndNoneIsLeftUnrun) {
 // Readers from many threads, some reading at once, some later and some
 // never, with worker items between: every item runs, one at a time, in the
 // order in which it was queued.
+// What follows an action on a thread of its own (whenDone) starts once the
+// queue is free, so that it finds the next turn runnable at once; and an
+// earlier action that a reader runs on its way ends at that reader's limit,
+// which no other's action may hold it past.
+TEST(OnDemandWorker, WhenDoneFindsTheQueueFreeAndAReaderLendsItsLimitOnItsWay) {
+  using TimePoint = OnDemandWorker::TimePoint;
+  CapturingConsole console;
+  OnDemandWorker queue(console, "HTTPlow:test", 1h);
+  std::optional<TimePoint> earlierUntil;
+  const auto earlier = queue.pushTurn([&](TimePoint until) { earlierUntil = until; });
+  const auto mine = queue.pushTurn([](TimePoint) {});
+  const auto next = queue.pushTurn([](TimePoint) {});
+  std::optional<bool> nextRanAtOnce;
+  std::thread::id doneOn;
+  mine->whenDone([&] {
+    doneOn = std::this_thread::get_id();
+    nextRanAtOnce = next->runBy(std::chrono::steady_clock::now());
+  });
+  const TimePoint limit = std::chrono::steady_clock::now() + 1h;
+  EXPECT_TRUE(mine->runBy(limit));
+  EXPECT_EQ(earlierUntil, limit);
+  EXPECT_EQ(doneOn, std::this_thread::get_id());
+  EXPECT_EQ(nextRanAtOnce, true);
+  bool late = false;
+  mine->whenDone([&] { late = true; });
+  EXPECT_TRUE(late);
+  EXPECT_TRUE(earlier->done());
+}
+
 TEST(OnDemandWorkerConcurrency, TurnsRunOneAtATimeInQueueOrderWhoeverRunsThem) {
   using TimePoint = OnDemandWorker::TimePoint;
   CapturingConsole console;

@@ -221,7 +221,7 @@ constexpr const char* kStatusReloadLabel = "HTTP:load_api_status_to_mv";
 // time limit from the page's answer: past it the status request is
 // cancelled and the holder gets that failure, so nothing that waits for the
 // status after the page (its page-load row, the next page) waits longer.
-void startStatusReload(const RefType& ref, const Slot<Answer>& pageReply, ApiStatusSlot status,
+void startStatusReload(const RefType& ref, const QueuedExchange& page, ApiStatusSlot status,
                        const std::string& workingDirectory) {
   auto guard = std::make_shared<ApiStatusSlot::Guard>(status);
   const Services& services = ref.globalStuff->services;
@@ -238,7 +238,9 @@ void startStatusReload(const RefType& ref, const Slot<Answer>& pageReply, ApiSta
       },
       [fetched](ClaimableAction::TimePoint until) { return fetched->page.awaitUntil(until); });
   status.producedBy(reload);
-  Slot<Answer>(pageReply).whenFilled([&services, reload, status, fetched]() mutable {
+  // Once the page's exchange has let go of the queue, so that the thread
+  // finds its turn there.
+  page.place->whenDone([&services, reload, status, fetched]() mutable {
     try {
       fork_logged(services.console, kStatusReloadLabel, [&services, reload, status, fetched]() mutable {
         try {
@@ -293,7 +295,7 @@ RawRetrieveResult httpreqHops(const RefType& ref, const Uri& uri, const std::opt
     if (reload) {
       // From here on the guard fills the holder if the loader never runs.
       loaderStarted = true;
-      startStatusReload(ref, reply, status, workingDirectory);
+      startStatusReload(ref, queued, status, workingDirectory);
     }
     auto pageGuard = std::make_shared<Slot<PageResult>::Guard>(result.page);
     auto statusGuard = std::make_shared<Slot<ApiStatusSlot>::Guard>(result.statusSlot);

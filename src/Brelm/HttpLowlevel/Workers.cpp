@@ -226,7 +226,7 @@ QueuedExchange queueExchangeTurn(RequestChannel& channel, RequestPair pair, Cons
       console, "HTTPlow:slowconnchan", [] {},
       [turn](OnDemandWorker::TimePoint until) { return turn->runBy(until); });
   reply.producedBy(claim);
-  return QueuedExchange{reply, std::move(claim)};
+  return QueuedExchange{reply, std::move(claim), turn};
 }
 
 }  // namespace tarnwick

@@ -110,6 +110,8 @@ struct QueuedExchange {
   // Kept by whoever will read the reply; the reply's readers run the
   // exchange through it (Slot::producedBy).
   std::shared_ptr<ClaimableAction> turn;
+  // The exchange's place in the queue (OnDemandWorker::Turn::whenDone).
+  std::shared_ptr<const OnDemandWorker::Turn> place;
 };
 
 // queueExchange for a reader that comes at once: the exchange is queued in
