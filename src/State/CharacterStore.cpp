@@ -7,6 +7,7 @@
 #include "State/StateStore.h"
 #include "State/StateTables.h"
 #include "Util/Console.h"
+#include "Util/Database.h"
 #include "Util/UtilTypes.h"
 
 namespace tarnwick {
@@ -240,10 +241,10 @@ void CharacterStore::changeVariable(const std::string& set, const std::string& n
     if (mappedSet != "request") {
       const std::string table = stateTableName(mappedSet, identity);
       Console& console = p_.console;
-      p_.db.queue([&console, table, name = mappedName, value](Database& db) {
+      p_.db.queue(BatchedWrite{[&console, table, name = mappedName, value](Database& db) {
         if (value) writeStateVariable(console, db, table, name, *value);
         else deleteStateVariable(console, db, table, name);
-      });
+      }});
     }
   }
   writeStateValue(mappedSet, mappedName);
@@ -272,9 +273,9 @@ void CharacterStore::writeStateValue(const std::string& set, const std::string& 
 void CharacterStore::stampChange() {
   const std::string turns = std::to_string(p_.status.currentStatus().turnsPlayed());
   Console& console = p_.console;
-  p_.db.queue([&console, turns](Database& db) {
+  p_.db.queue(BatchedWrite{[&console, turns](Database& db) {
     writeStateVariable(console, db, std::string(kCharacterTable), std::string(kLastChangeStamp), turns);
-  });
+  }});
 }
 
 void CharacterStore::resetFightState() {

@@ -161,21 +161,32 @@ struct RowInsert {
 // The bytes a writer action holds when it is a RowInsert; 0 for any other.
 size_t heldRowBytes(const std::function<void(Database&)>& action);
 
+// A writer action of statements that neither open nor end a transaction
+// (a state variable's write or delete, a stamp), so that it may run inside
+// the writer's batch as a log row does. Unlike a row it is never dropped
+// while its file cannot be written.
+struct BatchedWrite {
+  std::function<void(Database&)> write;
+  void operator()(Database& db) const { write(db); }
+};
+
 template <typename Resource>
 struct WriterBatching;  // Util/Sync.h
 
-// The writer thread of a database file runs the log rows (RowInsert) that
-// wait first in line in one transaction: a burst of rows costs one commit,
-// and one sync of the disk, instead of one each. Every other action runs
-// alone and outside any transaction, since it may open one of its own.
-// After a batch the thread rests 10 ms, so that one batch gathers
-// the rows of several pages.
+// The writer thread of a database file runs the log rows (RowInsert) and
+// batched writes (BatchedWrite) that wait first in line in one
+// transaction: a burst of them costs one commit, and one sync of the disk,
+// instead of one each. Every other action runs alone and outside any
+// transaction, since it may open one of its own. After a batch the thread
+// rests 10 ms, so that one batch gathers the writes of several pages.
 template <>
 struct WriterBatching<Database> {
   static constexpr bool enabled = true;
   static constexpr size_t limit = 1000;
   static constexpr std::chrono::milliseconds rest{10};
-  static bool joins(const std::function<void(Database&)>& action) { return action.target<RowInsert>() != nullptr; }
+  static bool joins(const std::function<void(Database&)>& action) {
+    return action.target<RowInsert>() != nullptr || action.target<BatchedWrite>() != nullptr;
+  }
   // "BEGIN IMMEDIATE" and "COMMIT": fail as a statement fails (the result
   // code kept on the connection), printing nothing.
   static void begin(Database& db);

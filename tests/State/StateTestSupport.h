@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,11 +57,14 @@ class StubStatus final : public StatusSource {
   std::atomic<bool> failing{false};
 };
 
-// A state database on its own writer thread; counts the actions queued.
+// A state database on its own writer thread (with the retry of passing
+// failures when one is given); counts the actions queued.
 class TestStateDb final : public StateDbQueue {
  public:
-  TestStateDb(Console& console, const std::string& path = ":memory:")
-      : console_(console), writer_(console, "tws:dbstatechan", std::make_unique<Database>(path)) {}
+  TestStateDb(Console& console, const std::string& path = ":memory:",
+              std::optional<WriterThread<Database>::Retry> retry = std::nullopt)
+      : console_(console),
+        writer_(console, "tws:dbstatechan", std::make_unique<Database>(path), nullptr, std::move(retry)) {}
 
   void queue(DbAction action) const override {
     queued.fetch_add(1);
@@ -101,6 +105,12 @@ class TestStateDb final : public StateDbQueue {
   }
   bool insideTransaction() {
     return writer_.call([](Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; });
+  }
+  // Runs fn with the open database on the writer, after everything queued
+  // before it, and gives its result.
+  template <class Fn>
+  auto onWriter(Fn fn) {
+    return writer_.call(std::move(fn));
   }
 
   mutable std::atomic<int> queued{0};

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "Util/DiskRoom.h"
 #include "Util/TempDir.h"
 #include "Util/UtilTypes.h"
 
@@ -217,16 +218,9 @@ TEST_F(DatabaseWriterConcurrency, ABatchThatFillsTheDiskIsUndoneAndWrittenWholeO
   // with a full disk, and there is room again from the next try on.
   int failedTries = 0;
   auto w = batchingWriter([&](WriterThread<Database>::Retry& retry) {
-    retry.failing = [&, failing = retry.failing](const std::string& cause) {
-      failing(cause);
-      ++failedTries;
-      exec_db(console, *connection, "PRAGMA max_page_count = 100000");
-    };
+    testing::roomAfterEachReport(console, retry, connection, failedTries);
   });
-  w->call([this](Database& db) {
-    const std::string pages = query_db(console, db, "PRAGMA page_count").at(0).at(0).value();
-    exec_db(console, db, "PRAGMA max_page_count = " + std::to_string(std::stol(pages) + 1));
-  });
+  w->call([this](Database& db) { testing::allowOnePageMore(console, db); });
   std::vector<RowInsert> batch;
   std::vector<DbRow> expected;
   for (const char c : std::string("abcdef")) {

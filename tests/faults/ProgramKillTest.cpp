@@ -1,16 +1,19 @@
 // The program killed (SIGKILL) while pages and state writes are in flight,
 // then started again: every database is intact and holds what was written
-// before the kill. And the program stopped by SIGINT, SIGTERM or SIGHUP with
-// a page in flight: the page is answered, every answered page has its
-// page-load row, and the program ends in order; a second signal ends it at
-// once.
+// before the kill, and the state writes of a page were committed together.
+// And the program stopped by SIGINT, SIGTERM or SIGHUP with a page in
+// flight: the page is answered, every answered page has its page-load row,
+// and the program ends in order; a second signal ends it at once.
 #include <signal.h>
 
 #include <gmock/gmock.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "Util/Console.h"
@@ -44,6 +47,55 @@ std::optional<std::string> counterValue(Console& console, const std::string& sta
 long pageLoadRows(Console& console, const std::string& logDb) {
   Database db(logDb);
   return std::stol(*query_db(console, db, "SELECT COUNT(*) FROM pageloads")[0][0]);
+}
+
+// Stores 1 .. n as the session variables "b1" .. "b" + n, one by one, when
+// the request asks for a burst of n.
+constexpr const char* kBurstProcessPage = R"LUA(
+return function(request)
+  local n = tonumber(string.match(request.requestquery or "", "burst=(%d+)")) or 0
+  for i = 1, n do set_state("session", "b" .. i, tostring(i)) end
+  return request.text
+end
+)LUA";
+
+// The values of the session variables "b1", "b2" ..., in that order, up to
+// the first one missing.
+std::vector<std::string> burstValues(Console& console, const std::string& stateDb) {
+  Database db(stateDb, Database::Access::ReadOnly);
+  std::vector<std::string> values;
+  for (const DbRow& table : query_db(console, db, "SELECT name FROM sqlite_master WHERE name LIKE 'session_%'"))
+    for (;;) {
+      const std::string name = "b" + std::to_string(values.size() + 1);
+      const std::vector<DbRow> rows = query_db(console, db, "SELECT value FROM " + *table[0] + " WHERE name = ?", {name});
+      if (rows.empty()) break;
+      values.push_back(*rows[0][0]);
+    }
+  return values;
+}
+
+// The transactions committed to a database's write-ahead log since the log
+// last started over: the frames that end a commit (only their header holds
+// the size of the database). Frames left over from before the log started
+// over carry other salts than the log's header.
+long walCommits(const std::string& database) {
+  std::ifstream in(database + "-wal", std::ios::binary);
+  const std::string wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto word = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(wal[at + i]);
+    return value;
+  };
+  constexpr size_t kLogHeader = 32;
+  constexpr size_t kFrameHeader = 24;
+  if (wal.size() < kLogHeader) return 0;
+  const size_t frameSize = kFrameHeader + word(8);
+  long commits = 0;
+  for (size_t frame = kLogHeader; frame + frameSize <= wal.size(); frame += frameSize) {
+    if (word(frame + 8) != word(16) || word(frame + 12) != word(20)) break;
+    if (word(frame + 4) != 0) ++commits;
+  }
+  return commits;
 }
 
 TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
@@ -91,6 +143,30 @@ TEST(ProgramKill, DatabasesStayIntactAndKeepWhatWasWritten) {
   run.start();
   EXPECT_THAT(run.page("/main.php?n=21"), HasSubstr("main page"));
   EXPECT_TRUE(testing::eventually([&] { return counterValue(console, stateDb) == "21"; }));
+}
+
+TEST(ProgramKill, APagesStateWritesAreCommittedTogetherAndKeptThroughTheKill) {
+  constexpr int kVariables = 40;  // each with its stamp: twice as many writes
+  CapturingConsole console;
+  testing::FaultRun run(testing::ScriptFiles{{"process-page.lua", kBurstProcessPage}}, true);
+  // The first page loads the state, making its tables; the log then holds
+  // only what the next page writes.
+  ASSERT_THAT(run.page("/main.php"), HasSubstr("main page"));
+  const std::string stateDb = testing::onlyFile(run.tree().baseDirectory(), ".state.sqlite3");
+  const long before = walCommits(stateDb);
+
+  ASSERT_THAT(run.page("/main.php?burst=" + std::to_string(kVariables)), HasSubstr("main page"));
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kVariables; ++i) expected.push_back(std::to_string(i));
+  ASSERT_TRUE(testing::eventually([&] { return burstValues(console, stateDb) == expected; }));
+  run.kill();
+
+  // One commit, and one sync of the disk, for the writes that wait for the
+  // writer together, instead of one for each write.
+  EXPECT_LT(walCommits(stateDb) - before, kVariables);
+  Database db(stateDb);
+  EXPECT_EQ(query_db(console, db, "PRAGMA integrity_check"), std::vector<DbRow>{{"ok"}});
+  EXPECT_EQ(burstValues(console, stateDb), expected);
 }
 
 TEST(ProgramStop, StopSignalAnswersThePageInFlightAndKeepsEveryRow) {
