@@ -4,7 +4,8 @@
 # needs neither the network nor root.
 #
 # The program tree is the data folder, TARNWICK_DIRECTORY ($HOME/.tarnwick
-# when unset): bin/tarnwick beside Resources/, whose scripts/ holds the
+# when unset; set but empty, the start ends as the program's does):
+# bin/tarnwick beside Resources/, whose scripts/ holds the
 # player's scripts and scripts-default/ the shipped ones (tools/lay-out.sh).
 # Nothing of the player's lives in build/, so a rebuild, a restart, a new
 # checkout or deleting build/ loses nothing.
@@ -12,6 +13,12 @@
 # TARNWICK_BUILT_PROGRAM names a program built elsewhere: it is laid out
 # and started as it is, with nothing installed or built.
 set -euo pipefail
+# Set but empty names no folder: the program's own start check says so in
+# the same words, and nothing is laid out anywhere.
+if [ -n "${TARNWICK_DIRECTORY+set}" ] && [ -z "$TARNWICK_DIRECTORY" ]; then
+  echo 'mainError: TARNWICK_DIRECTORY is "": names no folder'
+  exit 1
+fi
 data_dir=$(realpath -m "${TARNWICK_DIRECTORY:-$HOME/.tarnwick}")
 export TARNWICK_DIRECTORY="$data_dir"
 cd "$(dirname "$0")/.."

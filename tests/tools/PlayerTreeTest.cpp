@@ -254,5 +254,27 @@ TEST(PlayerTree, WhatTheLayoutMakesAndTakesOverIsPrivate) {
   }
 }
 
+// tools/run.sh with TARNWICK_DIRECTORY set but empty ends as the program's
+// start does, and lays nothing out (not in the home folder either).
+TEST(PlayerTree, RunWithAnEmptyDataFolderSettingEndsTheStart) {
+  testing::TempDir home;
+  const BuildTree build;
+  const std::string output = home.file("run.txt");
+  std::vector<std::string> environment{"TARNWICK_DIRECTORY=", "TARNWICK_BUILT_PROGRAM=" + build.program(),
+                                       "HOME=" + home.path(), "PATH=/usr/bin:/bin",
+                                       // Should the program start after all, it ends at once.
+                                       "TARNWICK_PORT=not a port"};
+  const pid_t pid = testing::spawnChild({"/bin/bash", std::string(TARNWICK_SOURCE_DIR) + "/tools/run.sh"},
+                                        &environment, testing::ChildOutput::file(output),
+                                        testing::ChildOutput::descriptor(STDOUT_FILENO));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(testing::splitLines(readFile(output)),
+            std::vector<std::string>{"mainError: TARNWICK_DIRECTORY is \"\": names no folder"});
+  EXPECT_FALSE(fs::exists(home.file(".tarnwick")));
+}
+
 }  // namespace
 }  // namespace tarnwick
