@@ -203,17 +203,17 @@ class Slot {
 
   bool set(T value) {
     if (state_->filled.exchange(true)) return false;
-    runFilledCallbacks();
+    pass(state_->atFill);
     state_->promise.set_value(std::move(value));
-    runReadableCallbacks();
+    pass(state_->atReadable);
     return true;
   }
 
   bool fail(std::exception_ptr failure) {
     if (state_->filled.exchange(true)) return false;
-    runFilledCallbacks();
+    pass(state_->atFill);
     state_->promise.set_exception(std::move(failure));
-    runReadableCallbacks();
+    pass(state_->atReadable);
     return true;
   }
 
@@ -224,31 +224,13 @@ class Slot {
   // the unfilled slot. fn must not throw, nor wait for the slot itself; it
   // is for starting what follows the fill (a background action that only a
   // reader would otherwise run).
-  void whenFilled(std::function<void()> fn) {
-    {
-      std::lock_guard lock(state_->producerMutex);
-      if (!state_->callbacksRan) {
-        state_->onFilled.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
-  }
+  void whenFilled(std::function<void()> fn) { runAt(state_->atFill, std::move(fn)); }
 
   // Runs fn once readers can see the slot's value: on the thread that
   // fills the slot, right after the fill (at once, on this thread, when
   // the value can be read already). Unlike whenFilled, fn may read the
   // slot. The slot keeps fn until then. fn must not throw.
-  void whenReadable(std::function<void()> fn) {
-    {
-      std::lock_guard lock(state_->producerMutex);
-      if (!state_->readableCallbacksRan) {
-        state_->onReadable.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
-  }
+  void whenReadable(std::function<void()> fn) { runAt(state_->atReadable, std::move(fn)); }
 
   // Waits until filled or until the time passes, running the slot's
   // producer first as get and waitFor do; whether it is filled.
@@ -318,22 +300,30 @@ class Slot {
   };
 
  private:
-  void runFilledCallbacks() {
-    std::vector<std::function<void()>> callbacks;
+  // A moment of the fill (the fill itself, the value readable) with what
+  // is to run at it; what comes after it runs at once.
+  struct Moment {
+    bool passed = false;                        // under producerMutex
+    std::vector<std::function<void()>> waiting;  // under producerMutex
+  };
+
+  void runAt(Moment& moment, std::function<void()> fn) {
     {
       std::lock_guard lock(state_->producerMutex);
-      state_->callbacksRan = true;
-      callbacks.swap(state_->onFilled);
+      if (!moment.passed) {
+        moment.waiting.push_back(std::move(fn));
+        return;
+      }
     }
-    for (auto& callback : callbacks) callback();
+    fn();
   }
 
-  void runReadableCallbacks() {
+  void pass(Moment& moment) {
     std::vector<std::function<void()>> callbacks;
     {
       std::lock_guard lock(state_->producerMutex);
-      state_->readableCallbacksRan = true;
-      callbacks.swap(state_->onReadable);
+      moment.passed = true;
+      callbacks.swap(moment.waiting);
     }
     for (auto& callback : callbacks) callback();
   }
@@ -355,10 +345,8 @@ class Slot {
     std::atomic<bool> filled{false};
     std::mutex producerMutex;
     std::weak_ptr<ClaimableAction> producer;
-    bool callbacksRan = false;                     // under producerMutex
-    std::vector<std::function<void()>> onFilled;  // under producerMutex
-    bool readableCallbacksRan = false;               // under producerMutex
-    std::vector<std::function<void()>> onReadable;  // under producerMutex
+    Moment atFill;      // whenFilled
+    Moment atReadable;  // whenReadable
   };
   std::shared_ptr<State> state_;
 };

@@ -65,6 +65,28 @@ TEST(Slot, GuardFillsWithTheFailureOfAnEarlyExit) {
   EXPECT_THROW(silent.get(), std::runtime_error);
 }
 
+// What runs at the fill: whenFilled just before readers see the value,
+// whenReadable once they can (it may read the slot itself), both on the
+// filling thread, or at once when that moment has passed; producedByIfNone
+// names a producer only where there is none.
+TEST(Slot, CallbacksAtTheFillAndOneProducerAtMost) {
+  Slot<int> slot;
+  std::vector<std::string> seen;
+  slot.whenFilled([&] { seen.push_back("filled, readable " + std::to_string(slot.waitFor(0s))); });
+  slot.whenReadable([&] { seen.push_back("readable " + std::to_string(slot.get())); });
+  CapturingConsole console;
+  const auto first = std::make_shared<ClaimableAction>(console, "test:first", [] {});
+  const auto second = std::make_shared<ClaimableAction>(console, "test:second", [] {});
+  EXPECT_TRUE(slot.producedByIfNone(first));
+  EXPECT_FALSE(slot.producedByIfNone(second));
+  std::thread filler([&] { slot.set(7); });
+  filler.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"filled, readable 0", "readable 7"}));
+  slot.whenReadable([&] { seen.push_back("late"); });
+  EXPECT_EQ(seen.back(), "late");
+  EXPECT_FALSE(slot.producedByIfNone(second));
+}
+
 TEST(Cell, UpdateIsAtomic) {
   Cell<long> counter(0);
   std::vector<std::thread> threads;
