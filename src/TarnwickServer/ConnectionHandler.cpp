@@ -34,6 +34,8 @@ Response shutdownPage(const ConnectionHandlerContext& context, const Uri& target
   if (!shutdownKeyMatches(given, context.global->shutdownSecretKey))
     return htmlResponse("<html><body><p style=\"color: darkorange\">Denied.</p></body></html>");
   context.global->shutdownSignal.store(true);
+  // The server stops taking connections now, not at the next connection.
+  if (context.stopServer) context.stopServer();
   return htmlResponse("<html><body><p style=\"color: green\">Closing.</p></body></html>");
 }
 

@@ -39,6 +39,9 @@ struct ConnectionHandlerContext {
   int listenPort = 0;  // the port the server listens on, for the Host check
   // One deadline for reading a request's head and body.
   std::chrono::seconds requestTimeout = kRequestTimeout;
+  // Stops the server as a stop signal does (ProxyServer::stopper); the
+  // shutdown page runs it. None: the shutdown flag alone.
+  std::function<void()> stopServer{};
 };
 
 // Which road a forwarded request takes: the chat class ("/favicon.ico",

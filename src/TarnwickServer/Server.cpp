@@ -125,7 +125,7 @@ void leadAcceptLoop(const std::shared_ptr<ProxyServer::AcceptLoop>& loop) {
     } catch (...) {
       return loop->end(std::current_exception());
     }
-    if (loop->stop->requested.load()) break;  // the stop's own connection
+    if (loop->stopping()) break;  // the stop's own connection, or one that came with the stop
     if (!loop->ready->load()) {
       // The "still loading" reply goes to a thread of its own; the role stays.
       try {
@@ -194,7 +194,7 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                                },
                                queues_->concurrent(),
                                logs_->textLogQueue(), logs_->discardQueue(), logs_->globalStuff(), port(),
-                               options.requestTimeout});
+                               options.requestTimeout, stopper()});
   stop_->port = port();
   loop_ = std::make_shared<AcceptLoop>(AcceptLoop{services, std::move(listener), AcceptWarnings{}, std::move(context),
                                                   HandOnLimits{connectionTimeout_, requestTimeout_, maxConnections_},
@@ -208,15 +208,15 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
 }
 
 ProxyServer::~ProxyServer() {
+  // No thread accepts any more (run has returned, or never ran), so the
+  // listening sockets can go.
+  loop_->listener.reset();
   // The pages under way are answered and their rows queued before the
   // queues are run and the databases closed.
   const auto until = std::chrono::steady_clock::now() + connectionTimeout_;
   connections_->waitForNone(until - std::chrono::steady_clock::now());
   globalStuff()->pageLogsPending.waitForNone(until - std::chrono::steady_clock::now());
   logs_->drain(kLogDrainTimeout);
-  // No thread accepts any more (run has returned, or never ran), so the
-  // listening sockets can go.
-  loop_->listener.reset();
 }
 
 std::function<void()> ProxyServer::stopper() const {
@@ -234,6 +234,9 @@ std::function<void()> ProxyServer::stopper() const {
 void ProxyServer::run() {
   passAcceptRole(loop_);
   loop_->ended.get();  // a failure that ended the loop passes on
+  // Taking no more connections means refusing them: one left in the
+  // listening queue would wait for an answer that never comes.
+  loop_->listener.reset();
   services_.console.printLine("Shutting down.");
 }
 

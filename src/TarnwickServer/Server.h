@@ -77,24 +77,25 @@ class ProxyServer {
               RequestHandler chatHandler);
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;
-  // The orderly end: waits until the connections under way have been
-  // answered and the page-load rows of answered pages have been queued
-  // (together at most the network time limit), then (bounded) until the
-  // queued log lines are written, then stops the server's parts, which run
-  // the database actions already queued; connection threads still running
-  // keep what they use.
+  // The orderly end: closes the listening sockets (when run has not),
+  // waits until the connections under way have been answered and the
+  // page-load rows of answered pages have been queued (together at most
+  // the network time limit), then (bounded) until the queued log lines are
+  // written, then stops the server's parts, which run the database actions
+  // already queued; connection threads still running keep what they use.
   ~ProxyServer();
 
   int port() const { return port_; }
   const std::shared_ptr<GlobalRefStuff>& globalStuff() const { return logs_->globalStuff(); }
 
   // The accept loop: before each accept its leader checks the shutdown
-  // flag; once set, the loop ends, and run prints "Shutting down." and
-  // returns. Each accepted connection is served by the thread that
-  // accepted it, once another thread has taken over accepting. A failure
-  // that is not an I/O failure ends the loop, as does a lasting accept
-  // failure: run passes it on. A stop request ends it too, also while it
-  // waits in accept.
+  // flag; once set, the loop ends, and run closes the listening sockets
+  // (a connection that comes now is refused, not left waiting unanswered),
+  // prints "Shutting down." and returns. Each accepted connection is served
+  // by the thread that accepted it, once another thread has taken over
+  // accepting. A failure that is not an I/O failure ends the loop, as does
+  // a lasting accept failure: run passes it on. A stop request ends it
+  // too, also while it waits in accept; the shutdown page makes one.
   void run();
 
   // Asks the accept loop to end, from any thread, without waiting: the

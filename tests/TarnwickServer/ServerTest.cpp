@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -162,8 +163,18 @@ TEST_F(ProxyServerTest, ShutdownNeedsTheKeyAndEndsTheLoop) {
   EXPECT_THAT(console.lines(), ::testing::Not(Contains("Shutting down.")));
   EXPECT_THAT(get(port(), "/tarnwick-shutdown?secretkey=" + server->globalStuff()->shutdownSecretKey),
               HasSubstr("Closing."));
-  endLoopAndServer();
-  EXPECT_THAT(console.lines(), Contains("Shutting down."));
+  // The loop ends without another connection, and the port is closed.
+  const auto shuttingDown = [&] {
+    const std::vector<std::string> lines = console.lines();
+    return std::find(lines.begin(), lines.end(), "Shutting down.") != lines.end();
+  };
+  if (!testing::eventually(shuttingDown)) {
+    ADD_FAILURE() << "the loop went on after the shutdown page";
+    return;  // the fixture wakes and ends it
+  }
+  loop.join();
+  EXPECT_ANY_THROW(openTCPConnection("127.0.0.1", port(), 30s));
+  server.reset();
 }
 
 // A browser that sends its request a byte at a time, each well within the
