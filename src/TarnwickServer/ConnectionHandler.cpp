@@ -3,6 +3,7 @@
 #include <array>
 #include <initializer_list>
 #include <strings.h>
+#include <utility>
 
 #include "Brelm/HttpLowlevel/BrowserRequest.h"
 #include "Util/Form.h"
@@ -41,12 +42,14 @@ Response shutdownPage(const ConnectionHandlerContext& context, const Uri& target
 
 // Builds the request's base record and dispatches it in its turn, or hands
 // it to the concurrent queue and waits for the reply.
-Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBundle& browser,
-                 const Request& request, const Uri& target, const std::shared_ptr<FollowUps>& followUps) {
+Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBundle& browser, Request& request,
+                 const Uri& target, const std::shared_ptr<FollowUps>& followUps) {
   const std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
   Uri uri = normalisedUri(target);
   std::optional<Params> form;
-  if (!request.body.empty()) form = formDecode(request.body);
+  // The body goes once it is decoded: a request that waits for its turn
+  // holds its form alone.
+  if (!request.body.empty()) form = formDecode(std::exchange(request.body, std::string()));
   const std::string baseUrl = gameServerBaseUrl(context.global->services.settings);
   Uri baseUri = gameServerBaseUri(baseUrl);
   const ServerSessionType session = context.findSession(cookie, baseUrl);
@@ -64,7 +67,7 @@ Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBun
   if (!chat) {
     item.ref.otherStuff.followUps = followUps;
     item.browserGone = [&browser] { return browser.connPeerGone(); };
-    return context.dispatchSerially(item);
+    return context.dispatchSerially(std::move(item));
   }
   Slot<Response> reply = item.replySlot;
   context.concurrentQueue->push(std::move(item));
@@ -72,7 +75,7 @@ Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBun
 }
 
 Response answerRequest(const ConnectionHandlerContext& context, const ConnFunctionsBundle& connection,
-                       const Request& request, const std::shared_ptr<FollowUps>& followUps) {
+                       Request& request, const std::shared_ptr<FollowUps>& followUps) {
   const Uri target = requestTarget(request.uri);
   if (target.path == "/tarnwick-shutdown") return shutdownPage(context, target);
   if (target.path == "/tarnwick-test") return plainResponse("Tarnwick is alive.", textHeaders());

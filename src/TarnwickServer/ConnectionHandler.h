@@ -22,8 +22,9 @@
 namespace tarnwick {
 
 // Dispatches a page-class request on the caller's thread in its turn
-// (SerialDispatcher::dispatch in production); its failure passes on.
-using SerialDispatch = std::function<Response(const RequestQueueItem&)>;
+// (SerialDispatcher::dispatch in production); its failure passes on. The
+// item is moved along, never copied.
+using SerialDispatch = std::function<Response(RequestQueueItem)>;
 
 // How long a browser may take to send one whole request, head and body.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
@@ -110,6 +111,8 @@ Uri gameServerBaseUri(const std::string& baseUrlText);
 // failure's display text. It waits without a time limit for its dispatch
 // turn and for the queue's reply. A page-class request carries a check of
 // whether the browser is still connected, for a dispatch that comes late.
+// The body is let go once its form is decoded, and the form is moved along
+// to the dispatcher, never copied.
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
 // Runs handleConnection, writes its response with the browser safety

@@ -189,8 +189,8 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
   services.console.printLine(placesLine(options.workingDirectory, services.settings));
   auto context = std::make_shared<const ConnectionHandlerContext>(
       ConnectionHandlerContext{sessionFinder(sessions_),
-                               [serial = queues_->serial()](const RequestQueueItem& item) {
-                                 return serial->dispatch(item);
+                               [serial = queues_->serial()](RequestQueueItem item) {
+                                 return serial->dispatch(std::move(item));
                                },
                                queues_->concurrent(),
                                logs_->textLogQueue(), logs_->discardQueue(), logs_->globalStuff(), port(),
