@@ -1,5 +1,6 @@
 #include "TarnwickServer/ConnectionHandler.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <strings.h>
@@ -192,18 +193,28 @@ Uri gameServerBaseUri(const std::string& baseUrlText) {
 
 namespace {
 
-// The response to write, and whether the request was read to its end (so
-// nothing the browser sent is left unread when the connection closes).
+// The response to write, whether the request was read to its end (so
+// nothing the browser sent is left unread when the connection closes), and
+// whether the connection was closed to make room (nothing is written).
 struct Answer {
   Response response;
   bool requestRead = false;
+  bool closedToMakeRoom = false;
 };
 
 Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection,
-                        const std::shared_ptr<FollowUps>& followUps) {
+                        const std::shared_ptr<FollowUps>& followUps, OpenConnections::Entry* entry) {
   Console& console = context.global->services.console;
-  connection.connSetDeadline(Deadline(context.requestTimeout, ""));
+  // Whatever ends the answer, the connection leaves the phases in which
+  // the list of open connections may close it or look at it before it is
+  // written to or closed.
+  const ReplyPhaseAtEnd replying(entry);
+  // A head that does not come soon is cut off early: a silent connection
+  // holds a place among those served at once.
+  const Deadline wholeRequest(context.requestTimeout, "");
+  connection.connSetDeadline(Deadline(std::min(context.headTimeout, context.requestTimeout), ""));
   RequestResult read = receiveRequestHead(connection);
+  if (entry && !entry->enter(ConnectionPhase::Body)) return {{}, false, true};
   if (const auto* error = std::get_if<StreamError>(&read)) return {unreadableRequest(console, *error)};
   Request& request = std::get<Request>(read);
   try {
@@ -211,10 +222,12 @@ Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBu
   } catch (...) {
     return {makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception()))};
   }
+  connection.connSetDeadline(wholeRequest);
   if (const std::optional<StreamError> error = receiveRequestBody(connection, request))
     return {*error == bodyTooLarge() ? bodyTooLargeResponse() : unreadableRequest(console, *error)};
   // Only the request has the deadline: its dispatch and reply take their time.
   connection.connSetDeadline(Deadline());
+  if (entry) entry->enter(ConnectionPhase::Answer);
   try {
     return {answerRequest(context, connection, request, followUps), true};
   } catch (...) {
@@ -239,15 +252,17 @@ class FollowUpsAtEnd {
 }  // namespace
 
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
-  return answerConnection(context, connection, nullptr).response;
+  return answerConnection(context, connection, nullptr, nullptr).response;
 }
 
-void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection,
+                     OpenConnections::Entry* entry) {
   // Declared first, so its follow-ups run once the connection is closed.
   const FollowUpsAtEnd followUps;
   bool requestRead = false;
   try {
-    Answer answer = answerConnection(context, connection, followUps.list());
+    Answer answer = answerConnection(context, connection, followUps.list(), entry);
+    if (answer.closedToMakeRoom) return closeAtOnce(connection);
     requestRead = answer.requestRead;
     connection.connSetDeadline(Deadline());  // the request's deadline is not the reply's
     writeHTTPresponse(connection, withSafetyHeaders(std::move(answer.response)));
@@ -269,11 +284,17 @@ Response busyResponse() {
   return makeResponse(503, textHeaders(), "Error: Tarnwick has too many open connections. Try again in a moment.");
 }
 
-void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout) {
-  connection.connSetDeadline(Deadline(requestTimeout, ""));
-  receiveHTTP(connection);
+void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout,
+                    OpenConnections::Entry* entry) {
+  bool closedToMakeRoom = false;
+  {
+    const ReplyPhaseAtEnd replying(entry);
+    connection.connSetDeadline(Deadline(requestTimeout, ""));
+    receiveHTTP(connection);
+    closedToMakeRoom = entry && !entry->enter(ConnectionPhase::Reply);
+  }
   connection.connSetDeadline(Deadline());
-  writeHTTPresponse(connection, withSafetyHeaders(notReadyResponse()));
+  if (!closedToMakeRoom) writeHTTPresponse(connection, withSafetyHeaders(notReadyResponse()));
   closeHandleStream(connection);
 }
 

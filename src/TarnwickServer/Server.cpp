@@ -1,5 +1,7 @@
 #include "TarnwickServer/Server.h"
 
+#include <sys/socket.h>
+
 #include <system_error>
 
 #include "HardcodedGameStuff/DataFiles.h"
@@ -62,7 +64,7 @@ struct ProxyServer::AcceptLoop {
   AcceptWarnings warnings;
   std::shared_ptr<const ConnectionHandlerContext> context;
   HandOnLimits limits;
-  std::shared_ptr<ActivityCount> connections;
+  std::shared_ptr<OpenConnections> connections;
   std::shared_ptr<std::atomic<bool>> ready;
   std::shared_ptr<StopState> stop;
   std::shared_ptr<GlobalRefStuff> global;
@@ -174,9 +176,7 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                                               makeDispatcher(sessionFinder(sessions_)), std::move(chatHandler))),
       ready_(std::make_shared<std::atomic<bool>>(false)),
       connectionTimeout_(networkOptionsFromSettings(services.settings).timeout),
-      requestTimeout_(options.requestTimeout),
-      maxConnections_(options.maxConnections),
-      connections_(std::make_shared<ActivityCount>()),
+      connections_(std::make_shared<OpenConnections>(options.maxConnections)),
       stop_(std::make_shared<StopState>()) {
   fork_logged(services.console, "tws:updatedatafiles",
               [update = std::move(options.updateDataFiles), global = logs_->globalStuff()] {
@@ -194,10 +194,10 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                                },
                                queues_->concurrent(),
                                logs_->textLogQueue(), logs_->discardQueue(), logs_->globalStuff(), port(),
-                               options.requestTimeout, stopper()});
+                               options.requestTimeout, options.headTimeout, stopper()});
   stop_->port = port();
   loop_ = std::make_shared<AcceptLoop>(AcceptLoop{services, std::move(listener), AcceptWarnings{}, std::move(context),
-                                                  HandOnLimits{connectionTimeout_, requestTimeout_, maxConnections_},
+                                                  HandOnLimits{connectionTimeout_, options.requestTimeout},
                                                   connections_, ready_, stop_, logs_->globalStuff(), {}});
   fork_logged(services.console, "tws:launchtarnwick",
               [ready = ready_, launch = std::move(options.launchBrowser), &settings = services.settings,
@@ -240,27 +240,38 @@ void ProxyServer::run() {
   services_.console.printLine("Shutting down.");
 }
 
+namespace {
+
+// What the list of open connections may do to a browser connection: shut
+// its socket down (shutdown(2), never close: its own thread closes it)
+// while it reads its head, and ask whether its browser has gone while it
+// waits for its answer.
+OpenConnections::Watch watchOf(const std::shared_ptr<TcpConn>& connection) {
+  return {[fd = connection->socket().fd()] { ::shutdown(fd, SHUT_RDWR); },
+          [connection] { return connection->connPeerGone(); }};
+}
+
+}  // namespace
+
 ConnectionWork connectionWork(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                              const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections) {
-  std::optional<ActivityCount::Token> counted = connections->tryEnter(limits.maxConnections, connections);
-  if (!counted) {
+                              const HandOnLimits& limits, const std::shared_ptr<OpenConnections>& connections) {
+  auto connection = std::make_shared<TcpConn>(std::move(socket), limits.timeout, "browser");
+  std::shared_ptr<OpenConnections::Entry> entry = connections->admit(watchOf(connection));
+  if (!entry) {
     // Taken without waiting, so that closing sends no reset over it.
-    discardPendingInput(socket, kMaxHeadBytes);
-    TcpConn connection(std::move(socket), limits.timeout, "browser");
-    answerBusy(connection);
+    discardPendingInput(connection->socket(), kMaxHeadBytes);
+    answerBusy(*connection);
     return {};
   }
-  auto connection = std::make_shared<TcpConn>(std::move(socket), limits.timeout, "browser");
-  auto token = std::make_shared<ActivityCount::Token>(std::move(*counted));
   if (ready)
-    return {"tws:handleconn", [context, connection, token] { serveConnection(*context, *connection); }};
-  return {"tws:notready", [connection, token, requestTimeout = limits.requestTimeout] {
-            answerNotReady(*connection, requestTimeout);
+    return {"tws:handleconn", [context, connection, entry] { serveConnection(*context, *connection, entry.get()); }};
+  return {"tws:notready", [connection, entry, requestTimeout = limits.requestTimeout] {
+            answerNotReady(*connection, requestTimeout, entry.get());
           }};
 }
 
 void handOnConnection(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                      const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections,
+                      const HandOnLimits& limits, const std::shared_ptr<OpenConnections>& connections,
                       Console& console) {
   try {
     ConnectionWork work = connectionWork(std::move(socket), ready, context, limits, connections);

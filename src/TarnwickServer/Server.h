@@ -30,6 +30,7 @@
 #include "Records/Records.h"
 #include "TarnwickServer/ConnectionHandler.h"
 #include "TarnwickServer/Listener.h"
+#include "TarnwickServer/OpenConnections.h"
 #include "TarnwickServer/RequestQueues.h"
 #include "TarnwickServer/Sessions.h"
 #include "Util/Platform.h"
@@ -41,9 +42,6 @@ namespace tarnwick {
 // login finds its new session through it.
 using DispatcherMaker = std::function<RequestHandler(SessionFinder)>;
 
-// Browser connections served at once.
-inline constexpr size_t kMaxBrowserConnections = 256;
-
 struct ServerOptions {
   std::string workingDirectory;              // "" or a directory ending in "/"
   std::optional<std::string> portSetting;    // the value of TARNWICK_PORT
@@ -51,9 +49,12 @@ struct ServerOptions {
   std::function<void(const GlobalRefStuff&)> updateDataFiles;
   // Opens the user's browser at the address (Listener::browserAddress).
   std::function<void(const std::string& address)> launchBrowser;
-  // One deadline for reading a browser's request, head and body.
+  // The deadline for reading a browser's request, head and body.
   std::chrono::seconds requestTimeout = kRequestTimeout;
-  // Browser connections open at once; the next gets the "busy" reply.
+  // The deadline for reading its head.
+  std::chrono::seconds headTimeout = kRequestHeadTimeout;
+  // Browser connections counted at once (OpenConnections): at the cap a new
+  // one takes the place of a silent one, else it gets the "busy" reply.
   size_t maxConnections = kMaxBrowserConnections;
   // When given, the first stop signal ends the server as the shutdown page
   // does (runProxyServer).
@@ -117,9 +118,7 @@ class ProxyServer {
   std::unique_ptr<RequestQueues> queues_;
   std::shared_ptr<std::atomic<bool>> ready_;
   std::chrono::seconds connectionTimeout_;
-  std::chrono::seconds requestTimeout_;
-  size_t maxConnections_;
-  std::shared_ptr<ActivityCount> connections_;
+  std::shared_ptr<OpenConnections> connections_;
   std::shared_ptr<StopState> stop_;
   int port_ = 0;
   std::shared_ptr<AcceptLoop> loop_;
@@ -129,32 +128,33 @@ class ProxyServer {
 struct HandOnLimits {
   std::chrono::seconds timeout;         // every read and write
   std::chrono::seconds requestTimeout;  // reading the request, head and body
-  size_t maxConnections;                // open at once
 };
 
 // Hands an accepted connection to a thread of its own and returns at once:
 // "tws:handleconn" (serveConnection) once the server is ready, before that
 // "tws:notready" (answerNotReady), so a silent browser never holds up the
 // accept loop. Every read and write on the connection has the time limit.
-// The connection counts in `connections` until its thread ends; one beyond
-// maxConnections gets the "busy" reply on this thread and is closed. When
-// no thread can be started, prints "proxyError IO: " + the failure and
-// closes the connection; any other failure prints "proxyError Some: " + the
-// failure and passes on.
+// The connection is in the list of open `connections` until its thread
+// ends (OpenConnections::admit, which may close a silent one to make room);
+// one the list has no room for gets the "busy" reply on this thread and is
+// closed. When no thread can be started, prints "proxyError IO: " + the
+// failure and closes the connection; any other failure prints "proxyError
+// Some: " + the failure and passes on.
 void handOnConnection(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                      const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections,
+                      const HandOnLimits& limits, const std::shared_ptr<OpenConnections>& connections,
                       Console& console);
 
 // The work of serving an accepted connection, as handOnConnection gives it
 // to a thread: its label ("tws:handleconn" or "tws:notready") and the
-// action, which holds the connection and its count. Empty when the
-// connection was beyond the limit and got the "busy" reply here.
+// action, which holds the connection and its entry in the list of open
+// connections. Empty when the list had no room and the connection got the
+// "busy" reply here.
 struct ConnectionWork {
   std::string label;
   std::function<void()> action;
 };
 ConnectionWork connectionWork(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                              const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections);
+                              const HandOnLimits& limits, const std::shared_ptr<OpenConnections>& connections);
 
 // Runs the server until a shutdown; failures pass to the caller. With
 // stopSignals in the options, the first stop signal ends the server as the
