@@ -99,6 +99,29 @@ Response bodyTooLargeResponse() {
                           std::to_string(kMaxBrowserBodyBytes >> 20) + " MiB.");
 }
 
+// The reply to a body that could not be read: too large, no room for it
+// beside the bodies held already, or unreadable.
+Response bodyFailureResponse(Console& console, const StreamError& error) {
+  if (error == bodyTooLarge()) return bodyTooLargeResponse();
+  if (error == bodyRefused()) return heldBodiesResponse();
+  return unreadableRequest(console, error);
+}
+
+// The body's bytes are held in the list of open connections, within the
+// bound of all held at once.
+BodyRoom bodyRoom(OpenConnections::Entry* entry) {
+  if (!entry) return nullptr;
+  return [entry](size_t bytes) { return entry->holdBody(bytes); };
+}
+
+// What the form decoded from a body holds in its place: a pair of texts per
+// field, and the bytes of the texts. A body of many tiny fields holds many
+// times its size once decoded.
+size_t decodedFormBytes(std::string_view body) {
+  const auto fields = static_cast<size_t>(std::count(body.begin(), body.end(), '&')) + 1;
+  return fields * sizeof(Params::value_type) + body.size();
+}
+
 bool hasValue(const Headers& headers, std::string_view name, std::initializer_list<std::string_view> values) {
   const std::optional<std::string> value = findHeader(headers, name);
   if (!value) return false;
@@ -223,8 +246,10 @@ Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBu
     return {makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception()))};
   }
   connection.connSetDeadline(wholeRequest);
-  if (const std::optional<StreamError> error = receiveRequestBody(connection, request))
-    return {*error == bodyTooLarge() ? bodyTooLargeResponse() : unreadableRequest(console, *error)};
+  if (const std::optional<StreamError> error = receiveRequestBody(connection, request, bodyRoom(entry)))
+    return {bodyFailureResponse(console, *error)};
+  if (entry && !request.body.empty() && !entry->holdBody(decodedFormBytes(request.body)))
+    return {heldBodiesResponse(), true};
   // Only the request has the deadline: its dispatch and reply take their time.
   connection.connSetDeadline(Deadline());
   if (entry) entry->enter(ConnectionPhase::Answer);
@@ -282,6 +307,12 @@ Response notReadyResponse() {
 
 Response busyResponse() {
   return makeResponse(503, textHeaders(), "Error: Tarnwick has too many open connections. Try again in a moment.");
+}
+
+Response heldBodiesResponse() {
+  return makeResponse(503, textHeaders(),
+                      "Error: Tarnwick holds too many request bodies at once (at most " +
+                          std::to_string(kMaxHeldBodyBytes >> 20) + " MiB in all). Try again in a moment.");
 }
 
 void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout,

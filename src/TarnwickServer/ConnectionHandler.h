@@ -129,9 +129,12 @@ Response handleConnection(const ConnectionHandlerContext& context, ConnFunctions
 // the write failed or the handling did; handleConnection alone gives the
 // record none, so its follow-ups run on threads of their own.
 // With the connection's entry in the list of open connections, it moves
-// the entry through the phases (OpenConnections), and a connection closed
-// to make room while it read its head is closed without a reply or a
-// console line.
+// the entry through the phases (OpenConnections) and holds the body's
+// bytes there, then those of its decoded form: a body that would pass the
+// bound of all held at once gets the 503 heldBodiesResponse and no more of
+// it is read, and so does one whose decoded form would (a body of many
+// tiny fields). A connection closed to make room while it read its head is
+// closed without a reply or a console line.
 void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection,
                      OpenConnections::Entry* entry = nullptr);
 
@@ -152,5 +155,9 @@ Response notReadyResponse();
 // The exact "busy" reply: 503, the text headers, "Error: Tarnwick has too
 // many open connections. Try again in a moment.".
 Response busyResponse();
+// The reply to a body that would pass the bound of the bodies held at once:
+// 503, the text headers, "Error: Tarnwick holds too many request bodies at
+// once (at most 64 MiB in all). Try again in a moment.".
+Response heldBodiesResponse();
 
 }  // namespace tarnwick

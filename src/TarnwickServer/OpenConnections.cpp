@@ -12,16 +12,19 @@ struct OpenConnections::State {
     ConnectionPhase phase = ConnectionPhase::Head;
     bool counted = true;
     bool closedToMakeRoom = false;
+    size_t bodyBytes = 0;
   };
 
-  explicit State(size_t maxConnections) : maxConnections(maxConnections) {}
+  State(size_t maxConnections, size_t maxBodyBytes) : maxConnections(maxConnections), maxBodyBytes(maxBodyBytes) {}
 
   const size_t maxConnections;
+  const size_t maxBodyBytes;
   mutable std::mutex mutex;
   mutable std::condition_variable emptied;
   std::map<uint64_t, Record> records;  // by number: oldest first
   uint64_t nextNumber = 0;
   size_t counted = 0;
+  size_t bodyBytes = 0;
 
   void uncount(Record& record) {
     if (!record.counted) return;
@@ -49,7 +52,8 @@ struct OpenConnections::State {
   }
 };
 
-OpenConnections::OpenConnections(size_t maxConnections) : state_(std::make_shared<State>(maxConnections)) {}
+OpenConnections::OpenConnections(size_t maxConnections, size_t maxBodyBytes)
+    : state_(std::make_shared<State>(maxConnections, maxBodyBytes)) {}
 
 std::unique_ptr<OpenConnections::Entry> OpenConnections::admit(Watch watch) {
   std::lock_guard lock(state_->mutex);
@@ -70,6 +74,11 @@ size_t OpenConnections::open() const {
   return state_->records.size();
 }
 
+size_t OpenConnections::heldBodyBytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->bodyBytes;
+}
+
 bool OpenConnections::waitForNone(std::chrono::steady_clock::duration timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->emptied.wait_for(lock, timeout, [&] { return state_->records.empty(); });
@@ -82,6 +91,7 @@ OpenConnections::Entry::~Entry() {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->records.find(number_);
   state_->uncount(found->second);
+  state_->bodyBytes -= found->second.bodyBytes;
   state_->records.erase(found);
   if (state_->records.empty()) state_->emptied.notify_all();
 }
@@ -90,7 +100,21 @@ bool OpenConnections::Entry::enter(ConnectionPhase phase) {
   std::lock_guard lock(state_->mutex);
   State::Record& record = state_->records.at(number_);
   record.phase = phase;
+  if (phase == ConnectionPhase::Reply) {
+    state_->bodyBytes -= record.bodyBytes;
+    record.bodyBytes = 0;
+  }
   return !record.closedToMakeRoom;
+}
+
+bool OpenConnections::Entry::holdBody(size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  State::Record& record = state_->records.at(number_);
+  const size_t others = state_->bodyBytes - record.bodyBytes;
+  if (bytes > state_->maxBodyBytes - others) return false;
+  state_->bodyBytes = others + bytes;
+  record.bodyBytes = bytes;
+  return true;
 }
 
 }  // namespace tarnwick

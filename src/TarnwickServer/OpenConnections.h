@@ -1,9 +1,14 @@
-// The browser connections open at once, oldest first, and what each is
-// doing. At the cap, a new connection is let in by leaving out of the count
-// every connection whose browser has gone while it waits for its answer,
-// else by closing the oldest connection that has not sent a whole request
-// head yet; only when neither makes room is it turned away. So silent
-// sockets, however many are reopened, never keep the player out.
+// The browser connections open at once, oldest first, what each is doing,
+// and the request bodies they hold. The list keeps two bounds:
+//  - Connections: at the cap, a new connection is let in by leaving out of
+//    the count every connection whose browser has gone while it waits for
+//    its answer, else by closing the oldest connection that has not sent a
+//    whole request head yet; only when neither makes room is it turned
+//    away. So silent sockets, however many are reopened, never keep the
+//    player out.
+//  - Bodies: the bytes of request bodies (and of the forms decoded from
+//    them) held by all connections together; a body is read only while
+//    they stay within the bound.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,8 @@ namespace tarnwick {
 
 // Browser connections served at once.
 inline constexpr size_t kMaxBrowserConnections = 256;
+// The request bodies that all browser connections hold at once.
+inline constexpr size_t kMaxHeldBodyBytes = size_t{64} << 20;
 
 // What a connection's thread is doing with it.
 enum class ConnectionPhase {
@@ -38,7 +45,7 @@ class OpenConnections {
 
   class Entry;
 
-  explicit OpenConnections(size_t maxConnections);
+  OpenConnections(size_t maxConnections, size_t maxBodyBytes);
   OpenConnections(const OpenConnections&) = delete;
   OpenConnections& operator=(const OpenConnections&) = delete;
 
@@ -50,6 +57,8 @@ class OpenConnections {
   // The connections that count toward the cap, and all in the list.
   size_t counted() const;
   size_t open() const;
+  // The body bytes held by all connections.
+  size_t heldBodyBytes() const;
 
   // Waits until the list is empty, at most the timeout; whether it came.
   bool waitForNone(std::chrono::steady_clock::duration timeout) const;
@@ -67,12 +76,19 @@ class OpenConnections::Entry {
   Entry(std::shared_ptr<State> state, uint64_t number);
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
-  // Leaves the list.
+  // Leaves the list and gives back the body bytes it held.
   ~Entry();
 
   // Moves the connection to the phase; false when it was closed to make
   // room while it read its head (it is to be dropped without a reply).
+  // Entering Reply gives back the body bytes: the body has been let go by
+  // the time the answer is there.
   bool enter(ConnectionPhase phase);
+
+  // Holds bytes of request body in all for this connection, when the
+  // bytes held by all connections stay within the bound; false, changing
+  // nothing, when they would not.
+  bool holdBody(size_t bytes);
 
  private:
   std::shared_ptr<State> state_;

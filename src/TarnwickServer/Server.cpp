@@ -176,7 +176,7 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                                               makeDispatcher(sessionFinder(sessions_)), std::move(chatHandler))),
       ready_(std::make_shared<std::atomic<bool>>(false)),
       connectionTimeout_(networkOptionsFromSettings(services.settings).timeout),
-      connections_(std::make_shared<OpenConnections>(options.maxConnections)),
+      connections_(std::make_shared<OpenConnections>(options.maxConnections, kMaxHeldBodyBytes)),
       stop_(std::make_shared<StopState>()) {
   fork_logged(services.console, "tws:updatedatafiles",
               [update = std::move(options.updateDataFiles), global = logs_->globalStuff()] {

@@ -1,4 +1,5 @@
-// The list of open browser connections: how room is made at the cap.
+// The list of open browser connections: how room is made at the cap, and
+// the bound on the request bodies held at once.
 #include "TarnwickServer/OpenConnections.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(OpenConnections, RoomAtTheCapTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OpenConnections open(2);
+    OpenConnections open(2, 100);
     FakeConnection first, second, third;
     first.entry = open.admit(first.watch());
     second.entry = open.admit(second.watch());
@@ -65,7 +66,7 @@ TEST(OpenConnections, RoomAtTheCapTable) {
 }
 
 TEST(OpenConnections, ListEmptiesAsEntriesGo) {
-  OpenConnections open(1);
+  OpenConnections open(1, 100);
   FakeConnection one, two;
   one.entry = open.admit(one.watch());
   two.entry = open.admit(two.watch());  // closes the first, which is still in the list
@@ -77,6 +78,25 @@ TEST(OpenConnections, ListEmptiesAsEntriesGo) {
   two.entry.reset();
   EXPECT_EQ(open.open(), 0u);
   EXPECT_TRUE(open.waitForNone(std::chrono::milliseconds(0)));
+}
+
+// Bodies are held while the bytes of all stay within the bound; a body's
+// bytes are given back once its answer is there, or when it goes.
+TEST(OpenConnections, HeldBodiesStayWithinTheBound) {
+  OpenConnections open(10, 100);
+  FakeConnection a, b;
+  a.entry = open.admit(a.watch());
+  b.entry = open.admit(b.watch());
+  EXPECT_TRUE(a.entry->holdBody(60));
+  EXPECT_FALSE(b.entry->holdBody(41));
+  EXPECT_TRUE(b.entry->holdBody(40));
+  EXPECT_TRUE(a.entry->holdBody(60));  // the same bytes again
+  EXPECT_FALSE(a.entry->holdBody(61));
+  EXPECT_EQ(open.heldBodyBytes(), 100u);
+  a.entry->enter(ConnectionPhase::Reply);
+  EXPECT_EQ(open.heldBodyBytes(), 40u);
+  b.entry.reset();
+  EXPECT_EQ(open.heldBodyBytes(), 0u);
 }
 
 }  // namespace

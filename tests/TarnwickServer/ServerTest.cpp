@@ -435,7 +435,7 @@ TEST(ServerRules, SilentConnectionDoesNotHoldUpTheNotReadyReply) {
   // With an hour's time limit, a reply written on the accepting thread
   // would keep this test waiting on the silent connection.
   const HandOnLimits limits{std::chrono::hours(1), std::chrono::hours(1)};
-  const auto connections = std::make_shared<OpenConnections>(kMaxBrowserConnections);
+  const auto connections = std::make_shared<OpenConnections>(kMaxBrowserConnections, kMaxHeldBodyBytes);
   handOnConnection(Socket(silent[0]), false, nullptr, limits, connections, console);
   handOnConnection(Socket(talking[0]), false, nullptr, limits, connections, console);
   TcpConn client(Socket(talking[1]), 30s, "server");
