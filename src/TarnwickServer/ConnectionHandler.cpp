@@ -1,8 +1,10 @@
 #include "TarnwickServer/ConnectionHandler.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <strings.h>
+#include <utility>
 
 #include "Brelm/HttpLowlevel/BrowserRequest.h"
 #include "Util/Form.h"
@@ -35,17 +37,21 @@ Response shutdownPage(const ConnectionHandlerContext& context, const Uri& target
   if (!shutdownKeyMatches(given, context.global->shutdownSecretKey))
     return htmlResponse("<html><body><p style=\"color: darkorange\">Denied.</p></body></html>");
   context.global->shutdownSignal.store(true);
+  // The server stops taking connections now, not at the next connection.
+  if (context.stopServer) context.stopServer();
   return htmlResponse("<html><body><p style=\"color: green\">Closing.</p></body></html>");
 }
 
 // Builds the request's base record and dispatches it in its turn, or hands
 // it to the concurrent queue and waits for the reply.
-Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBundle& browser,
-                 const Request& request, const Uri& target) {
+Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBundle& browser, Request& request,
+                 const Uri& target) {
   const std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
   Uri uri = normalisedUri(target);
   std::optional<Params> form;
-  if (!request.body.empty()) form = formDecode(request.body);
+  // The body goes once it is decoded: a request that waits for its turn
+  // holds its form alone.
+  if (!request.body.empty()) form = formDecode(std::exchange(request.body, std::string()));
   const std::string baseUrl = gameServerBaseUrl(context.global->services.settings);
   Uri baseUri = gameServerBaseUri(baseUrl);
   const ServerSessionType session = context.findSession(cookie, baseUrl);
@@ -70,7 +76,7 @@ Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBun
     } detach{presence};
     item.ref.otherStuff.browser = presence;
     item.browserGone = [presence] { return presence->gone(); };
-    return context.dispatchSerially(item);
+    return context.dispatchSerially(std::move(item));
   }
   Slot<Response> reply = item.replySlot;
   context.concurrentQueue->push(std::move(item));
@@ -78,7 +84,7 @@ Response forward(const ConnectionHandlerContext& context, const ConnFunctionsBun
 }
 
 Response answerRequest(const ConnectionHandlerContext& context, const ConnFunctionsBundle& connection,
-                       const Request& request) {
+                       Request& request) {
   const Uri target = requestTarget(request.uri);
   if (target.path == "/tarnwick-shutdown") return shutdownPage(context, target);
   if (target.path == "/tarnwick-test") return plainResponse("Tarnwick is alive.", textHeaders());
@@ -99,6 +105,29 @@ Response bodyTooLargeResponse() {
   return makeResponse(413, textHeaders(),
                       "Request body too large: the proxy takes at most " +
                           std::to_string(kMaxBrowserBodyBytes >> 20) + " MiB.");
+}
+
+// The reply to a body that could not be read: too large, no room for it
+// beside the bodies held already, or unreadable.
+Response bodyFailureResponse(Console& console, const StreamError& error) {
+  if (error == bodyTooLarge()) return bodyTooLargeResponse();
+  if (error == bodyRefused()) return heldBodiesResponse();
+  return unreadableRequest(console, error);
+}
+
+// The body's bytes are held in the list of open connections, within the
+// bound of all held at once.
+BodyRoom bodyRoom(OpenConnections::Entry* entry) {
+  if (!entry) return nullptr;
+  return [entry](size_t bytes) { return entry->holdBody(bytes); };
+}
+
+// What the form decoded from a body holds in its place: a pair of texts per
+// field, and the bytes of the texts. A body of many tiny fields holds many
+// times its size once decoded.
+size_t decodedFormBytes(std::string_view body) {
+  const auto fields = static_cast<size_t>(std::count(body.begin(), body.end(), '&')) + 1;
+  return fields * sizeof(Params::value_type) + body.size();
 }
 
 bool hasValue(const Headers& headers, std::string_view name, std::initializer_list<std::string_view> values) {
@@ -195,17 +224,28 @@ Uri gameServerBaseUri(const std::string& baseUrlText) {
 
 namespace {
 
-// The response to write, and whether the request was read to its end (so
-// nothing the browser sent is left unread when the connection closes).
+// The response to write, whether the request was read to its end (so
+// nothing the browser sent is left unread when the connection closes), and
+// whether the connection was closed to make room (nothing is written).
 struct Answer {
   Response response;
   bool requestRead = false;
+  bool closedToMakeRoom = false;
 };
 
-Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection,
+                        OpenConnections::Entry* entry) {
   Console& console = context.global->services.console;
-  connection.connSetDeadline(Deadline(context.requestTimeout, ""));
+  // Whatever ends the answer, the connection leaves the phases in which
+  // the list of open connections may close it or look at it before it is
+  // written to or closed.
+  const ReplyPhaseAtEnd replying(entry);
+  // A head that does not come soon is cut off early: a silent connection
+  // holds a place among those served at once.
+  const Deadline wholeRequest(context.requestTimeout, "");
+  connection.connSetDeadline(Deadline(std::min(context.headTimeout, context.requestTimeout), ""));
   RequestResult read = receiveRequestHead(connection);
+  if (entry && !entry->enter(ConnectionPhase::Body)) return {{}, false, true};
   if (const auto* error = std::get_if<StreamError>(&read)) return {unreadableRequest(console, *error)};
   Request& request = std::get<Request>(read);
   try {
@@ -213,10 +253,14 @@ Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBu
   } catch (...) {
     return {makeResponse(500, textHeaders(), "Error:\n\n" + failureText(std::current_exception()))};
   }
-  if (const std::optional<StreamError> error = receiveRequestBody(connection, request))
-    return {*error == bodyTooLarge() ? bodyTooLargeResponse() : unreadableRequest(console, *error)};
+  connection.connSetDeadline(wholeRequest);
+  if (const std::optional<StreamError> error = receiveRequestBody(connection, request, bodyRoom(entry)))
+    return {bodyFailureResponse(console, *error)};
+  if (entry && !request.body.empty() && !entry->holdBody(decodedFormBytes(request.body)))
+    return {heldBodiesResponse(), true};
   // Only the request has the deadline: its dispatch and reply take their time.
   connection.connSetDeadline(Deadline());
+  if (entry) entry->enter(ConnectionPhase::Answer);
   try {
     return {answerRequest(context, connection, request), true};
   } catch (...) {
@@ -227,13 +271,15 @@ Answer answerConnection(const ConnectionHandlerContext& context, ConnFunctionsBu
 }  // namespace
 
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
-  return answerConnection(context, connection).response;
+  return answerConnection(context, connection, nullptr).response;
 }
 
-void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection) {
+void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection,
+                     OpenConnections::Entry* entry) {
   bool requestRead = false;
   try {
-    Answer answer = answerConnection(context, connection);
+    Answer answer = answerConnection(context, connection, entry);
+    if (answer.closedToMakeRoom) return closeAtOnce(connection);
     requestRead = answer.requestRead;
     connection.connSetDeadline(Deadline());  // the request's deadline is not the reply's
     writeHTTPresponse(connection, withSafetyHeaders(std::move(answer.response)));
@@ -255,11 +301,23 @@ Response busyResponse() {
   return makeResponse(503, textHeaders(), "Error: Tarnwick has too many open connections. Try again in a moment.");
 }
 
-void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout) {
-  connection.connSetDeadline(Deadline(requestTimeout, ""));
-  receiveHTTP(connection);
+Response heldBodiesResponse() {
+  return makeResponse(503, textHeaders(),
+                      "Error: Tarnwick holds too many request bodies at once (at most " +
+                          std::to_string(kMaxHeldBodyBytes >> 20) + " MiB in all). Try again in a moment.");
+}
+
+void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout,
+                    OpenConnections::Entry* entry) {
+  bool closedToMakeRoom = false;
+  {
+    const ReplyPhaseAtEnd replying(entry);
+    connection.connSetDeadline(Deadline(requestTimeout, ""));
+    receiveHTTP(connection);
+    closedToMakeRoom = entry && !entry->enter(ConnectionPhase::Reply);
+  }
   connection.connSetDeadline(Deadline());
-  writeHTTPresponse(connection, withSafetyHeaders(notReadyResponse()));
+  if (!closedToMakeRoom) writeHTTPresponse(connection, withSafetyHeaders(notReadyResponse()));
   closeHandleStream(connection);
 }
 

@@ -16,17 +16,21 @@
 #include "Brelm/HttpLowlevel/Connection.h"
 #include "Brelm/HttpLowlevel/Message.h"
 #include "Records/Records.h"
+#include "TarnwickServer/OpenConnections.h"
 #include "TarnwickServer/RequestQueues.h"
 #include "proxy/Dispatcher.h"
 
 namespace tarnwick {
 
 // Dispatches a page-class request on the caller's thread in its turn
-// (SerialDispatcher::dispatch in production); its failure passes on.
-using SerialDispatch = std::function<Response(const RequestQueueItem&)>;
+// (SerialDispatcher::dispatch in production); its failure passes on. The
+// item is moved along, never copied.
+using SerialDispatch = std::function<Response(RequestQueueItem)>;
 
 // How long a browser may take to send one whole request, head and body.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// How long it may take to send the request head.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
 
 // What every connection handler shares; made once by the server.
 struct ConnectionHandlerContext {
@@ -37,8 +41,13 @@ struct ConnectionHandlerContext {
   std::shared_ptr<LogQueue> discardQueue;
   std::shared_ptr<GlobalRefStuff> global;
   int listenPort = 0;  // the port the server listens on, for the Host check
-  // One deadline for reading a request's head and body.
+  // The deadline for reading a request's head and body.
   std::chrono::seconds requestTimeout = kRequestTimeout;
+  // The deadline for reading its head (at most requestTimeout).
+  std::chrono::seconds headTimeout = kRequestHeadTimeout;
+  // Stops the server as a stop signal does (ProxyServer::stopper); the
+  // shutdown page runs it. None: the shutdown flag alone.
+  std::function<void()> stopServer{};
 };
 
 // Which road a forwarded request takes: the chat class ("/favicon.ico",
@@ -96,32 +105,44 @@ std::string gameServerBaseUrl(const Settings& settings);
 Uri gameServerBaseUri(const std::string& baseUrlText);
 
 // handleConnection: reads one request from the connection and returns the
-// response to write; it writes nothing itself. The head and the body are
-// read within one deadline (requestTimeout), and the head is checked before
-// the body is read. Never fails: a request that cannot be read gets the 200
-// text reply "Error getting request from browser: " + the printed stream
-// error (with one console line), a foreign Host 403 "Forbidden host", a
-// refused cross-site request 403 "Forbidden cross-site request", a body
-// over kMaxBrowserBodyBytes 413 "Request body too large", and any failure
-// after the request was read the 500 text reply "Error:\n\n" + the
-// failure's display text. It waits without a time limit for its dispatch
-// turn and for the queue's reply. A page-class request carries a check of
-// whether the browser is still connected (BrowserPresence, in its queue
-// item and its record), for a dispatch that comes late and for the page's
-// own request, which waits for its turn inside the dispatch; the check
-// ends with the dispatch.
+// response to write; it writes nothing itself. The head is read within its
+// own deadline (headTimeout), head and body together within requestTimeout,
+// and the head is checked before the body is read. Never fails: a request
+// that cannot be read gets the 200 text reply "Error getting request from
+// browser: " + the printed stream error (with one console line), a foreign
+// Host 403 "Forbidden host", a refused cross-site request 403 "Forbidden
+// cross-site request", a body over kMaxBrowserBodyBytes 413 "Request body
+// too large", and any failure after the request was read the 500 text
+// reply "Error:\n\n" + the failure's display text. It waits without a time
+// limit for its dispatch turn and for the queue's reply. A page-class
+// request carries a check of whether the browser is still connected
+// (BrowserPresence, in its queue item and its record), for a dispatch that
+// comes late and for the page's own request, which waits for its turn
+// inside the dispatch; the check ends with the dispatch. The body is let
+// go once its form is decoded, and the form is moved along to the
+// dispatcher, never copied.
 Response handleConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
 
 // Runs handleConnection, writes its response with the browser safety
 // headers (withSafetyHeaders) and closes the connection: at once when the
 // request was read to its end (closeAtOnce), else with closeHandleStream;
 // the connection is closed whatever fails.
-void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection);
+// With the connection's entry in the list of open connections, it moves
+// the entry through the phases (OpenConnections) and holds the body's
+// bytes there, then those of its decoded form: a body that would pass the
+// bound of all held at once gets the 503 heldBodiesResponse and no more of
+// it is read, and so does one whose decoded form would (a body of many
+// tiny fields). A connection closed to make room while it read its head is
+// closed without a reply or a console line.
+void serveConnection(const ConnectionHandlerContext& context, ConnFunctionsBundle& connection,
+                     OpenConnections::Entry* entry = nullptr);
 
 // The reply to a connection accepted before the server is ready: reads the
 // request (ignoring it) within the deadline, writes the 503 "still loading"
-// reply and closes.
-void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout = kRequestTimeout);
+// reply and closes. With an entry, the connection stays in its Head phase
+// until the request is read, and one closed to make room gets no reply.
+void answerNotReady(ConnFunctionsBundle& connection, std::chrono::seconds requestTimeout = kRequestTimeout,
+                    OpenConnections::Entry* entry = nullptr);
 
 // The reply to a connection beyond the limit of open connections: writes
 // the 503 "busy" reply and closes at once (it runs on the accepting
@@ -133,5 +154,9 @@ Response notReadyResponse();
 // The exact "busy" reply: 503, the text headers, "Error: Tarnwick has too
 // many open connections. Try again in a moment.".
 Response busyResponse();
+// The reply to a body that would pass the bound of the bodies held at once:
+// 503, the text headers, "Error: Tarnwick holds too many request bodies at
+// once (at most 64 MiB in all). Try again in a moment.".
+Response heldBodiesResponse();
 
 }  // namespace tarnwick

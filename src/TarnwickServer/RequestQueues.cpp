@@ -134,7 +134,7 @@ void SerialDispatcher::close() {
   state_->ready.notify_one();
 }
 
-Response SerialDispatcher::dispatch(const RequestQueueItem& item) {
+Response SerialDispatcher::dispatch(RequestQueueItem item) {
   std::unique_lock lock(state_->mutex);
   if (!state_->running && state_->queue.empty()) {
     state_->running = true;
@@ -148,7 +148,7 @@ Response SerialDispatcher::dispatch(const RequestQueueItem& item) {
   if (state_->closed) throw InternalError("the proxy is stopping: the request was not dispatched");
   // No wake-up here: a dispatch runs, and whoever ends it hands over.
   const Slot<Response> reply = item.replySlot;
-  state_->queue.push_back(item);
+  state_->queue.push_back(std::move(item));
   lock.unlock();
   return reply.get();
 }

@@ -68,8 +68,10 @@ class SerialDispatcher {
   // dispatcher is closed, an item that would have to wait fails instead.
   // An item whose browser has gone by its turn (browserGone) is not
   // dispatched: the console gets "INFO: browser closed the connection,
-  // request not sent: " + its URI, and it fails with InternalError.
-  Response dispatch(const RequestQueueItem& item);
+  // request not sent: " + its URI, and it fails with InternalError. An item
+  // that waits is moved into the queue, never copied: its form may be
+  // large.
+  Response dispatch(RequestQueueItem item);
 
   // The items that wait in the queue now.
   size_t waiting() const;

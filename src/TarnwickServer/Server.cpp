@@ -1,5 +1,7 @@
 #include "TarnwickServer/Server.h"
 
+#include <sys/socket.h>
+
 #include <system_error>
 
 #include "HardcodedGameStuff/DataFiles.h"
@@ -62,7 +64,7 @@ struct ProxyServer::AcceptLoop {
   AcceptWarnings warnings;
   std::shared_ptr<const ConnectionHandlerContext> context;
   HandOnLimits limits;
-  std::shared_ptr<ActivityCount> connections;
+  std::shared_ptr<OpenConnections> connections;
   std::shared_ptr<std::atomic<bool>> ready;
   std::shared_ptr<StopState> stop;
   std::shared_ptr<GlobalRefStuff> global;
@@ -125,7 +127,7 @@ void leadAcceptLoop(const std::shared_ptr<ProxyServer::AcceptLoop>& loop) {
     } catch (...) {
       return loop->end(std::current_exception());
     }
-    if (loop->stop->requested.load()) break;  // the stop's own connection
+    if (loop->stopping()) break;  // the stop's own connection, or one that came with the stop
     if (!loop->ready->load()) {
       // The "still loading" reply goes to a thread of its own; the role stays.
       try {
@@ -175,9 +177,7 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
                                               makeDispatcher(sessionFinder(sessions_)), std::move(chatHandler))),
       ready_(std::make_shared<std::atomic<bool>>(false)),
       connectionTimeout_(networkOptionsFromSettings(services.settings).timeout),
-      requestTimeout_(options.requestTimeout),
-      maxConnections_(options.maxConnections),
-      connections_(std::make_shared<ActivityCount>()),
+      connections_(std::make_shared<OpenConnections>(options.maxConnections, kMaxHeldBodyBytes)),
       stop_(std::make_shared<StopState>()) {
   fork_logged(services.console, "tws:updatedatafiles",
               [update = std::move(options.updateDataFiles), global = logs_->globalStuff()] {
@@ -190,15 +190,15 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
   services.console.printLine(placesLine(options.workingDirectory, services.settings));
   auto context = std::make_shared<const ConnectionHandlerContext>(
       ConnectionHandlerContext{sessionFinder(sessions_),
-                               [serial = queues_->serial()](const RequestQueueItem& item) {
-                                 return serial->dispatch(item);
+                               [serial = queues_->serial()](RequestQueueItem item) {
+                                 return serial->dispatch(std::move(item));
                                },
                                queues_->concurrent(),
                                logs_->textLogQueue(), logs_->discardQueue(), logs_->globalStuff(), port(),
-                               options.requestTimeout});
+                               options.requestTimeout, options.headTimeout, stopper()});
   stop_->port = port();
   loop_ = std::make_shared<AcceptLoop>(AcceptLoop{services, std::move(listener), AcceptWarnings{}, std::move(context),
-                                                  HandOnLimits{connectionTimeout_, requestTimeout_, maxConnections_},
+                                                  HandOnLimits{connectionTimeout_, options.requestTimeout},
                                                   connections_, ready_, stop_, logs_->globalStuff(), {}});
   fork_logged(services.console, "tws:launchtarnwick",
               [ready = ready_, launch = std::move(options.launchBrowser), &settings = services.settings,
@@ -209,6 +209,9 @@ ProxyServer::ProxyServer(const Services& services, ServerOptions options, const 
 }
 
 ProxyServer::~ProxyServer() {
+  // No thread accepts any more (run has returned, or never ran), so the
+  // listening sockets can go.
+  loop_->listener.reset();
   // The pages under way are answered and their rows queued before the
   // queues are run and the databases closed. A row waits at most the
   // network time limit for the status after its page, so one more such
@@ -222,9 +225,6 @@ ProxyServer::~ProxyServer() {
                                 "had waited " + std::to_string(connectionTimeout_.count()) +
                                 " seconds (TARNWICK_NETWORK_TIMEOUT)");
   logs_->drain(kLogDrainTimeout);
-  // No thread accepts any more (run has returned, or never ran), so the
-  // listening sockets can go.
-  loop_->listener.reset();
 }
 
 std::function<void()> ProxyServer::stopper() const {
@@ -242,30 +242,44 @@ std::function<void()> ProxyServer::stopper() const {
 void ProxyServer::run() {
   passAcceptRole(loop_);
   loop_->ended.get();  // a failure that ended the loop passes on
+  // Taking no more connections means refusing them: one left in the
+  // listening queue would wait for an answer that never comes.
+  loop_->listener.reset();
   services_.console.printLine("Shutting down.");
 }
 
+namespace {
+
+// What the list of open connections may do to a browser connection: shut
+// its socket down (shutdown(2), never close: its own thread closes it)
+// while it reads its head, and ask whether its browser has gone while it
+// waits for its answer.
+OpenConnections::Watch watchOf(const std::shared_ptr<TcpConn>& connection) {
+  return {[fd = connection->socket().fd()] { ::shutdown(fd, SHUT_RDWR); },
+          [connection] { return connection->connPeerGone(); }};
+}
+
+}  // namespace
+
 ConnectionWork connectionWork(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                              const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections) {
-  std::optional<ActivityCount::Token> counted = connections->tryEnter(limits.maxConnections, connections);
-  if (!counted) {
+                              const HandOnLimits& limits, const std::shared_ptr<OpenConnections>& connections) {
+  auto connection = std::make_shared<TcpConn>(std::move(socket), limits.timeout, "browser");
+  std::shared_ptr<OpenConnections::Entry> entry = connections->admit(watchOf(connection));
+  if (!entry) {
     // Taken without waiting, so that closing sends no reset over it.
-    discardPendingInput(socket, kMaxHeadBytes);
-    TcpConn connection(std::move(socket), limits.timeout, "browser");
-    answerBusy(connection);
+    discardPendingInput(connection->socket(), kMaxHeadBytes);
+    answerBusy(*connection);
     return {};
   }
-  auto connection = std::make_shared<TcpConn>(std::move(socket), limits.timeout, "browser");
-  auto token = std::make_shared<ActivityCount::Token>(std::move(*counted));
   if (ready)
-    return {"tws:handleconn", [context, connection, token] { serveConnection(*context, *connection); }};
-  return {"tws:notready", [connection, token, requestTimeout = limits.requestTimeout] {
-            answerNotReady(*connection, requestTimeout);
+    return {"tws:handleconn", [context, connection, entry] { serveConnection(*context, *connection, entry.get()); }};
+  return {"tws:notready", [connection, entry, requestTimeout = limits.requestTimeout] {
+            answerNotReady(*connection, requestTimeout, entry.get());
           }};
 }
 
 void handOnConnection(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                      const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections,
+                      const HandOnLimits& limits, const std::shared_ptr<OpenConnections>& connections,
                       Console& console) {
   try {
     ConnectionWork work = connectionWork(std::move(socket), ready, context, limits, connections);

@@ -30,6 +30,7 @@
 #include "Records/Records.h"
 #include "TarnwickServer/ConnectionHandler.h"
 #include "TarnwickServer/Listener.h"
+#include "TarnwickServer/OpenConnections.h"
 #include "TarnwickServer/RequestQueues.h"
 #include "TarnwickServer/Sessions.h"
 #include "Util/Platform.h"
@@ -41,9 +42,6 @@ namespace tarnwick {
 // login finds its new session through it.
 using DispatcherMaker = std::function<RequestHandler(SessionFinder)>;
 
-// Browser connections served at once.
-inline constexpr size_t kMaxBrowserConnections = 256;
-
 struct ServerOptions {
   std::string workingDirectory;              // "" or a directory ending in "/"
   std::optional<std::string> portSetting;    // the value of TARNWICK_PORT
@@ -51,9 +49,12 @@ struct ServerOptions {
   std::function<void(const GlobalRefStuff&)> updateDataFiles;
   // Opens the user's browser at the address (Listener::browserAddress).
   std::function<void(const std::string& address)> launchBrowser;
-  // One deadline for reading a browser's request, head and body.
+  // The deadline for reading a browser's request, head and body.
   std::chrono::seconds requestTimeout = kRequestTimeout;
-  // Browser connections open at once; the next gets the "busy" reply.
+  // The deadline for reading its head.
+  std::chrono::seconds headTimeout = kRequestHeadTimeout;
+  // Browser connections counted at once (OpenConnections): at the cap a new
+  // one takes the place of a silent one, else it gets the "busy" reply.
   size_t maxConnections = kMaxBrowserConnections;
   // When given, the first stop signal ends the server as the shutdown page
   // does (runProxyServer).
@@ -78,24 +79,25 @@ class ProxyServer {
               RequestHandler chatHandler);
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;
-  // The orderly end: waits until the connections under way have been
-  // answered and the page-load rows of answered pages have been queued
-  // (together at most the network time limit), then (bounded) until the
-  // queued log lines are written, then stops the server's parts, which run
-  // the database actions already queued; connection threads still running
-  // keep what they use.
+  // The orderly end: closes the listening sockets (when run has not),
+  // waits until the connections under way have been answered and the
+  // page-load rows of answered pages have been queued (together at most
+  // the network time limit), then (bounded) until the queued log lines are
+  // written, then stops the server's parts, which run the database actions
+  // already queued; connection threads still running keep what they use.
   ~ProxyServer();
 
   int port() const { return port_; }
   const std::shared_ptr<GlobalRefStuff>& globalStuff() const { return logs_->globalStuff(); }
 
   // The accept loop: before each accept its leader checks the shutdown
-  // flag; once set, the loop ends, and run prints "Shutting down." and
-  // returns. Each accepted connection is served by the thread that
-  // accepted it, once another thread has taken over accepting. A failure
-  // that is not an I/O failure ends the loop, as does a lasting accept
-  // failure: run passes it on. A stop request ends it too, also while it
-  // waits in accept.
+  // flag; once set, the loop ends, and run closes the listening sockets
+  // (a connection that comes now is refused, not left waiting unanswered),
+  // prints "Shutting down." and returns. Each accepted connection is served
+  // by the thread that accepted it, once another thread has taken over
+  // accepting. A failure that is not an I/O failure ends the loop, as does
+  // a lasting accept failure: run passes it on. A stop request ends it
+  // too, also while it waits in accept; the shutdown page makes one.
   void run();
 
   // Asks the accept loop to end, from any thread, without waiting: the
@@ -117,9 +119,7 @@ class ProxyServer {
   std::unique_ptr<RequestQueues> queues_;
   std::shared_ptr<std::atomic<bool>> ready_;
   std::chrono::seconds connectionTimeout_;
-  std::chrono::seconds requestTimeout_;
-  size_t maxConnections_;
-  std::shared_ptr<ActivityCount> connections_;
+  std::shared_ptr<OpenConnections> connections_;
   std::shared_ptr<StopState> stop_;
   int port_ = 0;
   std::shared_ptr<AcceptLoop> loop_;
@@ -129,32 +129,33 @@ class ProxyServer {
 struct HandOnLimits {
   std::chrono::seconds timeout;         // every read and write
   std::chrono::seconds requestTimeout;  // reading the request, head and body
-  size_t maxConnections;                // open at once
 };
 
 // Hands an accepted connection to a thread of its own and returns at once:
 // "tws:handleconn" (serveConnection) once the server is ready, before that
 // "tws:notready" (answerNotReady), so a silent browser never holds up the
 // accept loop. Every read and write on the connection has the time limit.
-// The connection counts in `connections` until its thread ends; one beyond
-// maxConnections gets the "busy" reply on this thread and is closed. When
-// no thread can be started, prints "proxyError IO: " + the failure and
-// closes the connection; any other failure prints "proxyError Some: " + the
-// failure and passes on.
+// The connection is in the list of open `connections` until its thread
+// ends (OpenConnections::admit, which may close a silent one to make room);
+// one the list has no room for gets the "busy" reply on this thread and is
+// closed. When no thread can be started, prints "proxyError IO: " + the
+// failure and closes the connection; any other failure prints "proxyError
+// Some: " + the failure and passes on.
 void handOnConnection(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                      const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections,
+                      const HandOnLimits& limits, const std::shared_ptr<OpenConnections>& connections,
                       Console& console);
 
 // The work of serving an accepted connection, as handOnConnection gives it
 // to a thread: its label ("tws:handleconn" or "tws:notready") and the
-// action, which holds the connection and its count. Empty when the
-// connection was beyond the limit and got the "busy" reply here.
+// action, which holds the connection and its entry in the list of open
+// connections. Empty when the list had no room and the connection got the
+// "busy" reply here.
 struct ConnectionWork {
   std::string label;
   std::function<void()> action;
 };
 ConnectionWork connectionWork(Socket socket, bool ready, const std::shared_ptr<const ConnectionHandlerContext>& context,
-                              const HandOnLimits& limits, const std::shared_ptr<ActivityCount>& connections);
+                              const HandOnLimits& limits, const std::shared_ptr<OpenConnections>& connections);
 
 // Runs the server until a shutdown; failures pass to the caller. With
 // stopSignals in the options, the first stop signal ends the server as the

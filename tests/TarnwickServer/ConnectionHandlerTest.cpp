@@ -286,6 +286,44 @@ TEST_F(ConnectionHandlerTest, ReplyInOneSendAndHowTheConnectionCloses) {
   EXPECT_TRUE(nothingQueuedOrLookedUp());
 }
 
+// The request bodies that all connections hold stay within their bound: a
+// body that would pass it gets the 503 before any more of it is read, by its
+// length or at the chunk that would pass it, and so does one whose decoded
+// form would (many tiny fields); one within it is read.
+TEST_F(ConnectionHandlerTest, HeldBodiesBoundTable) {
+  constexpr size_t kRoom = 200;
+  OpenConnections open(kMaxBrowserConnections, kMaxHeldBodyBytes);
+  const auto others = open.admit({});
+  ASSERT_TRUE(others->holdBody(kMaxHeldBodyBytes - kRoom));
+  const std::string held = "HTTP/1.1 503 \r\n" + kTextHead +
+                           "Error: Tarnwick holds too many request bodies at once (at most 64 MiB in all). Try "
+                           "again in a moment.";
+  const std::string chunks =
+      "80\r\n" + std::string(128, 'a') + "\r\n50\r\n" + std::string(80, 'a') + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string raw;
+    std::string replyStart;
+    bool careful;  // the body was left partly unread
+  };
+  const Case cases[] = {
+      {post("/tarnwick-test", std::string(kRoom + 1, 'a')), held, true},
+      {request("POST /tarnwick-test HTTP/1.1", "Transfer-Encoding: chunked\r\n", chunks), held, true},
+      {post("/tarnwick-test", std::string(kRoom / 2, '&')), held, false},
+      {post("/tarnwick-test", "a=" + std::string(kRoom / 2, 'a')), "HTTP/1.1 200 ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 60));
+    CloseRecordingConn conn(c.raw);
+    const auto entry = open.admit({});
+    serveConnection(context, conn, entry.get());
+    ASSERT_EQ(conn.sends().size(), 1u);
+    EXPECT_TRUE(conn.sends()[0].starts_with(c.replyStart)) << conn.sends()[0];
+    EXPECT_EQ(conn.careful(), c.careful);
+    EXPECT_EQ(open.heldBodyBytes(), kMaxHeldBodyBytes - kRoom);  // given back once answered
+  }
+  EXPECT_TRUE(nothingQueuedOrLookedUp());
+}
+
 TEST_F(ConnectionHandlerTest, OwnTestPage) {
   EXPECT_EQ(serve(request("GET /tarnwick-test HTTP/1.1")), "HTTP/1.1 200 \r\n" + kTextHead + "Tarnwick is alive.");
   EXPECT_TRUE(nothingQueuedOrLookedUp());

@@ -43,8 +43,8 @@ class RequestQueuesTest : public testing::LoggingTest {
   // does, and hands back a slot with the outcome.
   Slot<Response> dispatch(const std::shared_ptr<SerialDispatcher>& serial, RequestQueueItem item) {
     Slot<Response> reply = item.replySlot;
-    threads.emplace_back([serial, item = std::move(item)]() mutable {
-      item.replySlot.fulfil([&] { return serial->dispatch(item); });
+    threads.emplace_back([serial, item = std::move(item), reply]() mutable {
+      reply.fulfil([&] { return serial->dispatch(std::move(item)); });
     });
     return reply;
   }
@@ -217,6 +217,29 @@ TEST_F(RequestQueuesTest, AFailedDispatchHandsOverAndAClosedDispatcherFinishesIt
   EXPECT_EQ(second.get().body, "/second.php");
   // Idle again: a request is dispatched at once on the caller's thread.
   EXPECT_EQ(queues.serial()->dispatch(item("/again.php")).body, "/again.php");
+}
+
+// A page request that waits for its turn is moved into the queue, never
+// copied: its form reaches the dispatcher where the connection put it.
+TEST_F(RequestQueuesTest, AWaitingRequestIsMovedIntoTheQueue) {
+  Gate firstGate;
+  const char* seen = nullptr;
+  const RequestHandler dispatcher = [&](const Uri& uri, const std::optional<Params>& form, const RefType&) {
+    if (uri.path == "/first.php") firstGate.pass();
+    else seen = form->front().second.data();
+    return htmlResponse(uri.path);
+  };
+  RequestQueues queues(console, serverLogRef(), dispatcher, echo(""));
+  Slot<Response> first = dispatch(queues.serial(), item("/first.php"));
+  firstGate.reached.get();
+  RequestQueueItem waiting = item("/form.php", Params{{"a", std::string(size_t{1} << 20, 'x')}});
+  const char* const where = waiting.formParams->front().second.data();
+  Slot<Response> second = dispatch(queues.serial(), std::move(waiting));
+  ASSERT_TRUE(waitingReach(*queues.serial(), 1));
+  firstGate.released.set(true);
+  EXPECT_EQ(first.get().body, "/first.php");
+  EXPECT_EQ(second.get().body, "/form.php");
+  EXPECT_EQ(seen, where);
 }
 
 TEST_F(RequestQueuesTest, ChatRequestsAreNotWrittenToTheLogs) {

@@ -2,12 +2,14 @@
 // with stand-in request handlers.
 #include "TarnwickServer/Server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -62,6 +64,7 @@ class ProxyServerTest : public ::testing::Test {
   Slot<std::string> launched;
   Slot<bool> updated;
   std::chrono::seconds requestTimeout = kRequestTimeout;
+  std::chrono::seconds headTimeout = kRequestHeadTimeout;
   size_t maxConnections = kMaxBrowserConnections;
   std::unique_ptr<ProxyServer> server;
   std::thread loop;
@@ -77,23 +80,25 @@ class ProxyServerTest : public ::testing::Test {
                           [updated = updated](const GlobalRefStuff&) mutable { updated.set(true); },
                           [launched = launched](const std::string& address) mutable { launched.set(address); }};
     options.requestTimeout = requestTimeout;
+    options.headTimeout = headTimeout;
     options.maxConnections = maxConnections;
     return options;
   }
 
   // Starts the server and its accept loop; returns once the server is
   // ready (it marks itself ready just before it opens the browser).
-  void start(const DispatcherMaker& makeDispatcher) {
-    server = std::make_unique<ProxyServer>(services, options(), makeDispatcher,
-                                           [](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
-                                             return describe("chat", uri, ref);
-                                           });
+  void start(const DispatcherMaker& makeDispatcher, RequestHandler chat = describeChat) {
+    server = std::make_unique<ProxyServer>(services, options(), makeDispatcher, std::move(chat));
     loop = std::thread([this] { server->run(); });
     launched.get();
   }
 
-  void start(RequestHandler dispatcher) {
-    start([dispatcher](SessionFinder) { return dispatcher; });
+  void start(RequestHandler dispatcher, RequestHandler chat = describeChat) {
+    start([dispatcher](SessionFinder) { return dispatcher; }, std::move(chat));
+  }
+
+  static Response describeChat(const Uri& uri, const std::optional<Params>&, const RefType& ref) {
+    return describe("chat", uri, ref);
   }
 
   int port() const { return server->port(); }
@@ -163,20 +168,36 @@ TEST_F(ProxyServerTest, ShutdownNeedsTheKeyAndEndsTheLoop) {
   EXPECT_THAT(console.lines(), ::testing::Not(Contains("Shutting down.")));
   EXPECT_THAT(get(port(), "/tarnwick-shutdown?secretkey=" + server->globalStuff()->shutdownSecretKey),
               HasSubstr("Closing."));
-  endLoopAndServer();
-  EXPECT_THAT(console.lines(), Contains("Shutting down."));
+  // The loop ends without another connection, and the port is closed.
+  const auto shuttingDown = [&] {
+    const std::vector<std::string> lines = console.lines();
+    return std::find(lines.begin(), lines.end(), "Shutting down.") != lines.end();
+  };
+  if (!testing::eventually(shuttingDown)) {
+    ADD_FAILURE() << "the loop went on after the shutdown page";
+    return;  // the fixture wakes and ends it
+  }
+  loop.join();
+  EXPECT_ANY_THROW(openTCPConnection("127.0.0.1", port(), 30s));
+  server.reset();
 }
 
 // A browser that sends its request a byte at a time, each well within the
-// time limit of a single read, is cut off at the request's deadline.
-TEST_F(ProxyServerTest, HeadAndBodyShareOneDeadline) {
-  requestTimeout = 1s;
+// time limit of a single read, is cut off at the head's own deadline while
+// it sends the head, at the request's while it sends the body.
+TEST_F(ProxyServerTest, HeadAndBodyHaveTheirDeadlines) {
+  headTimeout = 1s;
+  requestTimeout = 2s;
   start(RequestHandler([](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
     return describe("page", uri, ref);
   }));
-  const std::string heads[] = {"GET /main.php HTTP/1.1\r\nHost: localhost\r\nX-Slow: ",
-                               "POST /main.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n"};
-  for (const std::string& head : heads) {
+  struct Case {
+    std::string head;
+    int deadline;
+  };
+  const Case cases[] = {{"GET /main.php HTTP/1.1\r\nHost: localhost\r\nX-Slow: ", 1},
+                        {"POST /main.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", 2}};
+  for (const auto& [head, deadline] : cases) {
     SCOPED_TRACE(head);
     const Socket socket = openTCPConnection("127.0.0.1", port(), 30s);
     ASSERT_EQ(::send(socket.fd(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
@@ -191,28 +212,25 @@ TEST_F(ProxyServerTest, HeadAndBodyShareOneDeadline) {
     answered.store(true);
     trickle.join();
     EXPECT_THAT(answer, HasSubstr("Error getting request from browser: ErrorMisc"));
-    EXPECT_THAT(answer, ::testing::EndsWith("the exchange with browser did not end within 1 seconds\""));
+    EXPECT_THAT(answer, ::testing::EndsWith("the exchange with browser did not end within " +
+                                            std::to_string(deadline) + " seconds\""));
   }
   EXPECT_THAT(get(port(), "/main.php"), HasSubstr("page /main.php"));
 }
 
-// Open connections beyond the limit get the busy reply at once; once the
-// held ones close, pages are served again.
-TEST_F(ProxyServerTest, ConnectionsBeyondTheLimitGetTheBusyReply) {
+// At the cap of open connections a new one takes the place of the oldest
+// that has not sent its request head: that one is closed without a reply.
+TEST_F(ProxyServerTest, SilentConnectionsMakeRoomAtTheCap) {
   maxConnections = 2;
   start(RequestHandler([](const Uri& uri, const std::optional<Params>&, const RefType& ref) {
     return describe("page", uri, ref);
   }));
-  std::vector<Socket> held;
-  for (size_t i = 0; i < maxConnections; ++i) held.push_back(openTCPConnection("127.0.0.1", port(), 30s));
-  EXPECT_EQ(get(port(), "/main.php"),
-            "HTTP/1.1 503 \r\n" + kTextHead + "Error: Tarnwick has too many open connections. Try again in a moment.");
-  held.clear();
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  std::string answer;
-  do answer = get(port(), "/main.php");
-  while (answer.find("503") != std::string::npos && std::chrono::steady_clock::now() < until);
-  EXPECT_THAT(answer, HasSubstr("page /main.php"));
+  const Socket oldest = openTCPConnection("127.0.0.1", port(), 30s);
+  const Socket newer = openTCPConnection("127.0.0.1", port(), 30s);
+  EXPECT_EQ(get(port(), "/main.php"), "HTTP/1.1 200 \r\n" + kSafetyHead + "\r\npage /main.php s -");
+  EXPECT_EQ(testing::readUntilClosed(oldest), "");
+  pollfd waiter{newer.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiter, 1, 0), 0) << "the newer silent connection was closed too";
 }
 
 // A stop request ends an accept loop that waits for a connection, without
@@ -268,16 +286,24 @@ class ProxyServerConcurrency : public ProxyServerTest {
   Slot<bool> slowEntered;
   Slot<bool> slowRelease;
 
-  // A dispatcher that holds "/slow.php" until slowRelease is set.
+  Slot<bool> chatEntered;
+  Slot<bool> chatRelease;
+
+  // A dispatcher that holds "/slow.php" until slowRelease is set, and a
+  // chat handler that holds "/submitnewchat.php" until chatRelease is.
   void startWithSlowPage() {
-    start(RequestHandler([entered = slowEntered, release = slowRelease](
-                             const Uri& uri, const std::optional<Params>&, const RefType& ref) mutable {
-      if (uri.path == "/slow.php") {
-        entered.set(true);
-        release.get();
-      }
-      return describe("page", uri, ref);
-    }));
+    const auto holding = [](const std::string& who, const std::string& path, Slot<bool> entered,
+                            Slot<bool> release) {
+      return [=](const Uri& uri, const std::optional<Params>&, const RefType& ref) mutable {
+        if (uri.path == path) {
+          entered.set(true);
+          release.get();
+        }
+        return describe(who, uri, ref);
+      };
+    };
+    start(holding("page", "/slow.php", slowEntered, slowRelease),
+          holding("chat", "/submitnewchat.php", chatEntered, chatRelease));
   }
 };
 
@@ -296,6 +322,35 @@ TEST_F(ProxyServerConcurrency, ConnectionsAreAcceptedWhileOthersAreServed) {
   slowRelease.set(true);
   slow.join();
   EXPECT_THAT(slowAnswer, HasSubstr("page /slow.php s"));
+}
+
+// Connections waiting for their answer keep their places at the cap of
+// open connections, so the next one gets the busy reply; one whose browser
+// has gone no longer counts.
+TEST_F(ProxyServerConcurrency, AwaitedAnswersKeepTheirPlacesUnlessTheBrowserHasGone) {
+  maxConnections = 2;
+  startWithSlowPage();
+  const std::string request = "GET /slow.php HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  Socket page = openTCPConnection("127.0.0.1", port(), 30s);
+  ASSERT_EQ(::send(page.fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  slowEntered.get();
+  std::string chatAnswer;
+  std::thread chat([&] {
+    try {
+      chatAnswer = get(port(), "/submitnewchat.php");
+    } catch (const std::exception& e) {
+      chatAnswer = e.what();
+    }
+  });
+  chatEntered.get();
+  EXPECT_EQ(get(port(), "/tarnwick-test"),
+            "HTTP/1.1 503 \r\n" + kTextHead + "Error: Tarnwick has too many open connections. Try again in a moment.");
+  page.reset();  // the browser gives up on the page
+  EXPECT_TRUE(testing::eventually([&] { return get(port(), "/tarnwick-test").find("alive") != std::string::npos; }));
+  slowRelease.set(true);
+  chatRelease.set(true);
+  chat.join();
+  EXPECT_THAT(chatAnswer, HasSubstr("chat /submitnewchat.php w"));
 }
 
 // A stop ends accepting at once; a page in dispatch meanwhile is still
@@ -403,8 +458,8 @@ TEST(ServerRules, SilentConnectionDoesNotHoldUpTheNotReadyReply) {
   const Socket silentClient(silent[1]);
   // With an hour's time limit, a reply written on the accepting thread
   // would keep this test waiting on the silent connection.
-  const HandOnLimits limits{std::chrono::hours(1), std::chrono::hours(1), kMaxBrowserConnections};
-  const auto connections = std::make_shared<ActivityCount>();
+  const HandOnLimits limits{std::chrono::hours(1), std::chrono::hours(1)};
+  const auto connections = std::make_shared<OpenConnections>(kMaxBrowserConnections, kMaxHeldBodyBytes);
   handOnConnection(Socket(silent[0]), false, nullptr, limits, connections, console);
   handOnConnection(Socket(talking[0]), false, nullptr, limits, connections, console);
   TcpConn client(Socket(talking[1]), 30s, "server");

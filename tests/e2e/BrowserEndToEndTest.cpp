@@ -179,12 +179,7 @@ TEST_F(BrowserEndToEnd, PlaysThroughTheProxy) {
 
   browser.navigate(url("/tarnwick-shutdown?secretkey=" + *key));
   EXPECT_EQ(browser.text(browser.find("body")), "Closing.");
-  // The accept loop looks at the shutdown flag before each accept, so one
-  // more connection lets it end (it may have ended already).
-  try {
-    get(port, "/tarnwick-test");
-  } catch (const std::exception&) {
-  }
+  // It ends without another connection.
   EXPECT_EQ(proxy.waitForExit(), 0);
   std::string printed;
   for (const std::string& line : proxy.outputLines()) printed += line + "\n";

@@ -1,10 +1,12 @@
 // Browsers that misbehave by the hundred while another one loads pages:
 // connections that say nothing, stop half-way through a request, or go
 // away while the answer is written. The program keeps serving.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,41 @@ TEST(BrowserFaultsConcurrency, SilentHalfAndVanishingBrowsersLeaveOthersServed) 
 
   for (Socket& socket : held) resetConnection(socket);
   EXPECT_THAT(run.page("/main.php"), HasSubstr("main page"));
+}
+
+// A local process holds as many silent connections as the program serves
+// at once, and opens a new one for each that the program closes. The
+// player's pages are still served: each new connection takes the place of
+// the oldest one that has not sent its request head.
+TEST(BrowserFaultsConcurrency, SilentSocketsReopenedAsTheyCloseLeaveThePlayerServed) {
+  constexpr size_t kOpenAtOnce = 256;
+  testing::FaultRun run({}, true);
+  ASSERT_THAT(run.page("/main.php"), HasSubstr("main page"));
+
+  std::vector<Socket> silent;
+  for (size_t i = 0; i < kOpenAtOnce; ++i) silent.push_back(connectTo(run.port()));
+  std::atomic<bool> done{false};
+  std::atomic<int> reopened{0};
+  std::thread squatter([&] {
+    std::vector<pollfd> waiters(silent.size());
+    while (!done.load()) {
+      for (size_t i = 0; i < silent.size(); ++i) waiters[i] = {silent[i].fd(), POLLIN, 0};
+      if (::poll(waiters.data(), waiters.size(), 10) <= 0) continue;
+      for (size_t i = 0; i < silent.size(); ++i) {
+        if (waiters[i].revents == 0) continue;
+        silent[i] = connectTo(run.port());  // closed (or answered) by the program: open another
+        reopened.fetch_add(1);
+      }
+      // Paced, so that the reopened ones do not close each other faster
+      // than the program reads a page's head.
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < 20; ++i)
+    EXPECT_THAT(run.page("/main.php?n=" + std::to_string(i)), HasSubstr("main page")) << i;
+  done.store(true);
+  squatter.join();
+  EXPECT_GT(reopened.load(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace tarnwick {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -143,6 +145,56 @@ TEST(BrowserRequests, ClicksTheBrowserGaveUpOnAreNotSentToTheGame) {
   bool lastSent = false;
   for (const std::string& request : run.fake().requests()) lastSent = lastSent || request.find("click=4") != std::string::npos;
   EXPECT_TRUE(lastSent);
+}
+
+// The peak resident memory of the process so far (VmHWM), in bytes.
+size_t peakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+// Many large forms posted at once, without a cookie: each body accepted is
+// held at about twice its size while it waits for its turn, and all held
+// at once stay within their bound; those past it get the 503 at once.
+TEST(BrowserRequests, ConcurrentLargeBodiesStayWithinTheirMemoryBound) {
+  constexpr int kPosts = 32;
+  constexpr size_t kBody = 15 * kMiB;
+  // Generous: the bound of the bodies held at once (64 MiB), each at twice
+  // its size, and one body's copies in its dispatch.
+  constexpr size_t kMostGrowth = 600 * kMiB;
+  testing::FaultRun run({}, true);
+  const int port = run.port();
+  ASSERT_THAT(run.page("/main.php"), HasSubstr("main page"));
+  const size_t before = peakResidentBytes(run.program().pid());
+
+  const std::string head = "POST /main.php HTTP/1.1\r\n" + hostLine(port) +
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+  const std::string body = "a=" + std::string(kBody - 2, 'x');
+  std::vector<std::string> answers(kPosts);
+  std::vector<std::thread> browsers;
+  for (int i = 0; i < kPosts; ++i)
+    browsers.emplace_back([&, i] {
+      const Socket socket = connectTo(port);
+      std::thread sender([&] { sendAll(socket, head) && sendAll(socket, body); });
+      answers[i] = testing::readUntilClosed(socket);
+      ::shutdown(socket.fd(), SHUT_RDWR);  // ends a sender the program no longer reads
+      sender.join();
+    });
+  for (std::thread& browser : browsers) browser.join();
+
+  const size_t growth = peakResidentBytes(run.program().pid()) - before;
+  EXPECT_LT(growth, kMostGrowth) << growth / kMiB << " MiB";
+  int served = 0;
+  for (const std::string& answer : answers) {
+    if (answer.starts_with("HTTP/1.1 200 ")) ++served;
+    else EXPECT_THAT(answer, AllOf(StartsWith("HTTP/1.1 503 "), HasSubstr("request bodies"))) << answer.substr(0, 300);
+  }
+  EXPECT_GE(served, 1);
+  EXPECT_THAT(run.page("/main.php"), HasSubstr("main page"));
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 // before the kill, and the state writes of a page were committed together.
 // And the program stopped by SIGINT, SIGTERM or SIGHUP with a page in
 // flight: the page is answered, every answered page has its page-load row,
-// and the program ends in order; a second signal ends it at once.
+// and the program ends in order; a second signal ends it at once. The
+// shutdown page stops it as a stop signal does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +25,7 @@
 #include "Util/Database.h"
 #include "Util/Sync.h"
 #include "faults/FaultRun.h"
+#include "Util/Eventually.h"
 
 namespace tarnwick {
 namespace {
@@ -169,25 +175,70 @@ TEST(ProgramKill, APagesStateWritesAreCommittedTogetherAndKeptThroughTheKill) {
   EXPECT_EQ(burstValues(console, stateDb), expected);
 }
 
-TEST(ProgramStop, StopSignalAnswersThePageInFlightAndKeepsEveryRow) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
+// Puts the per-run shutdown key in front of every page.
+constexpr const char* kKeyPrinter = R"LUA(
+return function(request)
+  return "<key>" .. get_shutdown_secret_key() .. "</key>" .. request.text
+end
+)LUA";
+
+// The errno of a connect to the loopback address of the family at the port;
+// 0 when it connected.
+int connectFailure(int family, int port) {
+  const Socket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    *v6 = sockaddr_in6{AF_INET6, htons(static_cast<uint16_t>(port)), 0, in6addr_loopback, 0};
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *v4;
+  }
+  return ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+}
+
+// Stopped by a signal or by the shutdown page (0 below), the program takes
+// no more connections at once, on either address, without another
+// connection coming; it answers the page in flight and ends in order.
+TEST(ProgramStop, StopSignalOrShutdownPageAnswersThePageInFlightAndKeepsEveryRow) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, 0}) {
+    SCOPED_TRACE(signal != 0 ? strsignal(signal) : "the shutdown page");
     CapturingConsole console;
-    testing::FaultRun run({}, true);
-    for (int n = 1; n <= 5; ++n) ASSERT_THAT(run.page("/main.php?n=" + std::to_string(n)), HasSubstr("main page"));
+    testing::FaultRun run(testing::ScriptFiles{{"printer.lua", kKeyPrinter}}, true);
+    const int port = run.port();
+    std::string key;
+    for (int n = 1; n <= 5; ++n) {
+      const std::string page = run.page("/main.php?n=" + std::to_string(n));
+      ASSERT_THAT(page, HasSubstr("main page"));
+      const size_t at = page.find("<key>") + 5;
+      key = page.substr(at, page.find("</key>") - at);
+    }
     // Once the rows are in, the next request the game server gets comes
     // from the page below.
     ASSERT_TRUE(run.waitForPageLoadRows(5));
     const std::string logDb = testing::onlyFile(run.tree().baseDirectory(), ".ascension-log.sqlite3");
+    bool onIpv6 = false;
+    for (const std::string& line : run.program().outputLines())
+      onIpv6 = onIpv6 || line.find("http://[::1]:" + std::to_string(port) + "/") != std::string::npos;
 
-    // A page held up by the game server when the signal comes.
+    // A page held up by the game server when the stop comes.
     run.fake().control("hold=1");
     const size_t before = run.fake().requests().size();
     std::string inFlight;
     std::thread browser([&] { inFlight = run.page("/main.php?n=6"); });
-    ASSERT_TRUE(testing::eventually([&] { return run.fake().requests().size() > before; }));
-    run.program().sendSignal(signal);
-    ASSERT_TRUE(run.program().waitForOutputLine("Shutting down."));
+    EXPECT_TRUE(testing::eventually([&] { return run.fake().requests().size() > before; }));
+    if (signal != 0) run.program().sendSignal(signal);
+    else EXPECT_THAT(run.page("/tarnwick-shutdown?secretkey=" + key), HasSubstr("Closing."));
+    EXPECT_TRUE(run.program().waitForOutputLine("Shutting down."));
+    EXPECT_EQ(connectFailure(AF_INET, port), ECONNREFUSED);
+    if (onIpv6) {
+      EXPECT_EQ(connectFailure(AF_INET6, port), ECONNREFUSED);
+    }
     run.fake().control("hold=0");
     browser.join();
     EXPECT_THAT(inFlight, HasSubstr("main page"));

@@ -75,6 +75,8 @@ class RunningProgram {
   void terminate();
   // Sends the signal to the program (by its pid) and returns at once.
   void sendSignal(int signal) const;
+  // The program's process id while it runs (-1 once it has been waited for).
+  pid_t pid() const { return pid_; }
 
   std::vector<std::string> outputLines() const;
   // Waits up to 60 seconds, woken by each write to the standard output,

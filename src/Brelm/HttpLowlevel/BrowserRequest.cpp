@@ -73,7 +73,23 @@ std::vector<std::string> readLinesToEnd(ConnFunctionsBundle& conn, std::vector<s
   }
 }
 
-void readChunkedBody(ConnFunctionsBundle& conn, Request& request) {
+// How far the bytes a body holds may run ahead of those that arrived: a
+// body is read a step at a time, and its room asked before each step, so
+// that a length announced and never sent holds no room.
+constexpr size_t kBodyStep = size_t{1} << 20;
+
+// Reads n more bytes onto body; with a room, a step at a time.
+void appendBody(ConnFunctionsBundle& conn, std::string& body, size_t n, const BodyRoom& room) {
+  if (!room) return conn.connAppendBlock(body, n);
+  const size_t end = body.size() + n;
+  while (body.size() < end) {
+    const size_t step = std::min(kBodyStep, end - body.size());
+    if (!room(body.size() + step)) throw StreamFailure(bodyRefused());
+    conn.connAppendBlock(body, step);
+  }
+}
+
+void readChunkedBody(ConnFunctionsBundle& conn, Request& request, const BodyRoom& room) {
   // Size lines (extensions included) and line ends count with the data
   // against the limit.
   size_t framed = 0;
@@ -91,7 +107,7 @@ void readChunkedBody(ConnFunctionsBundle& conn, Request& request) {
     }
     if (size == 0) break;
     count(sizeLine.size() + size);
-    conn.connAppendBlock(request.body, size);
+    appendBody(conn, request.body, size, room);
     count(conn.connReadLine().size());
   }
   const Headers trailer = parseHeaderLines(readLinesToEnd(conn, {}, 0), browserHeaderName);
@@ -144,6 +160,8 @@ RequestResult parseRequestHead(const std::vector<std::string>& lines) {
 
 StreamError bodyTooLarge() { return StreamError::parse("receiveHTTP Body too large"); }
 
+StreamError bodyRefused() { return StreamError::parse("receiveHTTP No room for the body"); }
+
 RequestResult receiveRequestHead(ConnFunctionsBundle& conn) {
   return failuresAsValues([&]() -> RequestResult {
     std::string first;
@@ -159,16 +177,18 @@ RequestResult receiveRequestHead(ConnFunctionsBundle& conn) {
   });
 }
 
-std::optional<StreamError> receiveRequestBody(ConnFunctionsBundle& conn, Request& request) {
+std::optional<StreamError> receiveRequestBody(ConnFunctionsBundle& conn, Request& request, const BodyRoom& room) {
   return failuresAsValues([&]() -> std::optional<StreamError> {
     if (auto coding = findHeader(request.headers, "Transfer-Encoding")) {
       if (trimmedLower(*coding) != "chunked") return StreamError::parse("receiveHTTP Unknown Transfer-Encoding");
-      readChunkedBody(conn, request);
+      readChunkedBody(conn, request, room);
     } else if (auto lengthText = findHeader(request.headers, "Content-Length")) {
       const auto length = readContentLength(*lengthText);
       if (!length) return StreamError::parse("unrecognized Content-Length value " + *lengthText);
       if (*length > kMaxBrowserBodyBytes) return bodyTooLarge();
-      request.body = conn.connReadBlock(*length);
+      // Room for all of it at once, touched only as it arrives.
+      request.body.reserve(*length);
+      appendBody(conn, request.body, *length, room);
     }
     return std::nullopt;
   });

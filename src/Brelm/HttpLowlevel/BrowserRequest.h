@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,13 +39,25 @@ StreamError bodyTooLarge();
 // Failures as for receiveHTTP.
 RequestResult receiveRequestHead(ConnFunctionsBundle& conn);
 
+// Asked before each piece of a body is read (at most 1 MiB), with the bytes
+// the body holds once that piece is in: whether they may be held.
+using BodyRoom = std::function<bool(size_t bodyBytes)>;
+
+// The failure of a body that its BodyRoom refused: ErrorParse "receiveHTTP
+// No room for the body".
+StreamError bodyRefused();
+
 // Reads the body the head announces into request.body: by a chunked
 // Transfer-Encoding (then a "Content-Length" header with the body's length
 // and the trailer headers are added), else by Content-Length, else none.
 // A length over kMaxBrowserBodyBytes fails with bodyTooLarge before any of
 // the body is read; a chunked body fails with it as soon as it passes the
-// limit. Other failures as for receiveHTTP; nothing when the body is read.
-std::optional<StreamError> receiveRequestBody(ConnFunctionsBundle& conn, Request& request);
+// limit. With a room, a body it refuses fails with bodyRefused before the
+// piece that would pass it is read, so the room counts the bytes that
+// arrived, not those announced. Other failures as for receiveHTTP; nothing
+// when the body is read.
+std::optional<StreamError> receiveRequestBody(ConnFunctionsBundle& conn, Request& request,
+                                              const BodyRoom& room = nullptr);
 
 // Reads one whole request: receiveRequestHead, then receiveRequestBody.
 // Failures come back as the value: ErrorClosed before a request line,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <sstream>
+
 namespace tarnwick {
 namespace {
 
@@ -88,6 +91,54 @@ TEST(ReceiveHTTP, BrowserRequestTable) {
     EXPECT_EQ(r.uri.toString(), c.uri);
     EXPECT_EQ(r.headers, c.headers);
     EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// The room is asked a step (1 MiB) at a time with the bytes the body holds
+// once the step is in, so a length that is announced but not sent holds
+// nothing; a step it refuses is not read.
+TEST(ReceiveHTTP, BodyRoomIsAskedAsTheBodyArrives) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string body(2 * kMiB + 5, 'b');
+  const std::string chunked = "3\r\nabc\r\n" + [&] {
+    std::stringstream size;
+    size << std::hex << body.size();
+    return size.str();
+  }() + "\r\n" + body + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t refuseAbove;
+    std::vector<size_t> asked;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a length", "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       SIZE_MAX, {kMiB, 2 * kMiB, 2 * kMiB + 5}, false},
+      {"a length refused at its second step",
+       "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, kMiB,
+       {kMiB, 2 * kMiB}, true},
+      {"a length announced and not sent", "POST /a HTTP/1.1\r\nContent-Length: 16000000\r\n\r\nxy", SIZE_MAX,
+       {kMiB}, false},
+      {"chunks", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, SIZE_MAX,
+       {3, kMiB + 3, 2 * kMiB + 3, 2 * kMiB + 8}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryConn conn(c.input);
+    RequestResult read = receiveRequestHead(conn);
+    ASSERT_TRUE(std::holds_alternative<Request>(read));
+    std::vector<size_t> asked;
+    const std::optional<StreamError> error =
+        receiveRequestBody(conn, std::get<Request>(read), [&](size_t bytes) {
+          asked.push_back(bytes);
+          return bytes <= c.refuseAbove;
+        });
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(error == bodyRefused(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(std::get<Request>(read).body.size(), kMiB);  // the refused step is not read
+    }
   }
 }
 
