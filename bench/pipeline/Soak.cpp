@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "ProxyProcess.h"
 #include "Scripting/LuaModded/Api.h"
 #include "Startup/Main.h"
+#include "Startup/SettingChecks.h"
 #include "TarnwickServer/Server.h"
 #include "Upstream.h"
 #include "Util/Clock.h"
@@ -100,6 +102,10 @@ class InProcessProxy {
         services_{console_, clock_, settings_} {
     const std::string workingDirectory = tree.path("Resources/");
     createWorkingDirectories(workingDirectory);
+    // The data folder with its state/ and logs/, as the program's start
+    // makes and checks it.
+    if (const std::optional<std::string> problem = unusableDataFolder(settings_))
+      throw std::runtime_error(*problem);
     ServerOptions options{workingDirectory, "0", [](const GlobalRefStuff&) {},
                           [launched = launched_](const std::string& address) mutable { launched.set(address); }};
     server_ = std::make_unique<ProxyServer>(services_, std::move(options), makeRequestDispatcher, makeChatHandler());
