@@ -2,6 +2,7 @@
 // the limit (refused from the head or as their chunks arrive, before they
 // are held whole), foreign hosts with a body, and clicks the browser gave
 // up on while the game server hung.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gmock/gmock.h>
@@ -156,9 +157,35 @@ size_t peakResidentBytes(pid_t pid) {
   return 0;
 }
 
+// Sends the bytes in pieces as a browser does, and stops once an answer
+// has come (a refusal while the body is still on its way).
+void sendUntilAnswered(const Socket& socket, const std::string& bytes) {
+  constexpr size_t kPiece = 256 * 1024;
+  for (size_t done = 0; done < bytes.size(); done += kPiece) {
+    pollfd answer{socket.fd(), POLLIN, 0};
+    if (::poll(&answer, 1, 0) > 0) return;
+    if (!sendAll(socket, bytes.substr(done, kPiece))) return;
+  }
+}
+
+// One large form posted through the program: the whole answer.
+std::string postLargeForm(int port, const std::string& head, const std::string& body) {
+  const Socket socket = connectTo(port);
+  // The forms accepted are dispatched one after the other, each taking a
+  // while in a sanitizer build: the answer may take longer than a page's.
+  setSocketTimeouts(socket, std::chrono::seconds(300));
+  std::thread sender([&] { sendAll(socket, head) && (sendUntilAnswered(socket, body), true); });
+  std::string answer = testing::readUntilClosed(socket);
+  ::shutdown(socket.fd(), SHUT_RDWR);  // ends a sender the program no longer reads
+  sender.join();
+  return answer;
+}
+
 // Many large forms posted at once, without a cookie: each body accepted is
 // held at about twice its size while it waits for its turn, and all held
-// at once stay within their bound; those past it get the 503 at once.
+// at once stay within their bound; those past it get the 503 at once. Which
+// ones are accepted depends on how their bytes interleave; one posted alone
+// afterwards is served.
 TEST(BrowserRequests, ConcurrentLargeBodiesStayWithinTheirMemoryBound) {
   constexpr int kPosts = 32;
   constexpr size_t kBody = 15 * kMiB;
@@ -176,24 +203,16 @@ TEST(BrowserRequests, ConcurrentLargeBodiesStayWithinTheirMemoryBound) {
   const std::string body = "a=" + std::string(kBody - 2, 'x');
   std::vector<std::string> answers(kPosts);
   std::vector<std::thread> browsers;
-  for (int i = 0; i < kPosts; ++i)
-    browsers.emplace_back([&, i] {
-      const Socket socket = connectTo(port);
-      std::thread sender([&] { sendAll(socket, head) && sendAll(socket, body); });
-      answers[i] = testing::readUntilClosed(socket);
-      ::shutdown(socket.fd(), SHUT_RDWR);  // ends a sender the program no longer reads
-      sender.join();
-    });
+  for (int i = 0; i < kPosts; ++i) browsers.emplace_back([&, i] { answers[i] = postLargeForm(port, head, body); });
   for (std::thread& browser : browsers) browser.join();
 
   const size_t growth = peakResidentBytes(run.program().pid()) - before;
   EXPECT_LT(growth, kMostGrowth) << growth / kMiB << " MiB";
-  int served = 0;
   for (const std::string& answer : answers) {
-    if (answer.starts_with("HTTP/1.1 200 ")) ++served;
-    else EXPECT_THAT(answer, AllOf(StartsWith("HTTP/1.1 503 "), HasSubstr("request bodies"))) << answer.substr(0, 300);
+    if (answer.starts_with("HTTP/1.1 200 ")) continue;
+    EXPECT_THAT(answer, AllOf(StartsWith("HTTP/1.1 503 "), HasSubstr("request bodies"))) << answer.substr(0, 300);
   }
-  EXPECT_GE(served, 1);
+  EXPECT_THAT(postLargeForm(port, head, body), StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(run.page("/main.php"), HasSubstr("main page"));
 }
 
