@@ -76,22 +76,33 @@ void loadRequestedApiStatus(const RefType& ref, ApiStatusSlot status, const RawR
   }
 }
 
-std::shared_ptr<ClaimableAction> startApiStatusLoadUnlessUnderWay(const RefType& ref, ApiStatusSlot holder,
-                                                                  const std::string& workingDirectory) {
-  if (holder.isFilled()) return nullptr;
+ApiStatusLoad requestApiStatusLoad(const RefType& ref, ApiStatusSlot holder, const std::string& workingDirectory,
+                                   bool failIfDropped) {
+  auto guard = failIfDropped ? std::make_shared<ApiStatusSlot::Guard>(holder) : nullptr;
   auto fetched = std::make_shared<RawRetrieveResult>();
-  auto load = std::make_shared<ClaimableAction>(
-      ref.globalStuff->services.console, "HTTP:load_api_status_to_mv",
-      [ref, holder, fetched, workingDirectory] { loadRequestedApiStatus(ref, holder, *fetched, workingDirectory); },
-      [fetched](ClaimableAction::TimePoint until) { return fetched->page.awaitUntil(until); });
   try {
     *fetched = requestApiStatus(ref, workingDirectory);
   } catch (...) {
     fetched->page.fail(std::current_exception());
   }
-  if (holder.producedByIfNone(load)) return load;
+  auto action = std::make_shared<ClaimableAction>(
+      ref.globalStuff->services.console, "HTTP:load_api_status_to_mv",
+      [ref, holder, fetched, workingDirectory, guard] {
+        loadRequestedApiStatus(ref, holder, *fetched, workingDirectory);
+      },
+      [fetched](ClaimableAction::TimePoint until) { return fetched->page.awaitUntil(until); });
+  return ApiStatusLoad{std::move(action), [fetched] {
+                         if (fetched->cancel) fetched->cancel();
+                       }};
+}
+
+std::shared_ptr<ClaimableAction> startApiStatusLoadUnlessUnderWay(const RefType& ref, ApiStatusSlot holder,
+                                                                  const std::string& workingDirectory) {
+  if (holder.isFilled()) return nullptr;
+  ApiStatusLoad load = requestApiStatusLoad(ref, holder, workingDirectory, false);
+  if (holder.producedByIfNone(load.action)) return load.action;
   // Another load came first: this request is never sent.
-  if (fetched->cancel) fetched->cancel();
+  load.cancel();
   return nullptr;
 }
 

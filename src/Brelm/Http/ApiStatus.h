@@ -2,6 +2,7 @@
 // session, and the plain requests to hosts other than the game server.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,23 @@ void loadApiStatus(const RefType& ref, ApiStatusSlot status, const std::string& 
 RawRetrieveResult requestApiStatus(const RefType& ref, const std::string& workingDirectory);
 void loadRequestedApiStatus(const RefType& ref, ApiStatusSlot status, const RawRetrieveResult& fetched,
                             const std::string& workingDirectory);
+
+// A status load under way: its request is queued, and the rest of it is an
+// action that fills the holder ("HTTP:load_api_status_to_mv"), to be made
+// the holder's producer: a reader runs it once the answer can be there
+// (its readiness, bounded by the reader's time limit). cancel ends the
+// request's exchange (or skips it in the queue).
+struct ApiStatusLoad {
+  std::shared_ptr<ClaimableAction> action;
+  std::function<void()> cancel;
+};
+
+// Queues the status request now (a failure to queue it becomes its
+// answer) and makes the rest of the load. With failIfDropped, the holder
+// gets a failure when the action is let go unrun, so that it is filled in
+// every case.
+ApiStatusLoad requestApiStatusLoad(const RefType& ref, ApiStatusSlot holder, const std::string& workingDirectory,
+                                   bool failIfDropped);
 
 // For a reader of the holder that nothing may fill otherwise (a chat
 // request before any page): unless the holder is filled or a load of it is

@@ -223,28 +223,16 @@ constexpr const char* kStatusReloadLabel = "HTTP:load_api_status_to_mv";
 // status after the page (its page-load row, the next page) waits longer.
 void startStatusReload(const RefType& ref, const QueuedExchange& page, ApiStatusSlot status,
                        const std::string& workingDirectory) {
-  auto guard = std::make_shared<ApiStatusSlot::Guard>(status);
   const Services& services = ref.globalStuff->services;
-  auto fetched = std::make_shared<RawRetrieveResult>();
-  try {
-    *fetched = requestApiStatus(ref, workingDirectory);
-  } catch (...) {
-    fetched->page.fail(std::current_exception());
-  }
-  const auto reload = std::make_shared<ClaimableAction>(
-      services.console, kStatusReloadLabel,
-      [ref, status, guard, fetched, workingDirectory] {
-        loadRequestedApiStatus(ref, status, *fetched, workingDirectory);
-      },
-      [fetched](ClaimableAction::TimePoint until) { return fetched->page.awaitUntil(until); });
-  status.producedBy(reload);
+  const ApiStatusLoad reload = requestApiStatusLoad(ref, status, workingDirectory, true);
+  status.producedBy(reload.action);
   // Once the page's exchange has let go of the queue, so that the thread
   // finds its turn there.
-  page.place->whenDone([&services, reload, status, fetched]() mutable {
+  page.place->whenDone([&services, reload, status]() mutable {
     try {
-      fork_logged(services.console, kStatusReloadLabel, [&services, reload, status, fetched]() mutable {
+      fork_logged(services.console, kStatusReloadLabel, [&services, reload, status]() mutable {
         try {
-          awaitGameClient(status, services.settings, fetched->cancel);
+          awaitGameClient(status, services.settings, reload.cancel);
         } catch (...) {
           // The status's own failure is in the holder already; a wait past
           // the limit puts its failure there.
